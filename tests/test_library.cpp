@@ -1,0 +1,396 @@
+// The exported functions and the query driver: the global client, the outcome codes, the wait and
+// its time limit, the thread's messages, re-entry, and the fixes of the described behaviour.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "library/outcomes.h"
+#include "library/sntpclient.h"
+#include "library/tsntp.h"
+#include "platform/messages.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using testing_support::CanBindPort123;
+using testing_support::FakePlatform;
+using testing_support::Responder;
+using testing_support::ResponderScript;
+using testing_support::Stopwatch;
+
+constexpr std::uint64_t kFailureBits = 0xC08F400000000000u;
+constexpr double kSecond = 1.0 / 86400.0;
+
+std::uint64_t Bits(double d) {
+    std::uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The offset is taken against the local wall clock; here that clock reads UTC, so the
+        // offset is the server's own error.
+        fake.SetLocalDateTime(testing_support::UtcDayValueNow);
+    }
+    void TearDown() override { SNTPCleanUp(); }
+
+    // Creates the global client, with its server port pointed at a responder and, if given, a
+    // shorter time limit.
+    void PointAt(std::uint16_t port, std::int32_t limit = 0) {
+        if (GlobalClient == nullptr) CreateGlobalClient();
+        GlobalClient->HostPort = std::to_string(port);
+        if (limit > 0) GlobalClient->SetTimeout(limit);
+    }
+
+    FakePlatform fake;
+};
+
+#define REQUIRE_PORT_123_HERE()                                                         \
+    do {                                                                                \
+        if (!CanBindPort123())                                                          \
+            GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here (needs root)"; \
+    } while (0)
+
+TEST_F(LibraryTest, GlobalClientLifetime) {
+    SNTPCleanUp();  // before any query: nothing to do
+    SNTPCleanUp();
+    EXPECT_EQ(GlobalClient, nullptr);
+
+    double offset = 0;
+    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotResolvable);
+    ASSERT_NE(GlobalClient, nullptr);
+    TSNTP* first = GlobalClient;
+    EXPECT_EQ(first->HostPort, "123");
+    EXPECT_EQ(first->Timeout(), 4000);
+    EXPECT_EQ(first->HostAddr, "unknown.test");
+    EXPECT_FALSE(first->Busy);
+    EXPECT_TRUE(first->OnDataAvailable && first->OnTimeout && first->OnWinsockError &&
+                first->OnResolveError && first->OnReceiveError);
+    TWSocket* querySocket = first->QuerySocket;
+    first->Tag = 42;
+    QueryServer("unknown.test", &offset);
+    EXPECT_EQ(GlobalClient, first) << "later calls reuse the client";
+    EXPECT_EQ(GlobalClient->QuerySocket, querySocket) << "and its sockets";
+
+    SNTPCleanUp();
+    EXPECT_EQ(GlobalClient, nullptr);
+    EXPECT_EQ(fake.startups(), fake.cleanups()) << "Windows Sockets ended with the sockets";
+    SNTPCleanUp();
+    QueryServer("unknown.test", &offset);
+    ASSERT_NE(GlobalClient, nullptr);
+    EXPECT_EQ(GlobalClient->Tag, 0) << "a new client after clean-up";
+    EXPECT_EQ(GlobalClient->Timeout(), 4000);
+}
+
+TEST_F(LibraryTest, UnresolvableServersFailAtOnce) {
+    fake.AddHost("zero.test", {"0.0.0.0"});
+    const std::string longName(300, 'a');
+    const char* hosts[] = {nullptr, "", "unknown.test", "0.0.0.0", "zero.test", "1timeserver",
+                           "10.0.0", longName.c_str()};
+    for (const char* host : hosts) {
+        SCOPED_TRACE(host == nullptr ? "null" : host);
+        double offset = 0;
+        Stopwatch watch;
+        EXPECT_EQ(QueryServer(host, &offset), outcome::kNotResolvable);
+        EXPECT_EQ(Bits(offset), kFailureBits);
+        EXPECT_LT(watch.ms(), 1000) << "without waiting for the limit";
+    }
+}
+
+TEST_F(LibraryTest, NoNetworkAsksOnlyTheLoopbackText) {
+    REQUIRE_PORT_123_HERE();
+    Responder server("127.0.0.1", 0);
+    for (const std::vector<std::string>& list :
+         {std::vector<std::string>{}, std::vector<std::string>{"127.0.0.1", "127.0.0.5"}}) {
+        fake.SetLocalAddresses(list);
+        PointAt(server.port());
+        double offset = 0;
+        EXPECT_EQ(QueryServer("127.0.0.1", &offset), outcome::kReplyAccepted);
+        EXPECT_NEAR(offset, 0.0, 0.5 * kSecond);
+        EXPECT_EQ(GlobalClient->ServerIP, "0.0.0.0");
+        for (const char* other : {"127.0.0.2", "timeserver", "localhost"}) {
+            Stopwatch watch;
+            EXPECT_EQ(QueryServer(other, &offset), outcome::kNotResolvable) << other;
+            EXPECT_LT(watch.ms(), 1000);
+        }
+    }
+    for (const std::string& name : fake.lookups()) EXPECT_EQ(name, FakePlatform::kHostName);
+}
+
+TEST_F(LibraryTest, ZeroLocalAddressAskingItselfEndsAtTheLimit) {
+    fake.SetLocalAddresses({"0.0.0.0"});
+    PointAt(123, 300);
+    double offset = 0;
+    Stopwatch watch;
+    EXPECT_EQ(QueryServer("0.0.0.0", &offset), outcome::kNoReplyInTime);
+    EXPECT_EQ(Bits(offset), kFailureBits);
+    EXPECT_GE(watch.ms(), 290);
+    EXPECT_FALSE(GlobalClient->RequestSent);
+}
+
+TEST_F(LibraryTest, SilentServerEndsWithOutcome1AfterTheLimit) {
+    REQUIRE_PORT_123_HERE();
+    Responder server("127.0.0.2", 0, testing_support::SilentScript());
+    PointAt(server.port());
+    double offset = 0;
+    Stopwatch watch;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
+    const long long elapsed = watch.ms();
+    EXPECT_EQ(Bits(offset), kFailureBits);
+    EXPECT_GE(elapsed, 3990);
+    EXPECT_LT(elapsed, 6000) << "a 4-second wait must not take much longer";
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(LibraryTest, LimitHoldsAcrossTickWraps) {
+    REQUIRE_PORT_123_HERE();
+    Responder server("127.0.0.2", 0, testing_support::SilentScript());
+    for (std::uint32_t start : {0xFFFFFFFFu - 200u, 0x7FFFFFFFu - 200u}) {
+        SCOPED_TRACE(start);
+        fake.SetTickStart(start);
+        PointAt(server.port(), 1000);
+        double offset = 0;
+        Stopwatch watch;
+        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
+        EXPECT_GE(watch.ms(), 990);
+        EXPECT_LT(watch.ms(), 2500);
+    }
+}
+
+TEST_F(LibraryTest, QuerySocketFailureGivesOutcome2) {
+    REQUIRE_PORT_123_HERE();
+    PointAt(123);
+    GlobalClient->HostPort = "";
+    double offset = 0;
+    Stopwatch watch;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kSocketError);
+    EXPECT_EQ(Bits(offset), kFailureBits);
+    EXPECT_LT(watch.ms(), 1000);
+}
+
+// The listening socket failing alone does not end the query: the reply can still come to the
+// query socket.
+TEST_F(LibraryTest, PortHeldByAnotherProgramDoesNotEndTheQuery) {
+    REQUIRE_PORT_123_HERE();
+    Responder holder("0.0.0.0", 123, testing_support::SilentScript());
+    Responder server("127.0.0.2", 0, testing_support::SilentScript());
+    PointAt(server.port(), 500);
+    double offset = 0;
+    Stopwatch watch;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
+    EXPECT_GE(watch.ms(), 490);
+    EXPECT_EQ(GlobalClient->LastErrorSocket, GlobalClient->ListenSocket);
+    ResponderScript ahead;
+    ahead.skewSeconds = 1.0;
+    server.SetScript(ahead);
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kReplyAccepted);
+    EXPECT_NEAR(offset, kSecond, 0.05 * kSecond);
+}
+
+TEST_F(LibraryTest, EveryCallReturnsWithBothSocketsClosed) {
+    REQUIRE_PORT_123_HERE();
+    ResponderScript late;
+    late.delayMs = 600;  // arrives after the limit of the first call
+    Responder server("127.0.0.2", 0, late);
+    PointAt(server.port(), 300);
+    double offset = 0;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
+    EXPECT_EQ(GlobalClient->QuerySocket->State(), wsClosed);
+    EXPECT_EQ(GlobalClient->ListenSocket->State(), wsClosed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The late reply of the first call does not become the outcome of the next one.
+    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotResolvable);
+    EXPECT_EQ(Bits(offset), kFailureBits);
+}
+
+TEST_F(LibraryTest, QuitMessagesAreConsumedAndHostWindowsServed) {
+    REQUIRE_PORT_123_HERE();
+    Responder server("127.0.0.2", 0, testing_support::SilentScript());
+    PointAt(server.port(), 600);
+    Stopwatch watch;
+    long long hostMessageAt = -1;
+    platform::MessageWindow host([&](std::uint32_t message, std::uintptr_t, std::intptr_t) {
+        if (message == platform::kWM_USER + 7) hostMessageAt = watch.ms();
+    });
+    const platform::ThreadQueueId self = platform::CurrentThreadQueue();
+    platform::PostQuitMessageTo(self);  // before the call
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        platform::PostQuitMessageTo(self);  // during the call
+        host.Post(platform::kWM_USER + 7, 0, 0);
+    });
+    double offset = 0;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
+    const long long returnedAt = watch.ms();
+    other.join();
+    EXPECT_FALSE(platform::TakeQuitMessage()) << "WM_QUIT is consumed";
+    EXPECT_GE(hostMessageAt, 150) << "the host's message is dispatched during the wait";
+    EXPECT_LT(hostMessageAt, returnedAt - 200);
+}
+
+TEST_F(LibraryTest, ReentryFromADispatchedMessage) {
+    REQUIRE_PORT_123_HERE();
+    ResponderScript slow;
+    slow.delayMs = 300;
+    Responder server("127.0.0.2", 0, slow);
+    PointAt(server.port(), 2000);
+    std::uint16_t innerOutcome = 99;
+    double innerOffset = 0;
+    platform::MessageWindow host([&](std::uint32_t message, std::uintptr_t, std::intptr_t) {
+        if (message == platform::kWM_USER + 1) {
+            innerOutcome = QueryServer("127.0.0.2", &innerOffset);
+            SNTPCleanUp();  // deferred until the running query returns
+        }
+    });
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        host.Post(platform::kWM_USER + 1, 0, 0);
+    });
+    double offset = 0;
+    const std::uint16_t code = QueryServer("127.0.0.2", &offset);
+    other.join();
+    EXPECT_EQ(innerOutcome, outcome::kSocketError);
+    EXPECT_EQ(Bits(innerOffset), kFailureBits);
+    EXPECT_EQ(code, outcome::kReplyAccepted) << "the running query is left alone";
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(GlobalClient, nullptr) << "the clean-up took effect as the query returned";
+}
+
+TEST_F(LibraryTest, LoopFunctionIsStoredNeverCalledAndNullOffsetIsSafe) {
+    REQUIRE_PORT_123_HERE();
+    static int calls = 0;
+    struct Loop {
+        static void SNTP_CALL Count() { ++calls; }
+    };
+    Responder server("127.0.0.2", 0);
+    PointAt(server.port());
+    for (SNTPLoopFunction f : {static_cast<SNTPLoopFunction>(nullptr), &Loop::Count}) {
+        setLoopFunction(f);
+        EXPECT_EQ(LoopFunction, f);
+        double offset = 0;
+        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kReplyAccepted);
+        EXPECT_EQ(QueryServer("127.0.0.2", nullptr), outcome::kReplyAccepted);
+    }
+    EXPECT_EQ(calls, 0);
+    setLoopFunction(nullptr);
+}
+
+TEST_F(LibraryTest, StartUpFailureGivesOutcome2) {
+    fake.FailStartup(10091);
+    double offset = 0;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kSocketError);
+    EXPECT_EQ(Bits(offset), kFailureBits);
+}
+
+// The offset of the server clock from the local clock, end to end through the library.
+TEST_F(LibraryTest, OffsetOfAServerAhead) {
+    REQUIRE_PORT_123_HERE();
+    const struct {
+        const char* name;
+        double skewSeconds;
+    } cases[] = {
+        {"exact", 0.0},
+        {"one second ahead", 1.0},
+        {"one hour behind", -3600.0},
+        {"after 2036-02-07 (the next NTP era)", 12.0 * 365 * 86400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponderScript script;
+        script.skewSeconds = c.skewSeconds;
+        Responder server("127.0.0.2", 0, script);
+        PointAt(server.port());
+        double offset = 0;
+        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kReplyAccepted);
+        // Within the resolution of the tick and the clocks.
+        EXPECT_NEAR(offset * 86400.0, c.skewSeconds, 0.05);
+    }
+}
+
+TEST_F(LibraryTest, UnusableRepliesGiveOutcome3) {
+    REQUIRE_PORT_123_HERE();
+    const struct {
+        const char* name;
+        void (*change)(ResponderScript&);
+    } cases[] = {
+        {"kiss-o'-death", [](ResponderScript& s) {
+             s.stratum = 0;
+             s.edit = [](sntp::Message& m) { std::memcpy(&m[sntp::kReferenceId], "RATE", 4); };
+         }},
+        {"leap indicator 3", [](ResponderScript& s) { s.leap = 3; }},
+        {"stratum 16", [](ResponderScript& s) { s.stratum = 16; }},
+        {"transmit time zero",
+         [](ResponderScript& s) {
+             s.edit = [](sntp::Message& m) {
+                 std::fill(m.begin() + sntp::kTransmitTimestamp, m.end(), 0);
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponderScript script;
+        c.change(script);
+        Responder server("127.0.0.2", 0, script);
+        PointAt(server.port());
+        double offset = 0;
+        Stopwatch watch;
+        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNotResolvable);
+        EXPECT_EQ(Bits(offset), kFailureBits);
+        EXPECT_LT(watch.ms(), 2000);
+    }
+}
+
+TEST_F(LibraryTest, DroppedDatagramThenSilenceEndsAtTheLimit) {
+    REQUIRE_PORT_123_HERE();
+    ResponderScript script;
+    script.lengths = {47};
+    Responder server("127.0.0.2", 0, script);
+    PointAt(server.port(), 500);
+    double offset = 0;
+    Stopwatch watch;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
+    EXPECT_TRUE(GlobalClient->ReplyReceived);
+    EXPECT_GE(watch.ms(), 490);
+    EXPECT_EQ(Bits(offset), kFailureBits);
+}
+
+// Asking this machine: with a server on port 123 the query socket gets its reply; with nothing
+// there the request comes back to the listening socket, and a request is no time.
+TEST_F(LibraryTest, AskingThisMachine) {
+    REQUIRE_PORT_123_HERE();
+    double offset = 0;
+    EXPECT_EQ(QueryServer("127.0.0.5", &offset), outcome::kNotResolvable);
+    EXPECT_EQ(GlobalClient->Stratum, 0) << "its own request, reflected";
+    EXPECT_EQ(QueryServer("127.0.0.1", &offset), outcome::kNotResolvable);
+
+    ResponderScript ahead;
+    ahead.skewSeconds = 2.0;
+    Responder server("127.0.0.5", 123, ahead);
+    EXPECT_EQ(QueryServer("127.0.0.5", &offset), outcome::kReplyAccepted);
+    EXPECT_NEAR(offset * 86400.0, 2.0, 0.05);
+    EXPECT_EQ(QueryServer("127.0.0.1", &offset), outcome::kReplyAccepted);
+}
+
+// The offset is against the local wall clock, not UTC: with both clocks exact it is the time
+// zone's distance from UTC, negated.
+TEST_F(LibraryTest, OffsetIsAgainstLocalTime) {
+    REQUIRE_PORT_123_HERE();
+    fake.SetLocalDateTime(platform::SystemServices().localDateTime);
+    const double zone = platform::SystemServices().localDateTime() - testing_support::UtcDayValueNow();
+    Responder server("127.0.0.2", 0);
+    PointAt(server.port());
+    double offset = 0;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kReplyAccepted);
+    EXPECT_NEAR(offset, -zone, 0.05 * kSecond);
+    // The test is run once more with the zone set in TZ (see the test list); it states the zone
+    // it expects in SNTP_EXPECTED_ZONE_MINUTES.
+    if (const char* expected = std::getenv("SNTP_EXPECTED_ZONE_MINUTES")) {
+        EXPECT_NEAR(offset * 1440.0, -std::atof(expected), 0.01);
+    }
+}
+
+}  // namespace
