@@ -124,17 +124,20 @@ remove_namespace() {
 }
 
 server_pid=
+# start_server [CONFIG-LINE...]: chronyd in a new namespace (ns, veth, client_ip, server_ip).
 start_server() {
   server_dir=$(mktemp -d)
   say "starting chronyd in network namespace $ns at $server_ip (client side $client_ip)"
   make_namespace
-  start_chronyd "$ns" "$server_dir"
+  start_chronyd "$ns" "$server_dir" "$@"
 }
 
-# start_chronyd NAMESPACE DIR: chronyd serving its own clock on UDP port 123 in the namespace,
-# its files in DIR; sets server_pid, and fails with chronyd's log when it does not serve.
+# start_chronyd NAMESPACE DIR [CONFIG-LINE...]: chronyd serving its own clock on UDP port 123 in
+# the namespace, its files in DIR, with any further lines of configuration; sets server_pid, and
+# fails with chronyd's log when it does not serve.
 start_chronyd() {
   local namespace=$1 dir=$2
+  shift 2
   cat >"$dir/chrony.conf" <<CONF
 local stratum 8
 allow all
@@ -143,17 +146,46 @@ cmdport 0
 pidfile $dir/chronyd.pid
 driftfile $dir/drift
 CONF
+  printf '%s\n' "$@" >>"$dir/chrony.conf"
   # ip netns exec runs chronyd in place of itself: $! is chronyd's pid.
   ip netns exec "$namespace" chronyd -d -x -u root -f "$dir/chrony.conf" >"$dir/log" 2>&1 &
   server_pid=$!
+  wait_serving chronyd "$namespace" "$dir/log"
+}
+
+# Where scripts/setup unpacks ntpsec's ntpd.
+ntpsec_ntpd=$root/build/peers/ntpsec/usr/sbin/ntpd
+
+# start_ntpd NAMESPACE DIR [CONFIG-LINE...]: ntpsec's ntpd serving its own (local) clock on UDP
+# port 123 in the namespace, never touching the system clock (no kernel discipline, no step);
+# sets server_pid.
+start_ntpd() {
+  local namespace=$1 dir=$2
+  shift 2
+  cat >"$dir/ntp.conf" <<CONF
+server 127.127.1.0
+fudge 127.127.1.0 stratum 8
+disable kernel
+disable ntp
+driftfile $dir/drift
+CONF
+  printf '%s\n' "$@" >>"$dir/ntp.conf"
+  # Without the capability to set the clock: this ntpd can only serve.
+  ip netns exec "$namespace" setpriv --bounding-set -sys_time "$ntpsec_ntpd" -n -c "$dir/ntp.conf" >"$dir/log" 2>&1 &
+  server_pid=$!
+  wait_serving ntpd "$namespace" "$dir/log"
+}
+
+# wait_serving NAME NAMESPACE LOG: until the server of server_pid holds UDP port 123 there.
+wait_serving() {
   for _ in $(seq 50); do
-    server_listening "$namespace" && break
+    server_listening "$2" && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if ! kill -0 "$server_pid" 2>/dev/null || ! server_listening "$namespace"; then
-    echo "chronyd did not start serving in $namespace; its log:" >&2
-    cat "$dir/log" >&2
+  if ! kill -0 "$server_pid" 2>/dev/null || ! server_listening "$2"; then
+    echo "$1 did not start serving in $2; its log:" >&2
+    cat "$3" >&2
     return 1
   fi
 }

@@ -1,38 +1,55 @@
 #!/usr/bin/env bash
-# Interoperation with a real NTP server: chronyd, serving its own clock in a network namespace
-# that this test creates, queried by the command-line host. Since the server's clock is this
-# machine's clock and the run is in UTC, the offset must be outcome 0 and within 50 ms of zero.
-# Usage: chrony.sh native PATH-TO-sntpquery | chrony.sh wine PATH-TO-sntpquery.exe
+# Interoperation with chronyd, serving its own clock in a network namespace that this test
+# creates, asked by the command-line tool (natively or under Wine). The server's clock is this
+# machine's clock: the extended query's offset is near zero, QueryServer's near zero in UTC and
+# near -5 h 30 min in Asia/Kolkata (it measures against local time). Then chronyd limits the rate
+# of its answers: of a series of four exchanges it answers some, and the result counts only those.
+# Usage: chrony.sh native|wine BUILD-DIR
 set -uo pipefail
-source "$(dirname "$0")/../../scripts/lib/common.sh"
-export TZ=UTC
 mode=$1
-program=$2
+build=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lib/common.sh"
+source "$here/../lib/checks.sh"
+export TZ=UTC
 
 if [ "$(id -u)" != 0 ] || ! command -v chronyd >/dev/null || ! ip netns list >/dev/null 2>&1; then
   echo "skipped: needs root, ip netns and chronyd"
   exit 77
 fi
-if [ "$mode" = wine ] && ! command -v wine >/dev/null; then
-  echo "skipped: Wine is not installed"
-  exit 77
-fi
+if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
 ns=sntp-interop-$$
 veth=sntpi$$
 client_ip=198.18.124.1
 server_ip=198.18.124.2
 trap stop_server EXIT
 start_server || { echo "FAIL: the server did not start"; exit 1; }
+if [ "$mode" = wine ]; then bound=0.005; else bound=0.002; fi
+near() { awk -v x="$1" -v want="$2" -v b="$3" 'BEGIN { d = x - want; exit !(x != "" && d <= b && -d <= b) }'; }
+# QueryServer's offset in seconds, from its days to the last digit.
+legacy_seconds() { awk '/^offset:/ { printf "%.6f", $2 * 86400 }' <<<"$1"; }
 
-case $mode in
-  native) output=$("$program" --legacy "$server_ip") ;;
-  wine) output=$(cd "$(dirname "$program")" && wine "$program" --legacy "$server_ip" </dev/null) ;;
-esac
-code=$?
-output=$(printf "%s\n" "$output" | tr -d "\r")
-echo "$output"
-[ "$code" = 0 ] || { echo "FAIL: outcome $code, want 0"; exit 1; }
-seconds=$(printf '%s\n' "$output" | sed -n 's/^offset: .* days (\(.*\) s)$/\1/p')
-awk -v s="$seconds" 'BEGIN { exit !(s > -0.05 && s < 0.05) }' ||
-  { echo "FAIL: offset $seconds s, want within 50 ms of 0"; exit 1; }
-echo "PASS: outcome 0, offset $seconds s"
+out=$(run_built sntpquery -j "$server_ip"); code=$?
+echo "extended: $out"
+expect "extended query: exit 0, outcome 0" [ "$code" = 0 -a "$(json_field outcome "$out")" = 0 ]
+expect "extended query: offset $(json_field offset "$out") within $bound s of 0" near "$(json_field offset "$out")" 0 "$bound"
+expect "extended query: stratum 8, leap 0" [ "$(json_field stratum "$out")/$(json_field leap "$out")" = 8/0 ]
+
+out=$(run_built sntpquery --legacy "$server_ip"); code=$?
+echo "QueryServer, UTC: $(paste -sd' ' <<<"$out")"
+expect "QueryServer in UTC: outcome 0, offset $(legacy_seconds "$out") s near 0" \
+  eval '[ "$code" = 0 ] && near "$(legacy_seconds "$out")" 0 0.005'
+out=$(TZ=Asia/Kolkata run_built sntpquery --legacy "$server_ip"); code=$?
+echo "QueryServer, Asia/Kolkata: $(paste -sd' ' <<<"$out")"
+expect "QueryServer in +05:30: outcome 0, offset $(legacy_seconds "$out") s near -19800" \
+  eval '[ "$code" = 0 ] && near "$(legacy_seconds "$out")" -19800 0.005'
+
+# Rate limited: after the first answer, chronyd answers at most one request in 2^3 s.
+stop_server
+start_server "ratelimit interval 3 burst 1 leak 0" || { echo "FAIL: the server did not start"; exit 1; }
+out=$(run_built sntpquery -j -n 4 -t 500 "$server_ip"); code=$?
+echo "extended, 4 samples, rate limited: $out"
+samples=$(json_field samples "$out")
+expect "rate limited: outcome 0 from the answered exchanges ($samples of 4)" \
+  eval '[ "$code" = 0 ] && [ "$samples" -ge 1 ] && [ "$samples" -lt 4 ] && near "$(json_field offset "$out")" 0 "$bound"'
+finish

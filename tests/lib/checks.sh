@@ -50,3 +50,6 @@ stop_responder() {
   wait "$responder_pid" 2>/dev/null
   responder_pid=
 }
+
+# json_field NAME TEXT: a field's value in sntpquery's JSON line (a text without its quotes).
+json_field() { sed -n "s/.*\"$1\": \"\{0,1\}\([^,\"}]*\).*/\1/p" <<<"$2"; }

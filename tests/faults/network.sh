@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Bad networks between the client and a server whose clock is known: the project's responder,
+# 1.234567 s ahead, answers through the project's relay (tests/tools/relay_main.cpp), which delays
+# each direction, loses, duplicates and reorders as each case sets. The relay listens on UDP port
+# 123 in a network namespace of this test (198.18.125.2); the responder and the client (the
+# command-line tool, natively or under Wine) are on this side (198.18.125.1). Each case goes
+# through the extended query and, where the case means something for it, through QueryServer.
+# The offset error is the offset less the skew (for QueryServer, less the zone's distance too).
+# Usage: network.sh native|wine BUILD-DIR
+set -uo pipefail
+mode=$1
+build=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lib/common.sh"
+source "$here/../lib/checks.sh"
+export TZ=UTC
+
+if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
+  echo "skipped: needs root and ip netns"
+  exit 77
+fi
+if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
+
+ns=sntp-faults-$$
+veth=sntpf$$
+client_ip=198.18.125.1
+server_ip=198.18.125.2
+skew=1.234567
+work=$(mktemp -d)
+relay_pid=
+server_pid=
+stop_relay() {
+  [ -n "$relay_pid" ] || return 0
+  kill "$relay_pid" 2>/dev/null
+  wait "$relay_pid" 2>/dev/null
+  relay_pid=
+}
+stop_responder_here() {
+  [ -n "$server_pid" ] || return 0
+  kill "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+  server_pid=
+}
+cleanup() { stop_relay; stop_responder_here; remove_namespace; rm -rf "$work"; }
+trap cleanup EXIT
+
+# The relay runs natively for either build: the native build's, or built here from its one file.
+relay=$build/sntprelay
+if [ ! -x "$relay" ]; then
+  relay=$work/sntprelay
+  g++ -O2 -std=c++17 -o "$relay" "$here/../tools/relay_main.cpp" || { echo "FAIL: the relay does not build"; exit 1; }
+fi
+
+make_namespace
+# The responder on this side's address, a port the system chooses.
+if [ "$mode" = wine ]; then
+  wine "$build/sntpresponder.exe" "$client_ip" 0 "$skew" >"$work/responder.log" 2>&1 &
+else
+  "$build/sntpresponder" "$client_ip" 0 "$skew" >"$work/responder.log" 2>&1 &
+fi
+server_pid=$!
+for _ in $(seq 100); do grep -q answering "$work/responder.log" && break; sleep 0.1; done
+port=$(sed -n 's/.*:\([0-9]*\),.*/\1/p' "$work/responder.log" | tr -d '\r')
+[ -n "$port" ] || { echo "FAIL: the responder did not start"; cat "$work/responder.log"; exit 1; }
+
+# relay OPTION...: (re)starts the relay in the namespace with these faults.
+relay() {
+  stop_relay
+  ip netns exec "$ns" "$relay" "$server_ip" 123 "$client_ip" "$port" "$@" >"$work/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do grep -q relaying "$work/relay.log" && return 0; sleep 0.05; done
+  echo "FAIL: the relay did not start"; cat "$work/relay.log"; return 1
+}
+
+# The extended query's lines as "outcome reason offset-error samples", one per host asked.
+ex() {
+  run_built sntpquery -j "$@" | sed -n 's/.*"outcome": \([0-9]*\), "reason": \([0-9]*\),.*"offset": \([-0-9.]*\),.*"samples": \([0-9]*\).*/\1 \2 \3 \4/p' |
+    awk -v s="$skew" '{ if ($1 == 0) printf "%s %s %.6f %s\n", $1, $2, $3 - s, $4; else print $1, $2, "-", $4 }'
+}
+# QueryServer's outcomes and offset errors, "outcome error" per host asked; ZONE-SECONDS is how far
+# local time is ahead of UTC (its offset is against local time: the skew less that distance).
+legacy() {
+  local zone=$1
+  shift
+  run_built sntpquery --legacy "$@" | awk -v s="$skew" -v z="$zone" '
+    /^outcome:/ { o = $2 }
+    /^offset:/ { v = $4; sub(/\(/, "", v); if (o == 0) printf "%s %.6f\n", o, v - s + z; else print o, "-" }'
+}
+within() { awk -v x="$1" -v want="$2" -v bound="$3" 'BEGIN { d = x - want; exit !(d <= bound && -d <= bound) }'; }
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'; }
+report() { printf '%-44s %s\n' "$1" "$2" | tee -a "$work/table"; }
+
+# Bounds: the extended query times with a microsecond clock, QueryServer with the millisecond tick;
+# under Wine the responder, a Windows program too, sends its replies a little later.
+if [ "$mode" = wine ]; then ex_bound=0.005 legacy_bound=0.008; else ex_bound=0.002 legacy_bound=0.005; fi
+
+# case NAME WANT-ERROR RELAY-OPTION...: outcome 0 and the offset error near WANT through both.
+case_answered() {
+  local name=$1 want=$2
+  shift 2
+  relay "$@" || return
+  local e l
+  e=$(ex "$server_ip")
+  l=$(legacy 0 "$server_ip")
+  report "$name: extended" "$e"
+  report "$name: QueryServer" "$l"
+  expect "$name: extended query, outcome 0" [ "$(cut -d' ' -f1 <<<"$e")" = 0 ]
+  expect "$name: extended query, error $(cut -d' ' -f3 <<<"$e") near $want" within "$(cut -d' ' -f3 <<<"$e")" "$want" "$ex_bound"
+  expect "$name: QueryServer, outcome 0" [ "$(cut -d' ' -f1 <<<"$l")" = 0 ]
+  expect "$name: QueryServer, error $(cut -d' ' -f2 <<<"$l") near $want" within "$(cut -d' ' -f2 <<<"$l")" "$want" "$legacy_bound"
+}
+
+case_answered "no fault" 0
+case_answered "symmetric delay 50 ms" 0 --up 50 --down 50
+case_answered "symmetric delay 500 ms" 0 --up 500 --down 500
+# The client cannot tell the ways apart: the error is half the asymmetry, here (10 - 110) / 2.
+case_answered "asymmetric delay 10 ms up, 110 ms down" -0.050 --up 10 --down 110
+case_answered "every reply three times" 0 --dup 3
+
+# QueryServer measures against local time: in another zone the offset carries the zone's distance.
+relay
+l=$(TZ=Asia/Kolkata legacy 19800 "$server_ip")
+report "no fault, zone +05:30: QueryServer" "$l"
+expect "zone +05:30: QueryServer's offset is the skew less 5 h 30 min" \
+  within "$(cut -d' ' -f2 <<<"$l")" 0 "$legacy_bound"
+
+# Every datagram lost: outcome 1 at the 4000 ms limit.
+relay --drop 100
+t0=$EPOCHREALTIME; e=$(ex "$server_ip"); t=$(since "$t0")
+report "all lost: extended ($t s)" "$e"
+expect "all lost: extended query, outcome 1, reason 1" [ "$(cut -d' ' -f1-2 <<<"$e")" = "1 1" ]
+expect "all lost: extended query ends at its limit ($t s)" awk -v t="$t" 'BEGIN { exit !(t >= 3.9 && t < 8) }'
+t0=$EPOCHREALTIME; l=$(legacy 0 "$server_ip"); t=$(since "$t0")
+report "all lost: QueryServer ($t s)" "$l"
+expect "all lost: QueryServer, outcome 1" [ "$(cut -d' ' -f1 <<<"$l")" = 1 ]
+expect "all lost: QueryServer ends at its limit ($t s)" awk -v t="$t" 'BEGIN { exit !(t >= 3.9 && t < 8) }'
+
+# 30 % of the datagrams lost either way, 50 queries of 400 ms each: answered or timed out, never
+# anything else, and every answer right.
+relay --drop 30 --seed 7
+hosts=$(for _ in $(seq 50); do printf '%s ' "$server_ip"; done)
+e=$(ex -t 400 $hosts)
+answered=$(awk '$1 == 0' <<<"$e" | wc -l)
+silent=$(awk '$1 == 1 && $2 == 1' <<<"$e" | wc -l)
+worst=$(awk '$1 == 0 { d = $3 < 0 ? -$3 : $3; if (d > w) w = d } END { printf "%.6f", w }' <<<"$e")
+report "30 % lost, 50 queries: extended" "$answered answered, $silent timed out, worst error $worst"
+expect "30 % lost: 50 results, each answered or timed out" [ "$((answered + silent))" = 50 -a "$(wc -l <<<"$e")" = 50 ]
+expect "30 % lost: some of each" [ "$answered" -gt 0 -a "$silent" -gt 0 ]
+expect "30 % lost: every answer right" within "$worst" 0 "$ex_bound"
+
+# A reply 3900 ms late is still in time; 4100 ms late it is not. The first is all on the way
+# back: its error is half of it (within 0.1 s: what counts here is which side of the limit).
+relay --down 3900
+e=$(ex "$server_ip"); l=$(legacy 0 "$server_ip")
+report "reply 3900 ms late: extended" "$e"
+report "reply 3900 ms late: QueryServer" "$l"
+expect "3900 ms: extended query, outcome 0, error near -1.95 s" \
+  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && within "$(cut -d" " -f3 <<<"$e")" -1.95 0.1'
+expect "3900 ms: QueryServer, outcome 0, error near -1.95 s" \
+  eval '[ "$(cut -d" " -f1 <<<"$l")" = 0 ] && within "$(cut -d" " -f2 <<<"$l")" -1.95 0.1'
+relay --down 4100
+e=$(ex "$server_ip"); l=$(legacy 0 "$server_ip")
+report "reply 4100 ms late: extended" "$e"
+report "reply 4100 ms late: QueryServer" "$l"
+expect "4100 ms: extended query, outcome 1" [ "$(cut -d' ' -f1 <<<"$e")" = 1 ]
+expect "4100 ms: QueryServer, outcome 1" [ "$(cut -d' ' -f1 <<<"$l")" = 1 ]
+
+# Reordered: the reply to an exchange that timed out arrives during the next exchange, before
+# that one's own reply. It must not be taken for it (its error would be about -1.6 s).
+relay --down-list 3200,300
+e=$(ex -n 2 -t 1000 "$server_ip")
+report "late reply inside the next exchange: extended" "$e"
+expect "late reply in the next exchange: outcome 0 from the second exchange alone" \
+  eval '[ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" ] && within "$(cut -d" " -f3 <<<"$e")" -0.15 0.01'
+# QueryServer: a reply that comes after its query ended, while the next call waits for its own
+# (500 ms on the way back: error -0.25 s), never changes that call's outcome.
+relay --down-list 4300,500
+l=$(legacy 0 "$server_ip" "$server_ip")
+report "late reply, then the next call: QueryServer" "$(paste -sd' ' <<<"$l")"
+expect "late reply: the first call timed out, the next is answered right" \
+  eval '[ "$(cut -d" " -f1 <<<"$l" | paste -sd" ")" = "1 0" ] && within "$(sed -n 2p <<<"$l" | cut -d" " -f2)" -0.25 "$legacy_bound"'
+
+echo "--- case: outcome reason error samples (extended) / outcome error (QueryServer)"
+cat "$work/table"
+finish
