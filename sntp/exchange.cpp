@@ -91,6 +91,8 @@ bool AnswersRequest(const std::uint8_t* datagram, std::size_t length, NtpTime tr
 }
 
 Reason JudgeAnswer(const Header& header) {
+    // Versions 1 to 4 are the NTP there is; 0 and 5 to 7 are no answer to rely on.
+    if (header.version() == 0 || header.version() > 4) return kReasonBadReply;
     if (header.stratum == 0) return kReasonKiss;
     if (header.leap() == 3 || header.stratum >= 16) return kReasonUnsynchronised;
     if (header.transmitTime == 0) return kReasonBadReply;

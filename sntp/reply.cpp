@@ -47,8 +47,9 @@ bool IsInvalidReply(const std::uint8_t* reply) {
 
 bool IsServerAnswer(const std::uint8_t* reply) {
     const Header h = DecodeHeader(reply);
-    return h.mode() == 4           // a server's reply to a client
-           && h.receiveTime != 0;  // with the time the request reached it
+    return h.mode() == 4                              // a server's reply to a client
+           && h.version() >= 1 && h.version() <= 4  // in a version of NTP there is
+           && h.receiveTime != 0;                    // with the time the request reached it
 }
 
 }  // namespace sntp

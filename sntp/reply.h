@@ -41,9 +41,9 @@ bool IsAcceptedSource(platform::IPv4 source, platform::IPv4 server);
 // kiss-o'-death, or no time at all).
 bool IsInvalidReply(const std::uint8_t* reply);
 
-// True when a reply is a server's answer to a client: mode 4 (server) with the time the request
-// reached it. A broadcast (mode 5) carries no receive time; neither does anything that is not an
-// answer.
+// True when a reply is a server's answer to a client: mode 4 (server), an NTP version from 1 to 4,
+// with the time the request reached it. A broadcast (mode 5) carries no receive time; neither does
+// anything that is not an answer.
 bool IsServerAnswer(const std::uint8_t* reply);
 
 }  // namespace sntp

@@ -151,13 +151,15 @@ TEST_F(ReplyTest, WrongLengthsAreDroppedAndTheNextGoodReplyIsAccepted) {
     EXPECT_TRUE(SocketsClosed());
 }
 
-// Every length but 48, from 0 to 64, is dropped without a word and the query goes on; the reply
-// that follows them is taken.
+// Every length but 48, from 0 to 64 and far beyond, is dropped without a word and the query goes
+// on; the reply that follows them is taken.
 TEST_F(ReplyTest, EveryOtherLengthIsDroppedAndTheQueryGoesOn) {
     ResponderScript script;
     script.lengths.clear();
     for (int length = 0; length <= 64; ++length)
         if (length != sntp::kMessageSize) script.lengths.push_back(length);
+    script.lengths.push_back(512);
+    script.lengths.push_back(65000);
     script.lengths.push_back(sntp::kMessageSize);
     script.gapMs = 5;
     Responder server("127.0.0.2", 0, script);

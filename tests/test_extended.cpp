@@ -162,6 +162,8 @@ TEST(ExtendedQuery, EveryReasonOfAnAnswer) {
         {"sent before it was received", [](ResponderScript& s) {
              s.edit = [](sntp::Message& m) { m[sntp::kReceiveTimestamp + 3] += 1; };
          }, SNTP_REASON_BAD_REPLY, ""},
+        {"version 0", [](ResponderScript& s) { s.version = 0; }, SNTP_REASON_BAD_REPLY, ""},
+        {"version 7", [](ResponderScript& s) { s.version = 7; }, SNTP_REASON_BAD_REPLY, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +180,38 @@ TEST(ExtendedQuery, EveryReasonOfAnAnswer) {
         if (c.reason != SNTP_REASON_KISS) {
             EXPECT_NE(r.stratum, 0);  // what the reply said
         }
+    }
+}
+
+// What is no server's answer is not taken for one: the query waits on to its limit.
+TEST(ExtendedQuery, NoAnswerIsTakenForOne) {
+    for (std::uint8_t mode : {0, 3, 5}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        ResponderScript script;
+        script.mode = mode;
+        Responder server("127.0.0.1", 0, script);
+        SNTPOptions o = Options(300);
+        SNTPResult r = NewResult();
+        EXPECT_EQ(QueryServerEx(At(server).c_str(), &o, &r), 1);
+        EXPECT_EQ(r.reason, SNTP_REASON_TIMEOUT);
+    }
+}
+
+// A datagram shorter than 48 bytes is no answer; a longer one is judged on its first 48. After
+// every short length, the first long enough is taken, up to the largest a datagram can be.
+TEST(ExtendedQuery, DatagramsOfEveryLength) {
+    for (int last : {48, 64, 512, 65000}) {
+        SCOPED_TRACE(last);
+        ResponderScript script;
+        script.skewSeconds = 3.0;
+        script.lengths.clear();
+        for (int length = 0; length < 48; ++length) script.lengths.push_back(length);
+        script.lengths.push_back(last);
+        script.gapMs = 1;
+        Responder server("127.0.0.1", 0, script);
+        SNTPResult r = NewResult();
+        ASSERT_EQ(QueryServerEx(At(server).c_str(), nullptr, &r), 0) << SNTPReasonText(r.reason);
+        EXPECT_NEAR(r.offset + r.delay / 2, 3.0, 0.05);
     }
 }
 

@@ -447,6 +447,9 @@ TEST_F(LibraryTest, UnusableRepliesGiveOutcome3) {
              };
          }},
         {"mode 3 (a client's request)", [](ResponderScript& s) { s.mode = 3; }},
+        {"mode 0", [](ResponderScript& s) { s.mode = 0; }},
+        {"version 0", [](ResponderScript& s) { s.version = 0; }},
+        {"version 7", [](ResponderScript& s) { s.version = 7; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -144,6 +144,10 @@ TEST(IsServerAnswer, ModeFourWithAReceiveTime) {
         {"receive time ...01",
          [](sntp::Message& m) { for (int i = 32; i < 39; ++i) m[i] = 0; m[39] = 1; }, true},
         {"version 1, leap 3: not this test's business", [](sntp::Message& m) { m[0] = 0xCC; }, true},
+        {"version 3", [](sntp::Message& m) { m[0] = 0x1C; }, true},
+        {"version 0: no NTP", [](sntp::Message& m) { m[0] = 0x04; }, false},
+        {"version 5", [](sntp::Message& m) { m[0] = 0x2C; }, false},
+        {"version 7", [](sntp::Message& m) { m[0] = 0x3C; }, false},
     };
     for (const auto& c : cases) {
         sntp::Message reply{};

@@ -52,6 +52,10 @@ if [ ! -x "$relay" ]; then
 fi
 
 make_namespace
+# A source that is neither the server nor this side, for forged datagrams.
+foreign_ip=198.18.125.6
+ip netns exec "$ns" ip addr add "$foreign_ip/32" dev "${veth}p"
+ip route add "$foreign_ip/32" dev "$veth"
 # The responder on this side's address, a port the system chooses.
 if [ "$mode" = wine ]; then
   wine "$build/sntpresponder.exe" "$client_ip" 0 "$skew" >"$work/responder.log" 2>&1 &
@@ -179,6 +183,33 @@ l=$(legacy 0 "$server_ip" "$server_ip")
 report "late reply, then the next call: QueryServer" "$(paste -sd' ' <<<"$l")"
 expect "late reply: the first call timed out, the next is answered right" \
   eval '[ "$(cut -d" " -f1 <<<"$l" | paste -sd" ")" = "1 0" ] && within "$(sed -n 2p <<<"$l" | cut -d" " -f2)" -0.25 "$legacy_bound"'
+
+# A flood: with the reply, 10,000 forged copies from a foreign address, their times 1000 s later,
+# arrive first (the reply itself is held 300 ms: error -0.15 s). None of them ends or changes the
+# query, which ends in time and costs little processor time.
+relay --down 300 --flood 10000 --flood-from "$foreign_ip"
+TIMEFORMAT='%R %U %S'
+# This side's UDP counters: datagrams delivered to sockets, and those dropped for a full buffer.
+udp_counts() { awk '/^Udp:/ { if (seen) print $2, $6; seen = 1 }' /proc/net/snmp; }
+read -r delivered0 full0 < <(udp_counts)
+{ time e=$(ex "$server_ip"); } 2>"$work/time"
+read -r real user system <"$work/time"
+read -r delivered1 full1 < <(udp_counts)
+report "10,000 forged datagrams: extended (${real} s, ${user}+${system} s processor;" \
+  "$((delivered1 - delivered0)) delivered, $((full1 - full0)) dropped by the full buffer) $e"
+expect "flood: extended query, outcome 0, error near -0.15 s" \
+  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && within "$(cut -d" " -f3 <<<"$e")" -0.15 "$ex_bound"'
+expect "flood: extended query ends in time ($real s) and costs little ($user + $system s)" \
+  awk -v r="$real" -v u="$user" -v s="$system" 'BEGIN { exit !(r < 3 && u + s < 0.5) }'
+{ time l=$(legacy 0 "$server_ip"); } 2>"$work/time"
+read -r real user system <"$work/time"
+report "10,000 forged datagrams: QueryServer (${real} s, ${user}+${system} s processor)" "$l"
+expect "flood: QueryServer, outcome 0, error near -0.15 s" \
+  eval '[ "$(cut -d" " -f1 <<<"$l")" = 0 ] && within "$(cut -d" " -f2 <<<"$l")" -0.15 "$legacy_bound"'
+expect "flood: QueryServer ends in time ($real s) and costs little ($user + $system s)" \
+  awk -v r="$real" -v u="$user" -v s="$system" 'BEGIN { exit !(r < 3 && u + s < 0.5) }'
+stop_relay
+grep -h forged "$work/relay.log"
 
 echo "--- case: outcome reason error samples (extended) / outcome error (QueryServer)"
 cat "$work/table"

@@ -13,6 +13,8 @@
 //   --dup N            send each reply N times
 //   --reorder MS       hold every second datagram of each way MS longer, so the next overtakes it
 //   --seed N           of the losses (default 1)
+//   --flood N          with each reply, at once, N forged copies (its times 1000 s later) sent
+//                      to the client from --flood-from ADDRESS, a source that is not the server
 // Ready when it prints "sntprelay: relaying ..." on standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +45,8 @@ struct Settings {
     double dropUp = 0, dropDown = 0;
     std::vector<int> downList;
     unsigned seed = 1;
+    long flood = 0;
+    std::string floodFrom;
 };
 
 struct Pending {
@@ -55,7 +59,7 @@ struct Pending {
     std::fprintf(stderr,
                  "usage: sntprelay LISTEN-ADDRESS LISTEN-PORT SERVER-ADDRESS SERVER-PORT [--up MS] "
                  "[--down MS] [--down-list MS,...] [--drop PERCENT] [--drop-up PERCENT] "
-                 "[--drop-down PERCENT] [--dup N] [--reorder MS] [--seed N]\n");
+                 "[--drop-down PERCENT] [--dup N] [--reorder MS] [--seed N] [--flood N --flood-from ADDRESS]\n");
     std::exit(64);
 }
 
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
         else if (option == "--drop-up") set.dropUp = std::atof(value) / 100;
         else if (option == "--drop-down") set.dropDown = std::atof(value) / 100;
         else if (option == "--seed") set.seed = static_cast<unsigned>(std::atol(value));
+        else if (option == "--flood") set.flood = std::atol(value);
+        else if (option == "--flood-from") set.floodFrom = value;
         else if (option == "--down-list") {
             for (const char* p = value; *p != '\0';) {
                 char* end = nullptr;
@@ -113,7 +119,7 @@ int main(int argc, char** argv) {
             Usage();
         }
     }
-    if (set.dup < 1) Usage();
+    if (set.dup < 1 || (set.flood > 0 && set.floodFrom.empty())) Usage();
 
     struct sigaction action {};
     action.sa_handler = Stop;
@@ -131,7 +137,9 @@ int main(int argc, char** argv) {
     std::map<int, sockaddr_in> clientOf;                                 // socket -> client
     std::multimap<Clock::time_point, Pending> pending;
     long requests = 0, replies = 0, dropped = 0, sent = 0;
-    long seenUp = 0, seenDown = 0;
+    long seenUp = 0, seenDown = 0, forged = 0;
+    int flooder = -1;
+    if (set.flood > 0) flooder = Bound(Address(set.floodFrom.c_str(), "0"));
 
     std::printf("sntprelay: relaying %s to %s\n", Text(actual).c_str(), Text(server).c_str());
     std::fflush(stdout);
@@ -178,6 +186,23 @@ int main(int argc, char** argv) {
                 if (from.sin_addr.s_addr != server.sin_addr.s_addr || from.sin_port != server.sin_port)
                     continue;  // only the server's replies go back
                 ++replies;
+                if (flooder >= 0 && n >= 48) {
+                    // The same reply, its receive and transmit times 1000 s later, from elsewhere.
+                    std::vector<unsigned char> forgery(buffer.begin(), buffer.begin() + n);
+                    for (int at : {32, 40}) {
+                        std::uint32_t seconds = (std::uint32_t{forgery[at]} << 24) |
+                                                (std::uint32_t{forgery[at + 1]} << 16) |
+                                                (std::uint32_t{forgery[at + 2]} << 8) | forgery[at + 3];
+                        seconds += 1000;
+                        for (int k = 0; k < 4; ++k)
+                            forgery[at + k] = static_cast<unsigned char>(seconds >> (24 - 8 * k));
+                    }
+                    const sockaddr_in& client = clientOf[w.fd];
+                    for (long k = 0; k < set.flood; ++k)
+                        if (sendto(flooder, forgery.data(), forgery.size(), 0,
+                                   reinterpret_cast<const sockaddr*>(&client), sizeof client) >= 0)
+                            ++forged;
+                }
                 const long index = seenDown++;
                 if (chance(random) < set.dropDown) { ++dropped; continue; }
                 int hold = index < static_cast<long>(set.downList.size()) ? set.downList[index]
@@ -198,9 +223,10 @@ int main(int argc, char** argv) {
             pending.erase(pending.begin());
         }
     }
-    std::printf("sntprelay: %ld requests, %ld replies, %ld dropped, %ld sent\n", requests, replies,
-                dropped, sent);
+    std::printf("sntprelay: %ld requests, %ld replies, %ld dropped, %ld sent, %ld forged\n", requests,
+                replies, dropped, sent, forged);
     for (const auto& u : upstream) close(u.second);
+    if (flooder >= 0) close(flooder);
     close(front);
     return 0;
 }
