@@ -1,8 +1,13 @@
-// Counting a process's descriptors and the library's hidden windows.
+// Counting what a process holds: descriptors, handles, hidden windows, threads, resident memory.
 #include "tests/support/resources.h"
+
+#include <cstdio>
+#include <cstring>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
 #endif
@@ -20,17 +25,67 @@ int HiddenWindows() {
         ++count;
     return count;
 }
-#else
-int OpenDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
+
+int OpenHandles() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+}
+
+int Threads() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
     int count = 0;
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
     return count;
 }
 
+long ResidentKiB() {
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+    return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+#else
+namespace {
+int EntriesOf(const char* folder) {
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+}  // namespace
+
+// (Counted with "." and "..", as the tests have always compared it with itself.)
+int OpenDescriptors() { return EntriesOf("/proc/self/fd") + 2; }
+
 int HiddenWindows() { return 0; }
+int OpenHandles() { return 0; }
+int Threads() { return EntriesOf("/proc/self/task"); }
+
+long ResidentKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
 #endif
+
+std::string ResourceLine() {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "descriptors %d, handles %d, hidden windows %d, threads %d, resident %ld KiB",
+                  OpenDescriptors(), OpenHandles(), HiddenWindows(), Threads(), ResidentKiB());
+    return line;
+}
 
 }  // namespace testing_support

@@ -160,14 +160,16 @@ void Responder::Run() {
         const std::uint16_t sourcePort =
             static_cast<std::uint16_t>((from.sin_port & 0xFF) << 8 | from.sin_port >> 8);
         ResponderScript script;
+        std::size_t index;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back(ReceivedRequest{std::vector<std::uint8_t>(buffer, buffer + n),
-                                                platform::DottedText(source), sourcePort});
             script = script_;
+            index = received_++;
+            if (script.keepRequests)
+                requests_.push_back(ReceivedRequest{std::vector<std::uint8_t>(buffer, buffer + n),
+                                                    platform::DottedText(source), sourcePort});
         }
         if (script.silent) continue;
-        const std::size_t index = requests().size() - 1;
         Sleep(script.holdMs);
         const double transmitUnix = UnixSecondsNow();
         const std::uint8_t* echoed = n >= sntp::kMessageSize ? buffer : nullptr;

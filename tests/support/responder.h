@@ -34,6 +34,8 @@ struct ResponderScript {
     // not the request's transmit value, and true copies from another port of the same address
     // and from another address (127.0.0.3).
     bool strayFirst = false;
+    // Whether requests() keeps each request (a long run keeps none, so as not to grow).
+    bool keepRequests = true;
 };
 
 // A responder that receives and records, and never answers.
@@ -94,6 +96,7 @@ private:
     mutable std::mutex mutex_;
     ResponderScript script_;
     std::vector<ReceivedRequest> requests_;
+    std::size_t received_ = 0;
     std::thread thread_;
 };
 

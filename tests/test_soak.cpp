@@ -1,0 +1,169 @@
+// Long runs in one process: many queries of every outcome one after another, clean-up and query
+// cycles, and the extended query from eight threads at once. After each run the process holds
+// what it held after the first round (descriptors, handles, hidden windows, threads) and its
+// resident memory has grown by no more than a small fixed amount. The counts are small here so
+// that every suite can run them; SNTP_SOAK_SCALE multiplies them (10 gives the long form:
+// 10,000 queries, 1,000 cycles, 10,000 extended queries).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/outcomes.h"
+#include "library/sntpclient.h"
+#include "library/tsntp.h"
+#include "tests/support/fixture.h"
+#include "tests/support/resources.h"
+
+namespace {
+
+using testing_support::FakePlatform;
+using testing_support::Responder;
+using testing_support::ResponderScript;
+
+int Scaled(int count) {
+    const char* scale = std::getenv("SNTP_SOAK_SCALE");
+    const double factor = scale != nullptr ? std::atof(scale) : 1.0;
+    const int scaled = static_cast<int>(count * factor);
+    return scaled > 0 ? scaled : 1;
+}
+
+// The responders of a long run keep no record of the requests.
+ResponderScript Unrecorded(ResponderScript script) {
+    script.keepRequests = false;
+    return script;
+}
+
+// What the process holds, and the check that nothing has grown since the baseline.
+struct Holdings {
+    int descriptors = testing_support::OpenDescriptors();
+    int handles = testing_support::OpenHandles();
+    int windows = testing_support::HiddenWindows();
+    int threads = testing_support::Threads();
+    long residentKiB = testing_support::ResidentKiB();
+};
+
+void ExpectNoGrowth(const char* run, const Holdings& before, long allowedKiB) {
+    const Holdings after;
+    std::printf("%s: descriptors %d -> %d, handles %d -> %d, hidden windows %d -> %d, threads %d -> "
+                "%d, resident %ld -> %ld KiB\n",
+                run, before.descriptors, after.descriptors, before.handles, after.handles,
+                before.windows, after.windows, before.threads, after.threads, before.residentKiB,
+                after.residentKiB);
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    // Handles of the system's own (timers, events of its socket layer) come and go a little.
+    EXPECT_LE(after.handles, before.handles + 4);
+    EXPECT_EQ(after.windows, before.windows);
+    EXPECT_LE(after.threads, before.threads);
+    // (Under valgrind the resident size is valgrind's own: the check is its memcheck then.)
+    if (std::getenv("SNTP_SOAK_UNDER_VALGRIND") == nullptr) {
+        EXPECT_LE(after.residentKiB, before.residentKiB + allowedKiB);
+    }
+}
+
+class SoakTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake.SetLocalDateTime(testing_support::UtcDayValueNow); }
+    void TearDown() override { SNTPCleanUp(); }
+
+    void PointAt(std::uint16_t port, std::int32_t limit) {
+        if (GlobalClient == nullptr) CreateGlobalClient();
+        GlobalClient->HostPort = std::to_string(port);
+        GlobalClient->SetTimeout(limit);
+    }
+
+    FakePlatform fake;
+};
+
+// Round by round: an answer, silence to the limit, a name that does not resolve, an unusable
+// reply. Each gives its own outcome, every time.
+TEST_F(SoakTest, SequentialQueriesOfMixedOutcomes) {
+    if (!testing_support::CanBindPort123()) GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here";
+    Responder answering("127.0.0.2", 0, Unrecorded({}));
+    Responder silent("127.0.0.2", 0, Unrecorded(testing_support::SilentScript()));
+    ResponderScript unsynchronised;
+    unsynchronised.leap = 3;
+    Responder unusable("127.0.0.2", 0, Unrecorded(unsynchronised));
+    const int rounds = Scaled(1000) / 4;
+    int wrong = 0;
+    Holdings before;
+    for (int round = 0; round <= rounds; ++round) {
+        if (round == 1) before = Holdings();  // after the first round has made what stays
+        double offset = 0;
+        PointAt(answering.port(), 2000);
+        wrong += QueryServer("127.0.0.2", &offset) != outcome::kReplyAccepted;
+        PointAt(silent.port(), 20);
+        wrong += QueryServer("127.0.0.2", &offset) != outcome::kNoReplyInTime;
+        wrong += QueryServer("nowhere.invalid", &offset) != outcome::kNotResolvable;
+        PointAt(unusable.port(), 2000);
+        wrong += QueryServer("127.0.0.2", &offset) != outcome::kNotResolvable;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << 4 * (rounds + 1) << " queries";
+    ExpectNoGrowth("sequential queries", before, 1024);
+}
+
+// The host's pattern of clean-up before each query (as before unloading and loading again).
+TEST_F(SoakTest, CleanUpAndQueryCycles) {
+    if (!testing_support::CanBindPort123()) GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here";
+    Responder answering("127.0.0.2", 0, Unrecorded({}));
+    const int cycles = Scaled(100);
+    int wrong = 0;
+    Holdings before;
+    for (int cycle = 0; cycle <= cycles; ++cycle) {
+        SNTPCleanUp();
+        if (cycle == 1) before = Holdings();  // as after every clean-up
+        PointAt(answering.port(), 2000);
+        double offset = 0;
+        wrong += QueryServer("127.0.0.2", &offset) != outcome::kReplyAccepted;
+    }
+    SNTPCleanUp();
+    EXPECT_EQ(wrong, 0) << "of " << cycles + 1 << " cycles";
+    ExpectNoGrowth("clean-up and query cycles", before, 1024);
+}
+
+// Eight threads share the calls among them: answers, silence to a short limit, and unusable
+// replies, each with its own outcome and reason.
+TEST_F(SoakTest, ExtendedQueriesFromEightThreads) {
+    Responder answering("127.0.0.1", 0, Unrecorded({}));
+    Responder silent("127.0.0.1", 0, Unrecorded(testing_support::SilentScript()));
+    ResponderScript kiss;
+    kiss.stratum = 0;
+    Responder kissing("127.0.0.1", 0, Unrecorded(kiss));
+    const std::string servers[] = {"127.0.0.1:" + std::to_string(answering.port()),
+                                   "127.0.0.1:" + std::to_string(silent.port()),
+                                   "127.0.0.1:" + std::to_string(kissing.port())};
+    const std::uint16_t reasons[] = {SNTP_REASON_OK, SNTP_REASON_TIMEOUT, SNTP_REASON_KISS};
+    const int calls = Scaled(1000);
+    std::atomic<int> next{0}, wrong{0};
+    auto work = [&](int total) {
+        SNTPOptions o;
+        std::memset(&o, 0, sizeof o);
+        o.size = sizeof o;
+        o.timeout_ms = 20;
+        for (int i = next++; i < total; i = next++) {
+            const int kind = i % 5 == 4 ? 1 : (i % 5 == 3 ? 2 : 0);  // 3 answers, a kiss, a silence
+            SNTPResult r;
+            std::memset(&r, 0, sizeof r);
+            r.size = sizeof r;
+            o.timeout_ms = kind == 1 ? 20 : 2000;
+            QueryServerEx(servers[kind].c_str(), &o, &r);
+            if (r.reason != reasons[kind]) ++wrong;
+        }
+    };
+    // A first round makes what stays (the socket layer's own threads, for one).
+    std::thread(work, 40).join();
+    next = 0;
+    Holdings before;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back(work, calls);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, 0) << "of " << 40 + calls << " calls";
+    ExpectNoGrowth("extended queries from eight threads", before, 2048);
+}
+
+}  // namespace
