@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         REQUIRE(answers == (h.mode() == 4 && h.originTime == value));
         if (answers && sntp::JudgeAnswer(h) == sntp::kReasonOk) {
             REQUIRE(h.stratum >= 1 && h.stratum <= 15 && h.leap() != 3);
+            REQUIRE(h.version() >= 1 && h.version() <= 4);
             REQUIRE(h.transmitTime != 0);
             REQUIRE(static_cast<std::int64_t>(h.transmitTime - h.receiveTime) >= 0);
             // T1 and T4 from the value's bits: any local times.

@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (client->Outcome.code == outcome::kReplyAccepted) {
         REQUIRE(usable);
         REQUIRE(h.stratum >= 1 && h.stratum <= 15 && h.leap() != 3 && h.mode() == 4);
+        REQUIRE(h.version() >= 1 && h.version() <= 4);
         REQUIRE(h.transmitTime != 0 && h.receiveTime != 0);
         REQUIRE(std::isfinite(client->Outcome.offset));
     } else {
