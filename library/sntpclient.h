@@ -76,7 +76,7 @@ typedef struct SNTPResult {
 #define SNTP_REASON_RESOLVE 3        /* the name does not resolve, or not to the family asked */
 #define SNTP_REASON_KISS 4           /* stratum 0, a kiss-o'-death: kiss_code says which */
 #define SNTP_REASON_UNSYNCHRONISED 5 /* leap indicator 3, or stratum 16 and more */
-#define SNTP_REASON_BAD_REPLY 6      /* no transmit time, one before the receive time, version 0 or 5-7 */
+#define SNTP_REASON_BAD_REPLY 6      /* no transmit or receive time, sent before received, version 0, 5-7 */
 #define SNTP_REASON_BAD_ARGUMENT 7   /* null or bad server text, samples above 8, bad family,
                                       * a structure too small */
 

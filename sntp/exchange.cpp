@@ -95,7 +95,8 @@ Reason JudgeAnswer(const Header& header) {
     if (header.version() == 0 || header.version() > 4) return kReasonBadReply;
     if (header.stratum == 0) return kReasonKiss;
     if (header.leap() == 3 || header.stratum >= 16) return kReasonUnsynchronised;
-    if (header.transmitTime == 0) return kReasonBadReply;
+    // No time sent, or none of the request's arrival (a broadcast's way, or a careless server).
+    if (header.transmitTime == 0 || header.receiveTime == 0) return kReasonBadReply;
     // Sent before it was received: no time to rely on. (The era-free difference, read signed.)
     if (static_cast<std::int64_t>(header.transmitTime - header.receiveTime) < 0)
         return kReasonBadReply;

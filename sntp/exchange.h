@@ -21,7 +21,7 @@ enum Reason : std::uint16_t {
     kReasonResolve = 3,         // the name does not resolve, or has no address of the family asked
     kReasonKiss = 4,            // stratum 0: a kiss-o'-death
     kReasonUnsynchronised = 5,  // leap 3, or stratum 16 and more
-    kReasonBadReply = 6,        // an answer without a time, sent before it was received, or of no NTP version
+    kReasonBadReply = 6,        // no transmit or receive time, sent before received, no NTP version
     kReasonBadArgument = 7,     // the call's arguments
 };
 

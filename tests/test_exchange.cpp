@@ -97,6 +97,8 @@ TEST(JudgeAnswer, ReasonsOfAMatchingReply) {
         {"stratum 255", 0x24, 255, 1, 2, sntp::kReasonUnsynchronised},
         {"no transmit time", 0x24, 2, 1, 0, sntp::kReasonBadReply},
         {"sent before received", 0x24, 2, 0xE93C7F0000000001u, 0xE93C7F0000000000u, sntp::kReasonBadReply},
+        {"no receive time", 0x24, 2, 0, 0xE93C7F0000000000u, sntp::kReasonBadReply},
+        {"no receive time, sent in the next era", 0x24, 2, 0, 0x0000000500000000u, sntp::kReasonBadReply},
         {"version 3", 0x1C, 2, 1, 2, sntp::kReasonOk},
         {"version 1", 0x0C, 2, 1, 2, sntp::kReasonOk},
         {"version 0", 0x04, 2, 1, 2, sntp::kReasonBadReply},

@@ -162,6 +162,12 @@ TEST(ExtendedQuery, EveryReasonOfAnAnswer) {
         {"sent before it was received", [](ResponderScript& s) {
              s.edit = [](sntp::Message& m) { m[sntp::kReceiveTimestamp + 3] += 1; };
          }, SNTP_REASON_BAD_REPLY, ""},
+        {"no receive time", [](ResponderScript& s) {
+             s.edit = [](sntp::Message& m) {
+                 std::fill(m.begin() + sntp::kReceiveTimestamp,
+                           m.begin() + sntp::kTransmitTimestamp, 0);
+             };
+         }, SNTP_REASON_BAD_REPLY, ""},
         {"version 0", [](ResponderScript& s) { s.version = 0; }, SNTP_REASON_BAD_REPLY, ""},
         {"version 7", [](ResponderScript& s) { s.version = 7; }, SNTP_REASON_BAD_REPLY, ""},
     };

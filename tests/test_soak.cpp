@@ -60,8 +60,14 @@ void ExpectNoGrowth(const char* run, const Holdings& before, long allowedKiB) {
     EXPECT_LE(after.handles, before.handles + 4);
     EXPECT_EQ(after.windows, before.windows);
     EXPECT_LE(after.threads, before.threads);
-    // (Under valgrind the resident size is valgrind's own: the check is its memcheck then.)
-    if (std::getenv("SNTP_SOAK_UNDER_VALGRIND") == nullptr) {
+    // Under valgrind, or a sanitizer that keeps freed memory in quarantine, the resident size is
+    // theirs: the check of memory is their own then (memcheck, LeakSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool residentSizeIsOurs = false;
+#else
+    const bool residentSizeIsOurs = std::getenv("SNTP_SOAK_UNDER_VALGRIND") == nullptr;
+#endif
+    if (residentSizeIsOurs) {
         EXPECT_LE(after.residentKiB, before.residentKiB + allowedKiB);
     }
 }

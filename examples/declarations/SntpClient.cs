@@ -1,0 +1,72 @@
+// The declarations of sntpclient for C# (P/Invoke). On 32-bit Windows the DLL's functions are
+// __stdcall; elsewhere the convention is the platform's one (the attribute is then ignored).
+// The structures match library/sntpclient.h field for field; the tests check their layout and
+// call the library through them (Mono, against libsntpclient.so).
+using System;
+using System.Runtime.InteropServices;
+
+public static class SntpClient
+{
+    const string Library = "sntpclient";  // sntpclient.dll, libsntpclient.so
+
+    public const ushort ReasonOk = 0, ReasonTimeout = 1, ReasonNetwork = 2, ReasonResolve = 3,
+        ReasonKiss = 4, ReasonUnsynchronised = 5, ReasonBadReply = 6, ReasonBadArgument = 7;
+
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Options
+    {
+        public uint size;         // Marshal.SizeOf(typeof(Options))
+        public uint timeout_ms;   // 0 means 4000
+        public uint samples;      // 1 to 8; 0 means 1
+        public uint interval_ms;  // 0 means 2000
+        public ushort port;       // 0 means 123
+        public byte family;       // 0 any, 4, 6
+    }
+
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct Result
+    {
+        public uint size;         // Marshal.SizeOf(typeof(Result)), set by the caller
+        public ushort outcome;
+        public ushort reason;
+        public double offset;     // seconds, server UTC minus this machine's UTC
+        public double delay;
+        public double root_delay;
+        public double root_dispersion;
+        public long server_time_ns;
+        public uint reference_id;
+        public byte stratum, leap, version;
+        public sbyte poll, precision;
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 5)] public string kiss_code;
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 46)] public string address;
+        public ushort samples;
+    }
+
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void LoopFunction();
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+    public static extern ushort QueryServer(string host, out double offset);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall)]
+    public static extern void SNTPCleanUp();
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall)]
+    public static extern byte isConnected();
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall)]
+    public static extern void setLoopFunction(LoopFunction p);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+    public static extern ushort QueryServerEx(string server, ref Options options, ref Result result);
+
+    // The same with the default options (a null pointer).
+    [DllImport(Library, EntryPoint = "QueryServerEx", CallingConvention = CallingConvention.StdCall,
+               CharSet = CharSet.Ansi)]
+    public static extern ushort QueryServerEx(string server, IntPtr noOptions, ref Result result);
+
+    [DllImport(Library, EntryPoint = "SNTPReasonText", CallingConvention = CallingConvention.StdCall)]
+    static extern IntPtr ReasonTextPointer(ushort reason);
+
+    public static string ReasonText(ushort reason) => Marshal.PtrToStringAnsi(ReasonTextPointer(reason));
+}

@@ -1,0 +1,83 @@
+{ The declarations of sntpclient for Delphi (32-bit Windows: sntpclient.dll, stdcall) and Free
+  Pascal in Delphi mode (also on Linux, against libsntpclient.so). The records match
+  library/sntpclient.h field for field; the tests check their layout and call the library
+  through them. }
+unit SntpClient;
+
+{$IFDEF FPC}
+  {$MODE DELPHI}
+  {$PACKRECORDS C}
+{$ELSE}
+  {$ALIGN 8}
+{$ENDIF}
+
+interface
+
+const
+{$IFDEF MSWINDOWS}
+  SntpLibrary = 'sntpclient.dll';
+{$ELSE}
+  SntpLibrary = 'sntpclient';
+{$ENDIF}
+
+  { Outcomes of QueryServer and QueryServerEx }
+  SNTP_OUTCOME_OK = 0;            { reply accepted }
+  SNTP_OUTCOME_NO_REPLY = 1;      { no reply in time }
+  SNTP_OUTCOME_SOCKET_ERROR = 2;  { socket error }
+  SNTP_OUTCOME_NOT_USABLE = 3;    { server not resolvable or reply not usable }
+
+  { Reasons of QueryServerEx }
+  SNTP_REASON_OK = 0;
+  SNTP_REASON_TIMEOUT = 1;
+  SNTP_REASON_NETWORK = 2;
+  SNTP_REASON_RESOLVE = 3;
+  SNTP_REASON_KISS = 4;
+  SNTP_REASON_UNSYNCHRONISED = 5;
+  SNTP_REASON_BAD_REPLY = 6;
+  SNTP_REASON_BAD_ARGUMENT = 7;
+
+type
+  TSNTPLoopFunction = procedure; stdcall;
+
+  TSNTPOptions = record
+    size: Cardinal;        { SizeOf(TSNTPOptions) }
+    timeout_ms: Cardinal;  { 0 means 4000 }
+    samples: Cardinal;     { 1 to 8; 0 means 1 }
+    interval_ms: Cardinal; { 0 means 2000 }
+    port: Word;            { 0 means 123 }
+    family: Byte;          { 0 any, 4, 6 }
+  end;
+  PSNTPOptions = ^TSNTPOptions;
+
+  TSNTPResult = record
+    size: Cardinal;        { SizeOf(TSNTPResult), set by the caller }
+    outcome: Word;
+    reason: Word;
+    offset: Double;        { seconds, server UTC minus this machine's UTC }
+    delay: Double;
+    root_delay: Double;
+    root_dispersion: Double;
+    server_time_ns: Int64;
+    reference_id: Cardinal;
+    stratum: Byte;
+    leap: Byte;
+    version: Byte;
+    poll: ShortInt;
+    precision: ShortInt;
+    kiss_code: array[0..4] of AnsiChar;
+    address: array[0..45] of AnsiChar;
+    samples: Word;
+  end;
+  PSNTPResult = ^TSNTPResult;
+
+function QueryServer(host: PAnsiChar; offset: PDouble): Word; stdcall; external SntpLibrary;
+procedure SNTPCleanUp; stdcall; external SntpLibrary;
+function isConnected: Byte; stdcall; external SntpLibrary;
+procedure setLoopFunction(p: TSNTPLoopFunction); stdcall; external SntpLibrary;
+function QueryServerEx(server: PAnsiChar; options: PSNTPOptions; result: PSNTPResult): Word;
+  stdcall; external SntpLibrary;
+function SNTPReasonText(reason: Word): PAnsiChar; stdcall; external SntpLibrary;
+
+implementation
+
+end.

@@ -1,0 +1,32 @@
+// The layout of the C# structures as the marshaller lays them out, in the form of layout.txt;
+// with a server given, one extended query through them.
+using System;
+using System.Runtime.InteropServices;
+
+static class LayoutCheck
+{
+    static void At<T>(string name, string field) =>
+        Console.WriteLine(name + "." + field + " " + Marshal.OffsetOf(typeof(T), field));
+
+    static int Main(string[] args)
+    {
+        Console.WriteLine("SNTPOptions size " + Marshal.SizeOf(typeof(SntpClient.Options)));
+        foreach (var f in new[] { "size", "timeout_ms", "samples", "interval_ms", "port", "family" })
+            At<SntpClient.Options>("SNTPOptions", f);
+        Console.WriteLine("SNTPResult size " + Marshal.SizeOf(typeof(SntpClient.Result)));
+        foreach (var f in new[] { "size", "outcome", "reason", "offset", "delay", "root_delay",
+                                  "root_dispersion", "server_time_ns", "reference_id", "stratum",
+                                  "leap", "version", "poll", "precision", "kiss_code", "address",
+                                  "samples" })
+            At<SntpClient.Result>("SNTPResult", f);
+        if (args.Length >= 1)
+        {
+            var r = new SntpClient.Result { size = (uint)Marshal.SizeOf(typeof(SntpClient.Result)) };
+            ushort code = SntpClient.QueryServerEx(args[0], IntPtr.Zero, ref r);
+            Console.WriteLine("query: " + code + " " + r.reason + " " + r.offset.ToString("0.000000",
+                System.Globalization.CultureInfo.InvariantCulture) + " " + r.address + " " +
+                SntpClient.ReasonText(r.reason));
+        }
+        return 0;
+    }
+}

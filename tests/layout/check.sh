@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The structures of the extended query as each language lays them out, against one table
+# (layout.txt): C as this build's compiler sees the header (32-bit Windows under Wine, or 64-bit
+# Linux), and the declarations for Free Pascal/Delphi and C# (examples/declarations), compiled here
+# and, through them, one extended query of the built library against the project's responder.
+# Usage: check.sh c native|wine BUILD-DIR LAYOUT-PROGRAM | check.sh pascal|csharp BUILD-DIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib/checks.sh"
+language=$1
+work=$(mktemp -d)
+trap 'stop_responder; rm -rf "$work"' EXIT
+table=$here/layout.txt
+declarations=$here/../../examples/declarations
+
+same_layout() { diff -u "$table" "$1" && echo "ok: $2 lays the structures out as the table says"; }
+
+case $language in
+  c)
+    mode=$2 build=$3
+    if [ "$mode" = wine ]; then
+      command -v wine >/dev/null || { echo "skipped: Wine is not installed"; exit 77; }
+      wine "$4" </dev/null | tr -d '\r' >"$work/layout"
+    else
+      "$4" >"$work/layout"
+    fi
+    same_layout "$work/layout" "C ($mode)" || exit 1
+    exit 0 ;;
+  pascal)
+    build=$2 mode=native
+    command -v fpc >/dev/null || { echo "skipped: Free Pascal (fpc) is not installed"; exit 77; }
+    fpc -v0 -FU"$work" -Fu"$declarations" -Fl"$build" -k-rpath="$build" -o"$work/layout_pascal" \
+      "$here/layout_pascal.pas" >"$work/compile" 2>&1 || { cat "$work/compile"; echo "FAIL: the Pascal declarations do not compile"; exit 1; }
+    run() { "$work/layout_pascal" "$@"; } ;;
+  csharp)
+    build=$2 mode=native
+    command -v mcs >/dev/null && command -v mono >/dev/null || { echo "skipped: Mono (mcs, mono) is not installed"; exit 77; }
+    mcs -nologo -out:"$work/LayoutCheck.exe" "$here/LayoutCheck.cs" "$declarations/SntpClient.cs" ||
+      { echo "FAIL: the C# declarations do not compile"; exit 1; }
+    run() { LD_LIBRARY_PATH="$build" mono "$work/LayoutCheck.exe" "$@"; } ;;
+esac
+
+run >"$work/layout"
+expect "$language: the structures as the table says" same_layout "$work/layout" "$language"
+start_responder 2.5 "$work" || exit 1
+out=$(run "127.0.0.1:$responder_port" | tail -1)
+echo "$out"
+expect "$language: an extended query through the declarations" \
+  has "$out" "^query: 0 0 2\.(49|50)[0-9]* 127\.0\.0\.1 reply accepted$"
+finish

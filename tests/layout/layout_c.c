@@ -1,0 +1,38 @@
+/* Prints the layout of the extended query's structures as the C compiler sees them, in the form
+ * of tests/layout/layout.txt, which the declarations for other languages are checked against. */
+#include <stddef.h>
+#include <stdio.h>
+
+#include "library/sntpclient.h"
+
+#define SIZE(type) printf(#type " size %u\n", (unsigned)sizeof(type))
+#define AT(type, field) printf(#type "." #field " %u\n", (unsigned)offsetof(type, field))
+
+int main(void) {
+    SIZE(SNTPOptions);
+    AT(SNTPOptions, size);
+    AT(SNTPOptions, timeout_ms);
+    AT(SNTPOptions, samples);
+    AT(SNTPOptions, interval_ms);
+    AT(SNTPOptions, port);
+    AT(SNTPOptions, family);
+    SIZE(SNTPResult);
+    AT(SNTPResult, size);
+    AT(SNTPResult, outcome);
+    AT(SNTPResult, reason);
+    AT(SNTPResult, offset);
+    AT(SNTPResult, delay);
+    AT(SNTPResult, root_delay);
+    AT(SNTPResult, root_dispersion);
+    AT(SNTPResult, server_time_ns);
+    AT(SNTPResult, reference_id);
+    AT(SNTPResult, stratum);
+    AT(SNTPResult, leap);
+    AT(SNTPResult, version);
+    AT(SNTPResult, poll);
+    AT(SNTPResult, precision);
+    AT(SNTPResult, kiss_code);
+    AT(SNTPResult, address);
+    AT(SNTPResult, samples);
+    return 0;
+}
