@@ -1,0 +1,98 @@
+// Google Benchmark of the pure code a reply goes through, so that a change that makes it slower
+// shows: the old client's timestamp conversions and estimate, the reply's decoding and judging,
+// and the extended query's matching, judging and offset arithmetic (ns per datagram).
+// Usage: build/linux/bench/micro [--benchmark_...]
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "sntp/exchange.h"
+#include "sntp/message.h"
+#include "sntp/reply.h"
+
+namespace {
+
+// A sound reply of a stratum 2 server to the request whose transmit value is kValue.
+constexpr sntp::NtpTime kValue = 0x0123456789ABCDEFu;
+
+sntp::Message SoundReply() {
+    sntp::Message m{};
+    m[0] = 0x24;  // leap 0, version 4, mode 4
+    m[1] = 2;
+    m[2] = 6;
+    m[3] = 0xEC;
+    const std::uint8_t origin[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    std::memcpy(&m[sntp::kOriginateTimestamp], origin, 8);
+    const std::uint8_t receive[8] = {0xEE, 0xC6, 0xAB, 0x49, 0x40, 0x65, 0x58, 0x2D};
+    const std::uint8_t transmit[8] = {0xEE, 0xC6, 0xAB, 0x49, 0x40, 0x69, 0x99, 0xBC};
+    std::memcpy(&m[sntp::kReceiveTimestamp], receive, 8);
+    std::memcpy(&m[sntp::kTransmitTimestamp], transmit, 8);
+    return m;
+}
+
+void TimestampToDayValue(benchmark::State& state) {
+    const sntp::Message m = SoundReply();
+    for (auto _ : state) benchmark::DoNotOptimize(sntp::NtpTimestampToDayValue(&m[sntp::kTransmitTimestamp]));
+}
+BENCHMARK(TimestampToDayValue);
+
+void EstimateServerTime(benchmark::State& state) {
+    double transmit = 46367.75, receive = 46367.7499;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(transmit);
+        benchmark::DoNotOptimize(sntp::EstimateServerTime(transmit, receive, 12));
+    }
+}
+BENCHMARK(EstimateServerTime);
+
+// What the old client does with one 48-byte datagram from the server: decode every field,
+// judge it, and estimate the server's time.
+void OldClientReply(benchmark::State& state) {
+    const sntp::Message m = SoundReply();
+    for (auto _ : state) {
+        const sntp::Header h = sntp::DecodeHeader(m.data());
+        benchmark::DoNotOptimize(h);
+        const bool usable = !sntp::IsInvalidReply(m.data()) && sntp::IsServerAnswer(m.data());
+        const double estimate = sntp::EstimateServerTime(
+            sntp::NtpTimestampToDayValue(&m[sntp::kTransmitTimestamp]),
+            sntp::NtpTimestampToDayValue(&m[sntp::kReceiveTimestamp]), 3);
+        benchmark::DoNotOptimize(usable);
+        benchmark::DoNotOptimize(estimate);
+    }
+}
+BENCHMARK(OldClientReply);
+
+// The extended query: a datagram matched against the request, judged, and its offset and delay
+// computed; and one that does not match (a forged or stray datagram), which costs the match alone.
+void ExtendedAnswer(benchmark::State& state) {
+    const sntp::Message m = SoundReply();
+    const sntp::NtpTime t1 = 0xEEC6AB4940000000u, t4 = 0xEEC6AB4940800000u;
+    for (auto _ : state) {
+        if (sntp::AnswersRequest(m.data(), m.size(), kValue)) {
+            const sntp::Header h = sntp::DecodeHeader(m.data());
+            if (sntp::JudgeAnswer(h) == sntp::kReasonOk)
+                benchmark::DoNotOptimize(sntp::ComputeOffsetAndDelay(t1, h.receiveTime, h.transmitTime, t4));
+        }
+    }
+}
+BENCHMARK(ExtendedAnswer);
+
+void ExtendedStrayDatagram(benchmark::State& state) {
+    const sntp::Message m = SoundReply();
+    for (auto _ : state) benchmark::DoNotOptimize(sntp::AnswersRequest(m.data(), m.size(), kValue + 1));
+}
+BENCHMARK(ExtendedStrayDatagram);
+
+void UnixNanosecondsAndBack(benchmark::State& state) {
+    std::int64_t now = 1797014131933888912;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(now);
+        benchmark::DoNotOptimize(sntp::UnixNsFromNtp(sntp::NtpFromUnixNs(now), now));
+    }
+}
+BENCHMARK(UnixNanosecondsAndBack);
+
+}  // namespace
+
+BENCHMARK_MAIN();
