@@ -92,15 +92,21 @@ def remove_namespace():
 
 
 def child_usage(args, cwd=None, timeout=30):
-    """Runs a program to its end: its output, wall seconds, processor seconds and peak KiB."""
-    start = time.monotonic()
-    proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
-    out = proc.stdout.read().decode(errors="replace")
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    wall = time.monotonic() - start
-    return out, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    """Runs a program to its end: its output, wall seconds, processor seconds and peak KiB.
+
+    The peak comes from GNU time, which starts the program from a small process of its own: the
+    kernel's peak of a process counts what it held before its exec, and this script is large."""
+    with tempfile.NamedTemporaryFile(prefix="compare-peak-") as peak:
+        start = time.monotonic()
+        proc = subprocess.Popen(["/usr/bin/time", "-o", peak.name, "-f", "%M"] + list(args), cwd=cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+        out = proc.stdout.read().decode(errors="replace")
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.monotonic() - start
+        kib = int(open(peak.name).read().split()[-1])
+    return out, wall, usage.ru_utime + usage.ru_stime, kib
 
 
 # --- the clients ---------------------------------------------------------------------------------
@@ -176,7 +182,8 @@ for _ in range(n):
         offset = "failed"
     print(offset, "%.3f" % ((time.monotonic() - start) * 1e3), flush=True)
 u = resource.getrusage(resource.RUSAGE_SELF)
-print("cpu", (u.ru_utime + u.ru_stime) * 1e3, u.ru_maxrss)
+peak = [l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
+print("cpu", (u.ru_utime + u.ru_stime) * 1e3, peak)
 """
 
 

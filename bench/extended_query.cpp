@@ -62,9 +62,16 @@ long PeakKiB() {
     PROCESS_MEMORY_COUNTERS c;
     return GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c) ? static_cast<long>(c.PeakWorkingSetSize / 1024) : -1;
 #else
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+    // The high-water mark of this program's own memory (getrusage's would include that of the
+    // process that started it, from before the exec).
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
 #endif
 }
 
