@@ -14,6 +14,12 @@
 #include "platform/wsocket.h"
 #include "tests/support/fake_platform.h"
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#endif
+
 namespace testing_support {
 
 namespace {
@@ -82,6 +88,7 @@ Responder::Responder(const std::string& address, std::uint16_t port, ResponderSc
         throw std::runtime_error("responder cannot start Windows Sockets");
     local_ = Address(address);
     socket_ = OpenBound(address, port);
+    KernelReceiveTime(0.0);  // the first asking turns the kernel's stamps on
     port_ = platform::udp::LocalPort(socket_);
     thread_ = std::thread([this] { Run(); });
     // Ready before the first request: its first window costs a while under Wine, which would
@@ -142,6 +149,21 @@ void Responder::SendTo(const std::string& address, std::uint16_t port,
                           port);
 }
 
+// Where the system tells it, the time the kernel received the last datagram, as servers take
+// it: a time read after the thread woke would be late by the wake-up, which a client that takes
+// its own receive time from the kernel would then see as an error of the server's. `read` is the
+// time this thread read when it had the datagram; it stands when no stamp agrees with it.
+double Responder::KernelReceiveTime(double read) const {
+#ifdef __linux__
+    timespec stamp{};
+    if (ioctl(static_cast<int>(socket_), SIOCGSTAMPNS, &stamp) == 0) {
+        const double kernel = static_cast<double>(stamp.tv_sec) + stamp.tv_nsec / 1e9;
+        if (std::fabs(kernel - read) < 0.01) return kernel;
+    }
+#endif
+    return read;
+}
+
 void Responder::Run() {
     // The receive re-arms notices of a window on POSIX; this one is never dispatched.
     platform::MessageWindow window([](std::uint32_t, std::uintptr_t, std::intptr_t) {});
@@ -154,7 +176,7 @@ void Responder::Run() {
         const int n = platform::udp::ReceiveFrom(socket_, window, buffer, sizeof buffer, from,
                                                  fromLength);
         if (n < 0) continue;
-        const double receiveUnix = UnixSecondsNow();
+        const double receiveUnix = KernelReceiveTime(UnixSecondsNow());
         platform::IPv4 source;
         std::memcpy(&source, from.sin_addr, 4);
         const std::uint16_t sourcePort =

@@ -87,6 +87,7 @@ public:
 
 private:
     void Run();
+    double KernelReceiveTime(double read) const;
 
     std::intptr_t socket_;
     platform::IPv4 local_ = 0;

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
+    prctl(PR_SET_TIMERSLACK, 1UL);  // wake when asked, not up to 50 µs later
     const int front = Bound(listenAt);
     sockaddr_in actual{};
     socklen_t length = sizeof actual;
@@ -148,13 +150,17 @@ int main(int argc, char** argv) {
     while (stopping == 0) {
         std::vector<pollfd> watched{{front, POLLIN, 0}};
         for (const auto& u : upstream) watched.push_back({u.second, POLLIN, 0});
-        int waitMs = 1000;
+        // Waits to the nanosecond for the next datagram due, so that the delays it makes are
+        // what they are said to be (a millisecond poll would add up to a millisecond at random).
+        timespec wait{1, 0};
         if (!pending.empty()) {
-            const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+            const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 pending.begin()->first - Clock::now());
-            waitMs = due.count() < 0 ? 0 : static_cast<int>(due.count()) + 1;
+            const long long ns = due.count() < 0 ? 0 : due.count();
+            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+            wait.tv_nsec = static_cast<long>(ns % 1000000000);
         }
-        if (poll(watched.data(), watched.size(), waitMs) < 0 && stopping != 0) break;
+        if (ppoll(watched.data(), watched.size(), &wait, nullptr) < 0 && stopping != 0) break;
 
         for (const pollfd& w : watched) {
             if ((w.revents & POLLIN) == 0) continue;
