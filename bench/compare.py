@@ -546,7 +546,7 @@ def plot(runs, silent_runs, names):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     conds = [c[0] for c in CONDITIONS]
-    fig, axes = plt.subplots(1, len(conds), figsize=(4.2 * len(conds), 6), sharey=True)
+    fig, axes = plt.subplots(1, len(conds), figsize=(4.2 * len(conds), 6), sharey=True, sharex=True)
     responder_rows = [r["rows"] for r in runs if r["server"] == "responder"]
     for ax, cond in zip(axes, conds):
         shown, med, p95 = [], [], []
@@ -562,6 +562,7 @@ def plot(runs, silent_runs, names):
         ax.barh(y, p95, color="#c8d6e5", label="95th percentile")
         ax.barh(y, med, color="#2e86de", label="median")
         ax.set_xscale("log")
+        ax.set_xlim(0.1, 1e4)
         ax.set_title(cond)
         ax.set_xlabel("|offset error| µs")
         ax.set_yticks(list(y))
@@ -580,12 +581,16 @@ def plot(runs, silent_runs, names):
         if values:
             shown.append(name)
             cpu.append(statistics.median(values))
-    ax.barh(range(len(shown)), cpu, color="#10ac84")
+    ax.barh(range(len(shown)), [max(c, 0.1) for c in cpu], color="#10ac84")
+    for i, c in enumerate(cpu):
+        if c == 0:
+            ax.text(0.12, i, "0: below Wine's timer tick", va="center", fontsize=8)
     ax.set_yticks(list(range(len(shown))))
     ax.set_yticklabels(shown, fontsize=8)
     ax.invert_yaxis()
-    ax.set_xlabel("processor ms during a 4000 ms wait (in process: the call; else the whole process)")
+    ax.set_xlabel("processor ms in a 4000 ms wait\n(in process: the call alone; otherwise the whole process)")
     ax.set_xscale("log")
+    ax.set_xlim(0.1, 1000)
     fig.tight_layout()
     fig.savefig(os.path.join(DOCS, "benchmark-silent-wait.png"), dpi=90)
     plt.close(fig)
@@ -598,7 +603,8 @@ def main():
     parser.add_argument("--no-wine", action="store_true")
     parser.add_argument("--command", default="bash bench/compare")
     parser.add_argument("--render", metavar="RAW-JSON",
-                        help="write the document and plots again from a run's raw figures")
+                        help="write the document and plots again from a run's raw figures "
+                             "(docs/benchmarks-raw.json)")
     args = parser.parse_args()
     if args.render:
         raw = json.load(open(args.render))
@@ -629,12 +635,12 @@ def main():
         remove_namespace()
     micro = micro_benchmark()
     elapsed = time.monotonic() - t0
-    with open(os.path.join(ROOT, "build", "compare-raw.json"), "w") as f:
+    with open(os.path.join(DOCS, "benchmarks-raw.json"), "w") as f:
         json.dump({"runs": [{"server": r["server"], "rows": {"%s|%s" % k: v for k, v in r["rows"].items()}}
                             for r in runs], "silent": silent_runs, "micro": micro, "names": names,
                    "started": started.isoformat(), "elapsed": elapsed, "command": args.command}, f, indent=1)
     finish(runs, silent_runs, micro, names, started, elapsed, args.command, args)
-    log("wrote docs/benchmarks.md and its plots in %.0f s (raw figures: build/compare-raw.json)" % elapsed)
+    log("wrote docs/benchmarks.md and its plots in %.0f s (raw figures: docs/benchmarks-raw.json)" % elapsed)
 
 
 def finish(runs, silent_runs, micro, names, started, elapsed, command, args):
