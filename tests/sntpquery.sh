@@ -31,6 +31,12 @@ expect "two hosts: a line each" [ "$(grep -cE 'offset \+2\.(49|50)' <<<"$out")" 
 expect "a line: host, address, offset in microseconds, delay, stratum" \
   has "$out" "^$server \(127\.0\.0\.1\): offset \+2\.(49|50)[0-9]{4} s, delay [0-9.]+ s, stratum 2$"
 
+t0=$EPOCHREALTIME
+out=$(q -n 3 --interval 0.05 "$server"); code=$?
+took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+expect "--interval sets the pause between the exchanges of -n (3 exchanges in $took s)" \
+  awk -v t="$took" -v c="$code" 'BEGIN { exit !(c == 0 && t < 2) }'
+
 out=$(q -j -n 2 -t 1000 "$server"); code=$?
 expect "--json: exit 0" [ "$code" = 0 ]
 expect "--json: every field, and the values" /usr/bin/python3 -c '

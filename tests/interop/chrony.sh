@@ -3,7 +3,8 @@
 # creates, asked by the command-line tool (natively or under Wine). The server's clock is this
 # machine's clock: the extended query's offset is near zero, QueryServer's near zero in UTC and
 # near -5 h 30 min in Asia/Kolkata (it measures against local time). Then chronyd limits the rate
-# of its answers: of a series of four exchanges it answers some, and the result counts only those.
+# of its answers: of a quick series of eight exchanges it answers some, and the result counts only
+# those.
 # Usage: chrony.sh native|wine BUILD-DIR
 set -uo pipefail
 mode=$1
@@ -44,12 +45,14 @@ echo "QueryServer, Asia/Kolkata: $(paste -sd' ' <<<"$out")"
 expect "QueryServer in +05:30: outcome 0, offset $(legacy_seconds "$out") s near -19800" \
   eval '[ "$code" = 0 ] && near "$(legacy_seconds "$out")" -19800 0.005'
 
-# Rate limited: after the first answer, chronyd answers at most one request in 2^3 s.
+# Rate limited: chronyd answers a client about once in 2^3 s, and a burst of eight requests
+# 50 ms apart gets some answers and silence for the rest (how many of them pass its token bucket
+# varies from run to run: 1 to 4 were seen).
 stop_server
 start_server "ratelimit interval 3 burst 1 leak 0" || { echo "FAIL: the server did not start"; exit 1; }
-out=$(run_built sntpquery -j -n 4 -t 500 "$server_ip"); code=$?
-echo "extended, 4 samples, rate limited: $out"
+out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 300 "$server_ip"); code=$?
+echo "extended, 8 samples 50 ms apart, rate limited: $out"
 samples=$(json_field samples "$out")
-expect "rate limited: outcome 0 from the answered exchanges ($samples of 4)" \
-  eval '[ "$code" = 0 ] && [ "$samples" -ge 1 ] && [ "$samples" -lt 4 ] && near "$(json_field offset "$out")" 0 "$bound"'
+expect "rate limited: outcome 0 from the answered exchanges ($samples of 8)" \
+  eval '[ "$code" = 0 ] && [ "$samples" -ge 1 ] && [ "$samples" -lt 8 ] && near "$(json_field offset "$out")" 0 "$bound"'
 finish

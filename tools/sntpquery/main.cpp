@@ -44,7 +44,8 @@ const char kUsage[] =
     "                       bar of its distance from the median so far (the scale widens to the\n"
     "                       largest distance, 1 ms at least); at the end the minimum, median,\n"
     "                       maximum and jitter (standard deviation) of the offset\n"
-    "      --interval S     seconds between stripchart samples (default 1)\n"
+    "      --interval S     seconds between stripchart samples (default 1), or between the\n"
+    "                       exchanges of -n (default 2)\n"
     "      --count N        stop the stripchart after N samples (default: until interrupted)\n"
     "  -h, --help           this text\n"
     "  -V, --version        the version\n"
@@ -58,6 +59,7 @@ struct Settings {
     std::uint16_t port = 0;
     std::uint8_t family = 0;
     double intervalSeconds = 1.0;
+    bool intervalGiven = false;
     long count = -1;  // stripchart samples; -1: until interrupted
     std::vector<std::string> hosts;
 };
@@ -110,6 +112,7 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         } else if (a == "--interval") {
             if (!value(0.01, 86400, v)) return false;
             s.intervalSeconds = v;
+            s.intervalGiven = true;
         } else if (a == "--count") {
             if (!value(1, 1e9, v)) return false;
             s.count = static_cast<long>(v);
@@ -138,6 +141,9 @@ SNTPOptions OptionsOf(const Settings& s) {
     o.size = sizeof o;
     o.timeout_ms = s.timeoutMs;
     o.samples = s.samples;
+    // Between the exchanges of one query (a stripchart's samples are single exchanges).
+    if (s.intervalGiven && !s.stripchart)
+        o.interval_ms = static_cast<std::uint32_t>(std::lround(s.intervalSeconds * 1000));
     o.port = s.port;
     o.family = s.family;
     return o;
