@@ -45,14 +45,24 @@ echo "QueryServer, Asia/Kolkata: $(paste -sd' ' <<<"$out")"
 expect "QueryServer in +05:30: outcome 0, offset $(legacy_seconds "$out") s near -19800" \
   eval '[ "$code" = 0 ] && near "$(legacy_seconds "$out")" -19800 0.005'
 
-# Rate limited: chronyd answers a client about once in 2^3 s, and a burst of eight requests
-# 50 ms apart gets some answers and silence for the rest (how many of them pass its token bucket
-# varies from run to run: 1 to 4 were seen).
+# Rate limited: chronyd answers a client about once in 2^3 s once it knows the client's rate. Two
+# series of eight requests 50 ms apart: how many pass its token bucket varies from run to run (1 to
+# 6 of a series were seen), but not all sixteen do, and each series reports just the exchanges that
+# were answered: outcome 0 with their count and a sound offset, or, with none, outcome 1.
 stop_server
 start_server "ratelimit interval 3 burst 1 leak 0" || { echo "FAIL: the server did not start"; exit 1; }
-out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 300 "$server_ip"); code=$?
-echo "extended, 8 samples 50 ms apart, rate limited: $out"
-samples=$(json_field samples "$out")
-expect "rate limited: outcome 0 from the answered exchanges ($samples of 8)" \
-  eval '[ "$code" = 0 ] && [ "$samples" -ge 1 ] && [ "$samples" -lt 8 ] && near "$(json_field offset "$out")" 0 "$bound"'
+answered=0
+for series in 1 2; do
+  out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 300 "$server_ip"); code=$?
+  samples=$(json_field samples "$out")
+  echo "rate limited, series $series of 8 requests 50 ms apart: outcome $code, $samples answered"
+  answered=$((answered + samples))
+  if [ "$samples" -ge 1 ]; then
+    expect "rate limited, series $series: outcome 0 from the $samples answered, offset near 0" \
+      eval '[ "$code" = 0 ] && near "$(json_field offset "$out")" 0 "$bound"'
+  else
+    expect "rate limited, series $series: nothing answered, outcome 1" [ "$code" = 1 ]
+  fi
+done
+expect "rate limited: chronyd left some of the sixteen unanswered ($answered answered)" [ "$answered" -lt 16 ]
 finish
