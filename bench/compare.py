@@ -2,7 +2,7 @@
 """Side-by-side measurement of this library and the SNTP clients people use, against the same
 server in the same run. Started by bench/compare (which prepares Wine); needs root.
 
-A network namespace made here holds the server: the project's responder with its clock
+A network namespace made by bench/compare holds the server: the project's responder with its clock
 1.234567 s ahead, asked directly or through the project's relay, which makes the link conditions
 (symmetric 20 ms and 200 ms, asymmetric 10 ms up / 60 ms down); then, in a second pass, chronyd
 serving its own clock (the same kernel clock as the clients: the true offset is 0). Each client
@@ -26,9 +26,10 @@ LINUX = os.path.join(ROOT, "build", "linux")
 WIN32 = os.path.join(ROOT, "build", "win32")
 DOCS = os.path.join(ROOT, "docs")
 SKEW = 1.234567
-NS = "sntp-compare-%d" % os.getpid()
-VETH = "sntpcmp%d" % (os.getpid() % 100000)
-CLIENT_IP, SERVER_IP = "198.18.131.1", "198.18.131.2"
+# The network namespace of the server and its address, made by bench/compare.
+NS = os.environ.get("SNTP_COMPARE_NS", "")
+SERVER_IP = os.environ.get("SNTP_COMPARE_SERVER", "")
+COMMON = os.path.join(ROOT, "scripts", "lib", "common.sh")
 BACKEND_PORT = 1123  # the responder behind the relay, inside the namespace
 current_skew = SKEW  # how far ahead the server's clock runs in the pass being measured
 
@@ -73,22 +74,6 @@ class Background:
                 self.proc.kill()
                 self.proc.wait()
         os.unlink(self.log)
-
-
-def make_namespace():
-    run("ip", "netns", "add", NS)
-    run("ip", "link", "add", VETH, "type", "veth", "peer", "name", VETH + "p")
-    run("ip", "link", "set", VETH + "p", "netns", NS)
-    run("ip", "addr", "add", CLIENT_IP + "/30", "dev", VETH)
-    run("ip", "link", "set", VETH, "up")
-    run(*in_ns("ip", "addr", "add", SERVER_IP + "/30", "dev", VETH + "p"))
-    run(*in_ns("ip", "link", "set", VETH + "p", "up"))
-    run(*in_ns("ip", "link", "set", "lo", "up"))
-
-
-def remove_namespace():
-    subprocess.run(["ip", "link", "del", VETH], stderr=subprocess.DEVNULL)
-    subprocess.run(["ip", "netns", "del", NS], stderr=subprocess.DEVNULL)
 
 
 def child_usage(args, cwd=None, timeout=30):
@@ -269,9 +254,9 @@ def measure_pass(server_kind, conditions, client_list, log):
     started = []
     try:
         if server_kind == "chronyd":
+            # The same configuration as the tests' chronyd.
+            run("bash", "-c", 'source "$0" && chrony_conf "$1"', COMMON, tmp)
             conf = os.path.join(tmp, "chrony.conf")
-            open(conf, "w").write("local stratum 8\nallow all\nport 123\ncmdport 0\n"
-                                  "pidfile %s/chronyd.pid\ndriftfile %s/drift\n" % (tmp, tmp))
             chronyd = Background(in_ns("chronyd", "-d", "-x", "-u", "root", "-f", conf))
             started.append(chronyd)
             time.sleep(1.0)
@@ -613,8 +598,8 @@ def main():
         finish(runs, raw["silent"], raw.get("micro", []), raw["names"],
                datetime.datetime.fromisoformat(raw["started"]), raw["elapsed"], raw["command"], args)
         return
-    if os.geteuid() != 0:
-        sys.exit("bench/compare needs root (network namespaces, UDP port 123)")
+    if os.geteuid() != 0 or not NS:
+        sys.exit("run it as root through bench/compare, which makes its network namespace")
     os.environ["TZ"] = "UTC"
     conditions = [(c, o, max(3, int(n * args.scale))) for c, o, n in CONDITIONS]
     wine_ok = not args.no_wine and os.path.exists(os.path.join(WIN32, "extended_query.exe"))
@@ -624,15 +609,11 @@ def main():
     t0 = time.monotonic()
     log = lambda text: print(text, flush=True)
     runs, silent_runs = [], []
-    make_namespace()
-    try:
-        for i in range(args.runs):
-            log("== run %d of %d" % (i + 1, args.runs))
-            runs.append({"server": "responder", "rows": measure_pass("responder", conditions, client_list, log)})
-            runs.append({"server": "chronyd", "rows": measure_pass("chronyd", conditions[:1], client_list, log)})
-            silent_runs.append(silent_waits(client_list, log))
-    finally:
-        remove_namespace()
+    for i in range(args.runs):
+        log("== run %d of %d" % (i + 1, args.runs))
+        runs.append({"server": "responder", "rows": measure_pass("responder", conditions, client_list, log)})
+        runs.append({"server": "chronyd", "rows": measure_pass("chronyd", conditions[:1], client_list, log)})
+        silent_runs.append(silent_waits(client_list, log))
     micro = micro_benchmark()
     elapsed = time.monotonic() - t0
     with open(os.path.join(DOCS, "benchmarks-raw.json"), "w") as f:

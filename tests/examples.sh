@@ -11,7 +11,7 @@ source_dir=$3
 source "$(dirname "$0")/lib/checks.sh"
 work=$(mktemp -d)
 trap 'stop_responder; rm -rf "$work"' EXIT
-if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
+skip_unless_wine
 start_responder 1 "$work" || exit 1
 port=$responder_port
 

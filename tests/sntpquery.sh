@@ -11,7 +11,7 @@ build=$2
 source "$(dirname "$0")/lib/checks.sh"
 work=$(mktemp -d)
 trap 'stop_responder; rm -rf "$work"' EXIT
-if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
+skip_unless_wine
 q() { run_built sntpquery "$@"; }
 start_responder 2.5 "$work" || exit 1
 server=127.0.0.1:$responder_port

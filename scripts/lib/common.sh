@@ -138,6 +138,18 @@ start_server() {
 start_chronyd() {
   local namespace=$1 dir=$2
   shift 2
+  chrony_conf "$dir" "$@"
+  # ip netns exec runs chronyd in place of itself: $! is chronyd's pid.
+  ip netns exec "$namespace" chronyd -d -x -u root -f "$dir/chrony.conf" >"$dir/log" 2>&1 &
+  server_pid=$!
+  wait_serving chronyd "$namespace" "$dir/log"
+}
+
+# chrony_conf DIR [CONFIG-LINE...]: DIR/chrony.conf for chronyd serving its own clock on UDP
+# port 123 to anyone, with no command port, its files in DIR.
+chrony_conf() {
+  local dir=$1
+  shift
   cat >"$dir/chrony.conf" <<CONF
 local stratum 8
 allow all
@@ -147,10 +159,6 @@ pidfile $dir/chronyd.pid
 driftfile $dir/drift
 CONF
   printf '%s\n' "$@" >>"$dir/chrony.conf"
-  # ip netns exec runs chronyd in place of itself: $! is chronyd's pid.
-  ip netns exec "$namespace" chronyd -d -x -u root -f "$dir/chrony.conf" >"$dir/log" 2>&1 &
-  server_pid=$!
-  wait_serving chronyd "$namespace" "$dir/log"
 }
 
 # Where scripts/setup unpacks ntpsec's ntpd.

@@ -15,11 +15,8 @@ source "$here/../../scripts/lib/common.sh"
 source "$here/../lib/checks.sh"
 export TZ=UTC
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
-  echo "skipped: needs root and ip netns"
-  exit 77
-fi
-if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
+skip_unless_namespaces
+skip_unless_wine
 
 ns=sntp-faults-$$
 veth=sntpf$$
@@ -28,20 +25,11 @@ server_ip=198.18.125.2
 skew=1.234567
 work=$(mktemp -d)
 relay_pid=
-server_pid=
 stop_relay() {
-  [ -n "$relay_pid" ] || return 0
-  kill "$relay_pid" 2>/dev/null
-  wait "$relay_pid" 2>/dev/null
+  stop_started "$relay_pid"
   relay_pid=
 }
-stop_responder_here() {
-  [ -n "$server_pid" ] || return 0
-  kill "$server_pid" 2>/dev/null
-  wait "$server_pid" 2>/dev/null
-  server_pid=
-}
-cleanup() { stop_relay; stop_responder_here; remove_namespace; rm -rf "$work"; }
+cleanup() { stop_relay; stop_responder; remove_namespace; rm -rf "$work"; }
 trap cleanup EXIT
 
 # The relay runs natively for either build: the native build's, or built here from its one file.
@@ -57,15 +45,8 @@ foreign_ip=198.18.125.6
 ip netns exec "$ns" ip addr add "$foreign_ip/32" dev "${veth}p"
 ip route add "$foreign_ip/32" dev "$veth"
 # The responder on this side's address, a port the system chooses.
-if [ "$mode" = wine ]; then
-  wine "$build/sntpresponder.exe" "$client_ip" 0 "$skew" >"$work/responder.log" 2>&1 &
-else
-  "$build/sntpresponder" "$client_ip" 0 "$skew" >"$work/responder.log" 2>&1 &
-fi
-server_pid=$!
-for _ in $(seq 100); do grep -q answering "$work/responder.log" && break; sleep 0.1; done
-port=$(sed -n 's/.*:\([0-9]*\),.*/\1/p' "$work/responder.log" | tr -d '\r')
-[ -n "$port" ] || { echo "FAIL: the responder did not start"; cat "$work/responder.log"; exit 1; }
+start_responder "$skew" "$work" "$client_ip" || exit 1
+port=$responder_port
 
 # relay OPTION...: (re)starts the relay in the namespace with these faults.
 relay() {

@@ -14,11 +14,9 @@ source "$here/../../scripts/lib/common.sh"
 source "$here/../lib/checks.sh"
 export TZ=UTC
 
-if [ "$(id -u)" != 0 ] || ! command -v chronyd >/dev/null || ! ip netns list >/dev/null 2>&1; then
-  echo "skipped: needs root, ip netns and chronyd"
-  exit 77
-fi
-if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
+skip_unless_namespaces
+command -v chronyd >/dev/null || { echo "skipped: chronyd is not installed"; exit 77; }
+skip_unless_wine
 ns=sntp-interop-$$
 veth=sntpi$$
 client_ip=198.18.124.1

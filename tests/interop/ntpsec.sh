@@ -13,20 +13,15 @@ source "$here/../../scripts/lib/common.sh"
 source "$here/../lib/checks.sh"
 export TZ=UTC
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then echo "skipped: needs root and ip netns"; exit 77; fi
+skip_unless_namespaces
 if [ ! -x "$ntpsec_ntpd" ]; then echo "skipped: ntpsec's ntpd is not unpacked (scripts/setup does it)"; exit 77; fi
-if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
+skip_unless_wine
 ns=sntp-ntpsec-$$
 veth=sntpn$$
 client_ip=198.18.127.1
 server_ip=198.18.127.2
 server_dir=$(mktemp -d)
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
-  remove_namespace
-  rm -rf "$server_dir"
-}
-trap cleanup EXIT
+trap stop_server EXIT
 make_namespace
 start_ntpd "$ns" "$server_dir" || { echo "FAIL: ntpd did not start"; exit 1; }
 # ntpd now and then lets a request go unanswered: such a query is asked once more.

@@ -27,27 +27,43 @@ run_built() {
   fi
 }
 
-# start_responder SKEW WORK-DIR: the responder on 127.0.0.1, on a port the system chooses, its
-# clock SKEW seconds ahead; sets responder_pid and responder_port.
+# Tests that cannot run here say so and why, and end with CTest's skip code.
+skip_unless_namespaces() {
+  if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
+    echo "skipped: needs root and ip netns"
+    exit 77
+  fi
+}
+skip_unless_wine() {
+  if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
+}
+
+# stop_started PID: stops a program this script started, by its pid, and waits for it.
+stop_started() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
+# start_responder SKEW WORK-DIR [ADDRESS]: the responder on ADDRESS (127.0.0.1), on a port the
+# system chooses, its clock SKEW seconds ahead; sets responder_pid and responder_port.
 responder_pid=
 responder_port=
 start_responder() {
-  local log=$2/responder.log
+  local log=$2/responder.log address=${3:-127.0.0.1}
   if [ "$mode" = wine ]; then
-    wine "$build/sntpresponder.exe" 127.0.0.1 0 "$1" >"$log" 2>&1 &
+    wine "$build/sntpresponder.exe" "$address" 0 "$1" >"$log" 2>&1 &
   else
-    "$build/sntpresponder" 127.0.0.1 0 "$1" >"$log" 2>&1 &
+    "$build/sntpresponder" "$address" 0 "$1" >"$log" 2>&1 &
   fi
   responder_pid=$!
   for _ in $(seq 100); do grep -q answering "$log" && break; sleep 0.1; done
-  responder_port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$log" | tr -d '\r')
+  responder_port=$(sed -n 's/.*answering on [0-9.]*:\([0-9]*\),.*/\1/p' "$log" | tr -d '\r')
   [ -n "$responder_port" ] || { echo "FAIL: the responder did not start"; cat "$log"; return 1; }
 }
 
 stop_responder() {
-  [ -n "$responder_pid" ] || return 0
-  kill "$responder_pid" 2>/dev/null
-  wait "$responder_pid" 2>/dev/null
+  stop_started "$responder_pid"
   responder_pid=
 }
 
