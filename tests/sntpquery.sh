@@ -47,7 +47,7 @@ keys = {"host", "address", "outcome", "reason", "reason_text", "offset", "delay"
         "precision", "kiss_code", "samples"}
 assert set(r) == keys, set(r) ^ keys
 assert r["outcome"] == 0 and r["samples"] == 2 and abs(r["offset"] - 2.5) < 0.05, r
-assert r["reference_id"] == "TEST" and r["stratum"] == 2 and r["version"] == 4, r
+assert r["reference_id"] == "84.69.83.84" and r["stratum"] == 2 and r["version"] == 4, r
 ' "$out"
 
 out=$(q --stripchart --count 3 --interval 0.1 "$server"); code=$?

@@ -164,21 +164,20 @@ CONF
 # Where scripts/setup unpacks ntpsec's ntpd.
 ntpsec_ntpd=$root/build/peers/ntpsec/usr/sbin/ntpd
 
-# start_ntpd NAMESPACE DIR [CONFIG-LINE...]: ntpsec's ntpd serving its own (local) clock on UDP
-# port 123 in the namespace, never touching the system clock (no kernel discipline, no step);
-# sets server_pid.
+# start_ntpd NAMESPACE DIR [CONFIG-LINE...]: ntpsec's ntpd on UDP port 123 in the namespace,
+# never touching the system clock: no kernel discipline, and no capability to set the clock (its
+# attempts fail and change nothing); sets server_pid. The further lines say what it serves: with
+# "tos orphan 8 orphanwait 1" and no source, it serves its own clock as synchronised, stratum 8,
+# leap 0, within seconds; with "disable ntp" it never calls itself synchronised. (Its undisciplined
+# local clock, 127.127.1.0, was not selected in 45 s of trying here: it answered INIT all along.)
 start_ntpd() {
   local namespace=$1 dir=$2
   shift 2
   cat >"$dir/ntp.conf" <<CONF
-server 127.127.1.0
-fudge 127.127.1.0 stratum 8
 disable kernel
-disable ntp
 driftfile $dir/drift
 CONF
   printf '%s\n' "$@" >>"$dir/ntp.conf"
-  # Without the capability to set the clock: this ntpd can only serve.
   ip netns exec "$namespace" setpriv --bounding-set -sys_time "$ntpsec_ntpd" -n -c "$dir/ntp.conf" >"$dir/log" 2>&1 &
   server_pid=$!
   wait_serving ntpd "$namespace" "$dir/log"

@@ -32,12 +32,7 @@ stop_relay() {
 cleanup() { stop_relay; stop_responder; remove_namespace; rm -rf "$work"; }
 trap cleanup EXIT
 
-# The relay runs natively for either build: the native build's, or built here from its one file.
-relay=$build/sntprelay
-if [ ! -x "$relay" ]; then
-  relay=$work/sntprelay
-  g++ -O2 -std=c++17 -o "$relay" "$here/../tools/relay_main.cpp" || { echo "FAIL: the relay does not build"; exit 1; }
-fi
+relay=$(relay_program "$work") || { echo "FAIL: the relay does not build"; exit 1; }
 
 make_namespace
 # A source that is neither the server nor this side, for forged datagrams.
@@ -71,7 +66,6 @@ legacy() {
     /^outcome:/ { o = $2 }
     /^offset:/ { v = $4; sub(/\(/, "", v); if (o == 0) printf "%s %.6f\n", o, v - s + z; else print o, "-" }'
 }
-within() { awk -v x="$1" -v want="$2" -v bound="$3" 'BEGIN { d = x - want; exit !(d <= bound && -d <= bound) }'; }
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'; }
 report() { printf '%-44s %s\n' "$1" "$2" | tee -a "$work/table"; }
 
@@ -90,9 +84,9 @@ case_answered() {
   report "$name: extended" "$e"
   report "$name: QueryServer" "$l"
   expect "$name: extended query, outcome 0" [ "$(cut -d' ' -f1 <<<"$e")" = 0 ]
-  expect "$name: extended query, error $(cut -d' ' -f3 <<<"$e") near $want" within "$(cut -d' ' -f3 <<<"$e")" "$want" "$ex_bound"
+  expect "$name: extended query, error $(cut -d' ' -f3 <<<"$e") near $want" near "$(cut -d' ' -f3 <<<"$e")" "$want" "$ex_bound"
   expect "$name: QueryServer, outcome 0" [ "$(cut -d' ' -f1 <<<"$l")" = 0 ]
-  expect "$name: QueryServer, error $(cut -d' ' -f2 <<<"$l") near $want" within "$(cut -d' ' -f2 <<<"$l")" "$want" "$legacy_bound"
+  expect "$name: QueryServer, error $(cut -d' ' -f2 <<<"$l") near $want" near "$(cut -d' ' -f2 <<<"$l")" "$want" "$legacy_bound"
 }
 
 case_answered "no fault" 0
@@ -107,7 +101,7 @@ relay
 l=$(TZ=Asia/Kolkata legacy 19800 "$server_ip")
 report "no fault, zone +05:30: QueryServer" "$l"
 expect "zone +05:30: QueryServer's offset is the skew less 5 h 30 min" \
-  within "$(cut -d' ' -f2 <<<"$l")" 0 "$legacy_bound"
+  near "$(cut -d' ' -f2 <<<"$l")" 0 "$legacy_bound"
 
 # Every datagram lost: outcome 1 at the 4000 ms limit.
 relay --drop 100
@@ -131,7 +125,7 @@ worst=$(awk '$1 == 0 { d = $3 < 0 ? -$3 : $3; if (d > w) w = d } END { printf "%
 report "30 % lost, 50 queries: extended" "$answered answered, $silent timed out, worst error $worst"
 expect "30 % lost: 50 results, each answered or timed out" [ "$((answered + silent))" = 50 -a "$(wc -l <<<"$e")" = 50 ]
 expect "30 % lost: some of each" [ "$answered" -gt 0 -a "$silent" -gt 0 ]
-expect "30 % lost: every answer right" within "$worst" 0 "$ex_bound"
+expect "30 % lost: every answer right" near "$worst" 0 "$ex_bound"
 
 # A reply 3900 ms late is still in time; 4100 ms late it is not. The first is all on the way
 # back: its error is half of it (within 0.1 s: what counts here is which side of the limit).
@@ -140,9 +134,9 @@ e=$(ex "$server_ip"); l=$(legacy 0 "$server_ip")
 report "reply 3900 ms late: extended" "$e"
 report "reply 3900 ms late: QueryServer" "$l"
 expect "3900 ms: extended query, outcome 0, error near -1.95 s" \
-  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && within "$(cut -d" " -f3 <<<"$e")" -1.95 0.1'
+  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && near "$(cut -d" " -f3 <<<"$e")" -1.95 0.1'
 expect "3900 ms: QueryServer, outcome 0, error near -1.95 s" \
-  eval '[ "$(cut -d" " -f1 <<<"$l")" = 0 ] && within "$(cut -d" " -f2 <<<"$l")" -1.95 0.1'
+  eval '[ "$(cut -d" " -f1 <<<"$l")" = 0 ] && near "$(cut -d" " -f2 <<<"$l")" -1.95 0.1'
 relay --down 4100
 e=$(ex "$server_ip"); l=$(legacy 0 "$server_ip")
 report "reply 4100 ms late: extended" "$e"
@@ -156,14 +150,14 @@ relay --down-list 3200,300
 e=$(ex -n 2 -t 1000 "$server_ip")
 report "late reply inside the next exchange: extended" "$e"
 expect "late reply in the next exchange: outcome 0 from the second exchange alone" \
-  eval '[ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" ] && within "$(cut -d" " -f3 <<<"$e")" -0.15 0.01'
+  eval '[ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" ] && near "$(cut -d" " -f3 <<<"$e")" -0.15 0.01'
 # QueryServer: a reply that comes after its query ended, while the next call waits for its own
 # (500 ms on the way back: error -0.25 s), never changes that call's outcome.
 relay --down-list 4300,500
 l=$(legacy 0 "$server_ip" "$server_ip")
 report "late reply, then the next call: QueryServer" "$(paste -sd' ' <<<"$l")"
 expect "late reply: the first call timed out, the next is answered right" \
-  eval '[ "$(cut -d" " -f1 <<<"$l" | paste -sd" ")" = "1 0" ] && within "$(sed -n 2p <<<"$l" | cut -d" " -f2)" -0.25 "$legacy_bound"'
+  eval '[ "$(cut -d" " -f1 <<<"$l" | paste -sd" ")" = "1 0" ] && near "$(sed -n 2p <<<"$l" | cut -d" " -f2)" -0.25 "$legacy_bound"'
 
 # A flood: with the reply, 10,000 forged copies from a foreign address, their times 1000 s later,
 # arrive first (the reply itself is held 300 ms: error -0.15 s). None of them ends or changes the
@@ -179,14 +173,14 @@ read -r delivered1 full1 < <(udp_counts)
 report "10,000 forged datagrams: extended (${real} s, ${user}+${system} s processor;" \
   "$((delivered1 - delivered0)) delivered, $((full1 - full0)) dropped by the full buffer) $e"
 expect "flood: extended query, outcome 0, error near -0.15 s" \
-  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && within "$(cut -d" " -f3 <<<"$e")" -0.15 "$ex_bound"'
+  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && near "$(cut -d" " -f3 <<<"$e")" -0.15 "$ex_bound"'
 expect "flood: extended query ends in time ($real s) and costs little ($user + $system s)" \
   awk -v r="$real" -v u="$user" -v s="$system" 'BEGIN { exit !(r < 3 && u + s < 0.5) }'
 { time l=$(legacy 0 "$server_ip"); } 2>"$work/time"
 read -r real user system <"$work/time"
 report "10,000 forged datagrams: QueryServer (${real} s, ${user}+${system} s processor)" "$l"
 expect "flood: QueryServer, outcome 0, error near -0.15 s" \
-  eval '[ "$(cut -d" " -f1 <<<"$l")" = 0 ] && within "$(cut -d" " -f2 <<<"$l")" -0.15 "$legacy_bound"'
+  eval '[ "$(cut -d" " -f1 <<<"$l")" = 0 ] && near "$(cut -d" " -f2 <<<"$l")" -0.15 "$legacy_bound"'
 expect "flood: QueryServer ends in time ($real s) and costs little ($user + $system s)" \
   awk -v r="$real" -v u="$user" -v s="$system" 'BEGIN { exit !(r < 3 && u + s < 0.5) }'
 stop_relay

@@ -23,25 +23,7 @@ client_ip=198.18.124.1
 server_ip=198.18.124.2
 trap stop_server EXIT
 start_server || { echo "FAIL: the server did not start"; exit 1; }
-if [ "$mode" = wine ]; then bound=0.005; else bound=0.002; fi
-near() { awk -v x="$1" -v want="$2" -v b="$3" 'BEGIN { d = x - want; exit !(x != "" && d <= b && -d <= b) }'; }
-# QueryServer's offset in seconds, from its days to the last digit.
-legacy_seconds() { awk '/^offset:/ { printf "%.6f", $2 * 86400 }' <<<"$1"; }
-
-out=$(run_built sntpquery -j "$server_ip"); code=$?
-echo "extended: $out"
-expect "extended query: exit 0, outcome 0" [ "$code" = 0 -a "$(json_field outcome "$out")" = 0 ]
-expect "extended query: offset $(json_field offset "$out") within $bound s of 0" near "$(json_field offset "$out")" 0 "$bound"
-expect "extended query: stratum 8, leap 0" [ "$(json_field stratum "$out")/$(json_field leap "$out")" = 8/0 ]
-
-out=$(run_built sntpquery --legacy "$server_ip"); code=$?
-echo "QueryServer, UTC: $(paste -sd' ' <<<"$out")"
-expect "QueryServer in UTC: outcome 0, offset $(legacy_seconds "$out") s near 0" \
-  eval '[ "$code" = 0 ] && near "$(legacy_seconds "$out")" 0 0.005'
-out=$(TZ=Asia/Kolkata run_built sntpquery --legacy "$server_ip"); code=$?
-echo "QueryServer, Asia/Kolkata: $(paste -sd' ' <<<"$out")"
-expect "QueryServer in +05:30: outcome 0, offset $(legacy_seconds "$out") s near -19800" \
-  eval '[ "$code" = 0 ] && near "$(legacy_seconds "$out")" -19800 0.005'
+expect_serving_own_clock "$server_ip" 8
 
 # Rate limited: chronyd answers a client about once in 2^3 s once it knows the client's rate. Two
 # series of eight requests 50 ms apart: how many pass its token bucket varies from run to run (1 to
@@ -49,6 +31,7 @@ expect "QueryServer in +05:30: outcome 0, offset $(legacy_seconds "$out") s near
 # were answered: outcome 0 with their count and a sound offset, or, with none, outcome 1.
 stop_server
 start_server "ratelimit interval 3 burst 1 leak 0" || { echo "FAIL: the server did not start"; exit 1; }
+if [ "$mode" = wine ]; then bound=0.005; else bound=0.002; fi
 answered=0
 for series in 1 2; do
   out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 300 "$server_ip"); code=$?

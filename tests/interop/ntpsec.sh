@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Interoperation with ntpsec's ntpd (unpacked by scripts/setup), serving in a network namespace
-# that this test creates, its clock discipline off and without the capability to set the clock.
-# Such a server never calls itself synchronised: it answers leap 3, stratum 0 and the kiss code
-# "INIT". That is no time to use: outcome 3 through both functions, and the extended query says
-# why (a kiss-o'-death, code INIT, leap 3) and asks no more in a series.
+# Interoperation with ntpsec's ntpd (unpacked by scripts/setup), in a network namespace that this
+# test creates, with no kernel discipline and without the capability to set the clock. Three
+# configurations, each through both functions:
+# - orphan mode with no source: it serves this machine's clock as synchronised, stratum 8, leap 0;
+#   the offsets are near zero (QueryServer's against local time, in two zones);
+# - the clock discipline off: it never calls itself synchronised and answers leap 3, stratum 0 and
+#   the kiss code "INIT": no time to use, outcome 3, and the extended query says why;
+# - rate limited with kiss-o'-death ("restrict default kod limited"): a quick series draws a
+#   "RATE" kiss, and the extended query reports KISS and asks no more after it, as the project's
+#   relay between them shows datagram by datagram.
 # Usage: ntpsec.sh native|wine BUILD-DIR
 set -uo pipefail
 mode=$1
@@ -21,10 +26,21 @@ veth=sntpn$$
 client_ip=198.18.127.1
 server_ip=198.18.127.2
 server_dir=$(mktemp -d)
-trap stop_server EXIT
+work=$(mktemp -d)
+relay_pid=
+cleanup() { stop_started "$relay_pid"; stop_server; rm -rf "$work"; }
+trap cleanup EXIT
 make_namespace
-start_ntpd "$ns" "$server_dir" || { echo "FAIL: ntpd did not start"; exit 1; }
-# ntpd now and then lets a request go unanswered: such a query is asked once more.
+relay=$(relay_program "$work") || { echo "FAIL: the relay does not build"; exit 1; }
+
+# restart_ntpd CONFIG-LINE...: ntpd anew with these lines.
+restart_ntpd() {
+  stop_started "$server_pid"
+  server_pid=
+  start_ntpd "$ns" "$server_dir" "$@" || { echo "FAIL: ntpd did not start"; exit 1; }
+}
+# ask ARGUMENT...: the tool's output; ntpd now and then lets a request go unanswered (as it does
+# while it starts), and such a query is asked once more.
 ask() {
   local out code
   for _ in 1 2; do
@@ -34,18 +50,67 @@ ask() {
   printf '%s\n' "$out"
   return "$code"
 }
+# until_synchronised: waits (20 s at most) until ntpd answers with a usable time.
+until_synchronised() {
+  local started=$EPOCHREALTIME
+  for _ in $(seq 20); do
+    if run_built sntpquery -q -t 500 "$server_ip" >/dev/null 2>&1; then
+      echo "ntpd synchronised after $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
+      return 0
+    fi
+    sleep 1
+  done
+  echo "FAIL: ntpd did not synchronise in 20 s; its log:"; cat "$server_dir/log"; exit 1
+}
 
+# Orphan mode: synchronised to its own clock.
+restart_ntpd "tos orphan 8 orphanwait 1"
+until_synchronised
+expect_serving_own_clock "$server_ip" 8
+out=$(ask -j "$server_ip")
+expect "orphan: the reference, its own loopback address, shown as an address ($(json_field reference_id "$out"))" \
+  [ "$(json_field reference_id "$out")" = 127.0.0.1 ]
+
+# Never synchronised.
+restart_ntpd "disable ntp"
 out=$(ask -j -t 1000 "$server_ip"); code=$?
-echo "extended: $out"
-expect "extended query: outcome 3" [ "$code" = 3 -a "$(json_field outcome "$out")" = 3 ]
-expect "extended query: reason 4, kiss code INIT, leap 3, stratum 0" \
-  [ "$(json_field reason "$out")/$(json_field kiss_code "$out")/$(json_field leap "$out")/$(json_field stratum "$out")" = 4/INIT/3/0 ]
-expect "extended query: no offset from it" [ "$(json_field offset "$out")" = 0.000000000 ]
+echo "unsynchronised, extended: $out"
+expect "unsynchronised: extended query, outcome 3" [ "$code" = 3 -a "$(json_field outcome "$out")" = 3 ]
+expect "unsynchronised: reason 4, kiss code INIT, leap 3, stratum 0, reference INIT" \
+  [ "$(json_field reason "$out")/$(json_field kiss_code "$out")/$(json_field leap "$out")/$(json_field stratum "$out")/$(json_field reference_id "$out")" = 4/INIT/3/0/INIT ]
+expect "unsynchronised: no offset from it" [ "$(json_field offset "$out")" = 0.000000000 ]
 out=$(ask -j -n 3 -t 1000 "$server_ip"); code=$?
-expect "a series ends at the first such reply (samples 0, at once)" \
+expect "unsynchronised: a series ends at the first such reply (samples 0, at once)" \
   [ "$code" = 3 -a "$(json_field samples "$out")" = 0 ]
 out=$(ask --legacy "$server_ip"); code=$?
-echo "QueryServer: $(paste -sd' ' <<<"$out")"
-expect "QueryServer: outcome 3, offset -1000 days" \
+echo "unsynchronised, QueryServer: $(paste -sd' ' <<<"$out")"
+expect "unsynchronised: QueryServer, outcome 3, offset -1000 days" \
   eval '[ "$code" = 3 ] && grep -q "^offset: -1000.000000000000 days" <<<"$out"'
+
+# Rate limited, asked through the relay on this side, which writes each datagram as it passes.
+restart_ntpd "tos orphan 8 orphanwait 1" "restrict default kod limited"
+until_synchronised
+"$relay" 127.0.0.1 0 "$server_ip" 123 --trace 1 >"$work/relay.log" 2>&1 &
+relay_pid=$!
+for _ in $(seq 50); do grep -q relaying "$work/relay.log" && break; sleep 0.05; done
+relay_port=$(sed -n 's/^sntprelay: relaying [0-9.]*:\([0-9]*\) .*/\1/p' "$work/relay.log")
+[ -n "$relay_port" ] || { echo "FAIL: the relay did not start"; cat "$work/relay.log"; exit 1; }
+kissed=
+for series in $(seq 6); do
+  before=$(wc -l <"$work/relay.log")
+  out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 300 "127.0.0.1:$relay_port"); code=$?
+  sleep 0.1
+  trace=$(tail -n +"$((before + 1))" "$work/relay.log" | grep -E '^(up|down)')
+  echo "rate limited, series $series: outcome $code, reason $(json_field reason "$out"), kiss code '$(json_field kiss_code "$out")', samples $(json_field samples "$out"); datagrams: $(paste -sd, <<<"$trace")"
+  if [ "$(json_field reason "$out")" = 4 ]; then kissed=$series; break; fi
+done
+expect "rate limited: a series drew a kiss-o'-death" [ -n "$kissed" ]
+if [ -n "$kissed" ]; then
+  expect "rate limited: outcome 3, reason KISS, code RATE" \
+    [ "$code/$(json_field kiss_code "$out")" = 3/RATE ]
+  expect "rate limited: the kiss was the last datagram of the series, no request after it" \
+    [ "$(grep -n 'stratum 0 RATE' <<<"$trace" | head -1 | cut -d: -f1)" = "$(wc -l <<<"$trace")" ]
+  expect "rate limited: the usable replies before it counted ($(json_field samples "$out"))" \
+    [ "$(json_field samples "$out")" = "$(grep -c 'stratum 8' <<<"$trace")" ]
+fi
 finish

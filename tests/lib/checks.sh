@@ -69,3 +69,37 @@ stop_responder() {
 
 # json_field NAME TEXT: a field's value in sntpquery's JSON line (a text without its quotes).
 json_field() { sed -n "s/.*\"$1\": \"\{0,1\}\([^,\"}]*\).*/\1/p" <<<"$2"; }
+
+# near X WANT BOUND: whether the number X is within BOUND of WANT (an empty X is not).
+near() { awk -v x="$1" -v want="$2" -v b="$3" 'BEGIN { d = x - want; exit !(x != "" && d <= b && -d <= b) }'; }
+# legacy_seconds TEXT: QueryServer's offset in seconds from sntpquery --legacy's days.
+legacy_seconds() { awk '/^offset:/ { printf "%.6f", $2 * 86400 }' <<<"$1"; }
+
+# expect_serving_own_clock ADDRESS STRATUM: a server that serves this machine's own clock, asked
+# through the extended query and through QueryServer in two zones (it measures against local time:
+# near 0 in UTC, near -5 h 30 min in Asia/Kolkata). The bound is 2 ms natively, 5 ms under Wine.
+expect_serving_own_clock() {
+  local address=$1 stratum=$2 out code bound=0.002
+  [ "$mode" = wine ] && bound=0.005
+  out=$(run_built sntpquery -j "$address"); code=$?
+  echo "extended: $out"
+  expect "extended query: exit 0, outcome 0" [ "$code" = 0 -a "$(json_field outcome "$out")" = 0 ]
+  expect "extended query: offset $(json_field offset "$out") within $bound s of 0" near "$(json_field offset "$out")" 0 "$bound"
+  expect "extended query: stratum $stratum, leap 0" [ "$(json_field stratum "$out")/$(json_field leap "$out")" = "$stratum/0" ]
+  out=$(run_built sntpquery --legacy "$address"); code=$?
+  echo "QueryServer, UTC: $(paste -sd' ' <<<"$out")"
+  expect "QueryServer in UTC: outcome 0, offset $(legacy_seconds "$out") s near 0" \
+    eval '[ "$code" = 0 ] && near "$(legacy_seconds "$out")" 0 0.005'
+  out=$(TZ=Asia/Kolkata run_built sntpquery --legacy "$address"); code=$?
+  echo "QueryServer, Asia/Kolkata: $(paste -sd' ' <<<"$out")"
+  expect "QueryServer in +05:30: outcome 0, offset $(legacy_seconds "$out") s near -19800" \
+    eval '[ "$code" = 0 ] && near "$(legacy_seconds "$out")" -19800 0.005'
+}
+
+# relay_program WORK-DIR: the path of the project's relay, which runs natively for either build:
+# the native build's, or built into WORK-DIR from its one file.
+relay_program() {
+  if [ -x "$build/sntprelay" ]; then echo "$build/sntprelay"; return 0; fi
+  g++ -O2 -std=c++17 -o "$1/sntprelay" "$(dirname "${BASH_SOURCE[0]}")/../tools/relay_main.cpp" || return 1
+  echo "$1/sntprelay"
+}

@@ -15,6 +15,9 @@
 //   --seed N           of the losses (default 1)
 //   --flood N          with each reply, at once, N forged copies (its times 1000 s later) sent
 //                      to the client from --flood-from ADDRESS, a source that is not the server
+//   --trace 1          a line on standard output for each datagram as it arrives, in order:
+//                      "up BYTES" for a request, "down BYTES stratum S [CODE]" for a reply (the
+//                      kiss code of a stratum 0 reply)
 // Ready when it prints "sntprelay: relaying ..." on standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,6 +51,7 @@ struct Settings {
     unsigned seed = 1;
     long flood = 0;
     std::string floodFrom;
+    bool trace = false;
 };
 
 struct Pending {
@@ -60,7 +64,7 @@ struct Pending {
     std::fprintf(stderr,
                  "usage: sntprelay LISTEN-ADDRESS LISTEN-PORT SERVER-ADDRESS SERVER-PORT [--up MS] "
                  "[--down MS] [--down-list MS,...] [--drop PERCENT] [--drop-up PERCENT] "
-                 "[--drop-down PERCENT] [--dup N] [--reorder MS] [--seed N] [--flood N --flood-from ADDRESS]\n");
+                 "[--drop-down PERCENT] [--dup N] [--reorder MS] [--seed N] [--flood N --flood-from ADDRESS] [--trace 1]\n");
     std::exit(64);
 }
 
@@ -87,6 +91,21 @@ int Bound(const sockaddr_in& at) {
     return s;
 }
 
+// "down BYTES stratum S", and for stratum 0 the kiss code from the reference identifier.
+void Trace(const unsigned char* bytes, ssize_t n) {
+    if (n < 48) {
+        std::printf("down %zd\n", n);
+    } else if (bytes[1] == 0) {
+        char code[5] = {};
+        for (int k = 0; k < 4; ++k)
+            code[k] = (bytes[12 + k] >= 0x21 && bytes[12 + k] <= 0x7E) ? static_cast<char>(bytes[12 + k]) : '?';
+        std::printf("down %zd stratum 0 %s\n", n, code);
+    } else {
+        std::printf("down %zd stratum %u\n", n, bytes[1]);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +127,7 @@ int main(int argc, char** argv) {
         else if (option == "--seed") set.seed = static_cast<unsigned>(std::atol(value));
         else if (option == "--flood") set.flood = std::atol(value);
         else if (option == "--flood-from") set.floodFrom = value;
+        else if (option == "--trace") set.trace = std::atoi(value) != 0;
         else if (option == "--down-list") {
             for (const char* p = value; *p != '\0';) {
                 char* end = nullptr;
@@ -174,6 +194,10 @@ int main(int argc, char** argv) {
             p.bytes.assign(buffer.begin(), buffer.begin() + n);
             if (w.fd == front) {
                 ++requests;
+                if (set.trace) {
+                    std::printf("up %zd\n", n);
+                    std::fflush(stdout);
+                }
                 if (chance(random) < set.dropUp) { ++dropped; continue; }
                 const auto key = std::make_pair(from.sin_addr.s_addr, from.sin_port);
                 auto it = upstream.find(key);
@@ -192,6 +216,7 @@ int main(int argc, char** argv) {
                 if (from.sin_addr.s_addr != server.sin_addr.s_addr || from.sin_port != server.sin_port)
                     continue;  // only the server's replies go back
                 ++replies;
+                if (set.trace) Trace(buffer.data(), n);
                 if (flooder >= 0 && n >= 48) {
                     // The same reply, its receive and transmit times 1000 s later, from elsewhere.
                     std::vector<unsigned char> forgery(buffer.begin(), buffer.begin() + n);
