@@ -26,9 +26,20 @@ int HiddenWindows() {
     return count;
 }
 
+// Counted by asking after each handle value rather than with GetProcessHandleCount, which Wine
+// answers with 0 whatever the process holds. Handles are multiples of four, and both systems give
+// the lowest free value: the count stops 2048 values past the last handle found.
 int OpenHandles() {
-    DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+    int count = 0;
+    ULONG_PTR last = 0;
+    for (ULONG_PTR value = 4; value < (ULONG_PTR{1} << 20) && value - last <= 4 * 2048; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+            last = value;
+        }
+    }
+    return count;
 }
 
 int Threads() {
