@@ -40,7 +40,7 @@ const char kUsage[] =
     "  -p, --port PORT      server port (default 123; a port in HOST wins)\n"
     "      --legacy         ask through QueryServer: the old outcome and the offset in days\n"
     "                       against local time, port 123, IPv4, 4000 ms\n"
-    "      --stripchart     ask the first HOST every interval; each line shows the offset and a\n"
+    "      --stripchart     ask the one HOST every interval; each line shows the offset and a\n"
     "                       bar of its distance from the median so far (the scale widens to the\n"
     "                       largest distance, 1 ms at least); at the end the minimum, median,\n"
     "                       maximum and jitter (standard deviation) of the offset\n"
@@ -67,19 +67,23 @@ struct Settings {
 volatile std::sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
 
-bool ParseNumber(const char* text, double low, double high, double& value) {
+bool ParseNumber(const char* text, double low, double high, bool whole, double& value) {
     char* end = nullptr;
     value = std::strtod(text, &end);
-    return end != text && *end == '\0' && value >= low && value <= high;
+    return end != text && *end == '\0' && value >= low && value <= high &&
+           (!whole || value == std::floor(value));
 }
 
 // Parses the command line; false (with a message on stderr) for bad usage.
 bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        // A count, a port or milliseconds is a whole number; the interval may have a fraction.
         auto value = [&](double low, double high, double& out) {
-            if (i + 1 >= argc || !ParseNumber(argv[i + 1], low, high, out)) {
-                std::fprintf(stderr, "sntpquery: %s needs a number from %g to %g\n", a.c_str(), low, high);
+            const bool whole = a != "--interval";
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], low, high, whole, out)) {
+                std::fprintf(stderr, "sntpquery: %s needs a %snumber from %.10g to %.10g\n",
+                             a.c_str(), whole ? "whole " : "", low, high);
                 return false;
             }
             ++i;
@@ -126,6 +130,10 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
     if (help || version) return true;
     if (s.hosts.empty()) {
         std::fprintf(stderr, "sntpquery: no HOST given (see --help)\n");
+        return false;
+    }
+    if (s.stripchart && s.hosts.size() > 1) {
+        std::fprintf(stderr, "sntpquery: --stripchart charts one HOST\n");
         return false;
     }
     if (s.legacy && (s.json || s.stripchart || s.timeoutMs || s.samples || s.port || s.family)) {
