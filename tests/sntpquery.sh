@@ -21,7 +21,7 @@ expect "--help exits 0 with the usage" [ "$code" = 0 ]
 expect "--help names the options" has "$out" "--stripchart"
 out=$(q --version); expect "--version" has "$out" "^sntpquery [0-9]+\.[0-9]+\.[0-9]+$"
 for bad in "-x 127.0.0.1" "" "--samples 9 127.0.0.1" "--legacy -j 127.0.0.1" "-t 127.0.0.1" \
-  "-t 1.5 127.0.0.1" "-n 2.5 127.0.0.1" "--stripchart 127.0.0.1 127.0.0.2"; do
+  "-t 1.5 127.0.0.1" "-n 2.5 127.0.0.1" "--stripchart --count 1 127.0.0.1 127.0.0.2"; do
   q $bad >/dev/null 2>"$work/err"; code=$?
   expect "bad usage '$bad' exits 64 with a message on stderr" [ "$code" = 64 -a -s "$work/err" ]
 done

@@ -24,11 +24,6 @@ client_ip=198.18.125.1
 server_ip=198.18.125.2
 skew=1.234567
 work=$(mktemp -d)
-relay_pid=
-stop_relay() {
-  stop_started "$relay_pid"
-  relay_pid=
-}
 cleanup() { stop_relay; stop_responder; remove_namespace; rm -rf "$work"; }
 trap cleanup EXIT
 
@@ -46,10 +41,7 @@ port=$responder_port
 # relay OPTION...: (re)starts the relay in the namespace with these faults.
 relay() {
   stop_relay
-  ip netns exec "$ns" "$relay" "$server_ip" 123 "$client_ip" "$port" "$@" >"$work/relay.log" 2>&1 &
-  relay_pid=$!
-  for _ in $(seq 50); do grep -q relaying "$work/relay.log" && return 0; sleep 0.05; done
-  echo "FAIL: the relay did not start"; cat "$work/relay.log"; return 1
+  start_relay "$work/relay.log" ip netns exec "$ns" "$relay" "$server_ip" 123 "$client_ip" "$port" "$@"
 }
 
 # The extended query's lines as "outcome reason offset-error samples", one per host asked.
@@ -69,9 +61,9 @@ legacy() {
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'; }
 report() { printf '%-44s %s\n' "$1" "$2" | tee -a "$work/table"; }
 
-# Bounds: the extended query times with a microsecond clock, QueryServer with the millisecond tick;
+# QueryServer's bound (the extended query's is offset_bound): it times with the millisecond tick;
 # under Wine the responder, a Windows program too, sends its replies a little later.
-if [ "$mode" = wine ]; then ex_bound=0.005 legacy_bound=0.008; else ex_bound=0.002 legacy_bound=0.005; fi
+if [ "$mode" = wine ]; then legacy_bound=0.008; else legacy_bound=0.005; fi
 
 # case NAME WANT-ERROR RELAY-OPTION...: outcome 0 and the offset error near WANT through both.
 case_answered() {
@@ -84,7 +76,7 @@ case_answered() {
   report "$name: extended" "$e"
   report "$name: QueryServer" "$l"
   expect "$name: extended query, outcome 0" [ "$(cut -d' ' -f1 <<<"$e")" = 0 ]
-  expect "$name: extended query, error $(cut -d' ' -f3 <<<"$e") near $want" near "$(cut -d' ' -f3 <<<"$e")" "$want" "$ex_bound"
+  expect "$name: extended query, error $(cut -d' ' -f3 <<<"$e") near $want" near "$(cut -d' ' -f3 <<<"$e")" "$want" "$offset_bound"
   expect "$name: QueryServer, outcome 0" [ "$(cut -d' ' -f1 <<<"$l")" = 0 ]
   expect "$name: QueryServer, error $(cut -d' ' -f2 <<<"$l") near $want" near "$(cut -d' ' -f2 <<<"$l")" "$want" "$legacy_bound"
 }
@@ -125,7 +117,7 @@ worst=$(awk '$1 == 0 { d = $3 < 0 ? -$3 : $3; if (d > w) w = d } END { printf "%
 report "30 % lost, 50 queries: extended" "$answered answered, $silent timed out, worst error $worst"
 expect "30 % lost: 50 results, each answered or timed out" [ "$((answered + silent))" = 50 -a "$(wc -l <<<"$e")" = 50 ]
 expect "30 % lost: some of each" [ "$answered" -gt 0 -a "$silent" -gt 0 ]
-expect "30 % lost: every answer right" near "$worst" 0 "$ex_bound"
+expect "30 % lost: every answer right" near "$worst" 0 "$offset_bound"
 
 # A reply 3900 ms late is still in time; 4100 ms late it is not. The first is all on the way
 # back: its error is half of it (within 0.1 s: what counts here is which side of the limit).
@@ -173,7 +165,7 @@ read -r delivered1 full1 < <(udp_counts)
 report "10,000 forged datagrams: extended (${real} s, ${user}+${system} s processor;" \
   "$((delivered1 - delivered0)) delivered, $((full1 - full0)) dropped by the full buffer) $e"
 expect "flood: extended query, outcome 0, error near -0.15 s" \
-  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && near "$(cut -d" " -f3 <<<"$e")" -0.15 "$ex_bound"'
+  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && near "$(cut -d" " -f3 <<<"$e")" -0.15 "$offset_bound"'
 expect "flood: extended query ends in time ($real s) and costs little ($user + $system s)" \
   awk -v r="$real" -v u="$user" -v s="$system" 'BEGIN { exit !(r < 3 && u + s < 0.5) }'
 { time l=$(legacy 0 "$server_ip"); } 2>"$work/time"

@@ -31,7 +31,6 @@ expect_serving_own_clock "$server_ip" 8
 # were answered: outcome 0 with their count and a sound offset, or, with none, outcome 1.
 stop_server
 start_server "ratelimit interval 3 burst 1 leak 0" || { echo "FAIL: the server did not start"; exit 1; }
-if [ "$mode" = wine ]; then bound=0.005; else bound=0.002; fi
 answered=0
 for series in 1 2; do
   out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 300 "$server_ip"); code=$?
@@ -40,7 +39,7 @@ for series in 1 2; do
   answered=$((answered + samples))
   if [ "$samples" -ge 1 ]; then
     expect "rate limited, series $series: outcome 0 from the $samples answered, offset near 0" \
-      eval '[ "$code" = 0 ] && near "$(json_field offset "$out")" 0 "$bound"'
+      eval '[ "$code" = 0 ] && near "$(json_field offset "$out")" 0 "$offset_bound"'
   else
     expect "rate limited, series $series: nothing answered, outcome 1" [ "$code" = 1 ]
   fi

@@ -27,8 +27,7 @@ client_ip=198.18.127.1
 server_ip=198.18.127.2
 server_dir=$(mktemp -d)
 work=$(mktemp -d)
-relay_pid=
-cleanup() { stop_started "$relay_pid"; stop_server; rm -rf "$work"; }
+cleanup() { stop_relay; stop_server; rm -rf "$work"; }
 trap cleanup EXIT
 make_namespace
 relay=$(relay_program "$work") || { echo "FAIL: the relay does not build"; exit 1; }
@@ -90,11 +89,7 @@ expect "unsynchronised: QueryServer, outcome 3, offset -1000 days" \
 # Rate limited, asked through the relay on this side, which writes each datagram as it passes.
 restart_ntpd "tos orphan 8 orphanwait 1" "restrict default kod limited"
 until_synchronised
-"$relay" 127.0.0.1 0 "$server_ip" 123 --trace 1 >"$work/relay.log" 2>&1 &
-relay_pid=$!
-for _ in $(seq 50); do grep -q relaying "$work/relay.log" && break; sleep 0.05; done
-relay_port=$(sed -n 's/^sntprelay: relaying [0-9.]*:\([0-9]*\) .*/\1/p' "$work/relay.log")
-[ -n "$relay_port" ] || { echo "FAIL: the relay did not start"; cat "$work/relay.log"; exit 1; }
+start_relay "$work/relay.log" "$relay" 127.0.0.1 0 "$server_ip" 123 --trace 1 || exit 1
 kissed=
 for series in $(seq 6); do
   before=$(wc -l <"$work/relay.log")

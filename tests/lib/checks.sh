@@ -70,6 +70,11 @@ stop_responder() {
 # json_field NAME TEXT: a field's value in sntpquery's JSON line (a text without its quotes).
 json_field() { sed -n "s/.*\"$1\": \"\{0,1\}\([^,\"}]*\).*/\1/p" <<<"$2"; }
 
+# The bound of the extended query's offset error against a server of known time: its clock is read
+# to the microsecond natively; under Wine the socket layer wakes the client later.
+offset_bound=0.002
+[ "${mode:-}" = wine ] && offset_bound=0.005
+
 # near X WANT BOUND: whether the number X is within BOUND of WANT (an empty X is not).
 near() { awk -v x="$1" -v want="$2" -v b="$3" 'BEGIN { d = x - want; exit !(x != "" && d <= b && -d <= b) }'; }
 # legacy_seconds TEXT: QueryServer's offset in seconds from sntpquery --legacy's days.
@@ -77,10 +82,9 @@ legacy_seconds() { awk '/^offset:/ { printf "%.6f", $2 * 86400 }' <<<"$1"; }
 
 # expect_serving_own_clock ADDRESS STRATUM: a server that serves this machine's own clock, asked
 # through the extended query and through QueryServer in two zones (it measures against local time:
-# near 0 in UTC, near -5 h 30 min in Asia/Kolkata). The bound is 2 ms natively, 5 ms under Wine.
+# near 0 in UTC, near -5 h 30 min in Asia/Kolkata).
 expect_serving_own_clock() {
-  local address=$1 stratum=$2 out code bound=0.002
-  [ "$mode" = wine ] && bound=0.005
+  local address=$1 stratum=$2 out code bound=$offset_bound
   out=$(run_built sntpquery -j "$address"); code=$?
   echo "extended: $out"
   expect "extended query: exit 0, outcome 0" [ "$code" = 0 -a "$(json_field outcome "$out")" = 0 ]
@@ -102,4 +106,24 @@ relay_program() {
   if [ -x "$build/sntprelay" ]; then echo "$build/sntprelay"; return 0; fi
   g++ -O2 -std=c++17 -o "$1/sntprelay" "$(dirname "${BASH_SOURCE[0]}")/../tools/relay_main.cpp" || return 1
   echo "$1/sntprelay"
+}
+
+# start_relay LOG COMMAND...: the relay, started by COMMAND (its path and arguments, perhaps behind
+# "ip netns exec NS", which runs it in place of itself) with its output in LOG; sets relay_pid,
+# and relay_port once it is ready.
+relay_pid=
+relay_port=
+start_relay() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do grep -q relaying "$log" && break; sleep 0.05; done
+  relay_port=$(sed -n 's/^sntprelay: relaying [0-9.]*:\([0-9]*\) .*/\1/p' "$log")
+  [ -n "$relay_port" ] || { echo "FAIL: the relay did not start"; cat "$log"; return 1; }
+}
+
+stop_relay() {
+  stop_started "$relay_pid"
+  relay_pid=
 }

@@ -157,10 +157,11 @@ SNTPOptions OptionsOf(const Settings& s) {
     return o;
 }
 
-std::string JsonText(const char* text) {
+// A JSON string of these bytes (a NUL among them too), every control or non-ASCII byte escaped.
+std::string JsonText(const std::string& text) {
     std::string out = "\"";
-    for (const char* p = text; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -175,46 +176,36 @@ std::string JsonText(const char* text) {
     return out + "\"";
 }
 
-// The reference identifier as time tools show it: of a stratum 0 or 1 reply four characters (a
-// kiss code, or the kind of reference clock; NULs at the end dropped, other bytes escaped), of a
-// higher stratum the IPv4 address of the server's own source (for an IPv6 source a hash of its
-// address, shown the same way).
+// The reference identifier as time tools show it: of a stratum 0 or 1 reply its four bytes as
+// characters (a kiss code, or the kind of reference clock) less the NULs at the end, of a higher
+// stratum the IPv4 address of the server's own source (for an IPv6 source a hash of its address,
+// shown the same way).
 std::string ReferenceText(const SNTPResult& r) {
     const unsigned char b[4] = {static_cast<unsigned char>(r.reference_id >> 24),
                                 static_cast<unsigned char>(r.reference_id >> 16),
                                 static_cast<unsigned char>(r.reference_id >> 8),
                                 static_cast<unsigned char>(r.reference_id)};
-    char text[16];
     if (r.stratum >= 2) {
+        char text[16];
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         return text;
     }
-    std::string code;
-    for (unsigned char c : b) code += static_cast<char>(c);
+    std::string code(b, b + 4);
     while (!code.empty() && code.back() == '\0') code.pop_back();
-    std::string out;
-    for (unsigned char c : code) {
-        if (c >= 0x20 && c <= 0x7E) {
-            out += static_cast<char>(c);
-        } else {
-            std::snprintf(text, sizeof text, "\\x%02x", c);
-            out += text;
-        }
-    }
-    return out;
+    return code;
 }
 
 void PrintJson(const std::string& host, const SNTPResult& r) {
-    const std::string id = ReferenceText(r);
     std::printf(
         "{\"host\": %s, \"address\": %s, \"outcome\": %u, \"reason\": %u, \"reason_text\": %s, "
         "\"offset\": %.9f, \"delay\": %.9f, \"root_delay\": %.9f, \"root_dispersion\": %.9f, "
         "\"server_time_ns\": %lld, \"reference_id\": %s, \"stratum\": %u, \"leap\": %u, "
         "\"version\": %u, \"poll\": %d, \"precision\": %d, \"kiss_code\": %s, \"samples\": %u}\n",
-        JsonText(host.c_str()).c_str(), JsonText(r.address).c_str(), r.outcome, r.reason,
+        JsonText(host).c_str(), JsonText(r.address).c_str(), r.outcome, r.reason,
         JsonText(SNTPReasonText(r.reason)).c_str(), r.offset, r.delay, r.root_delay,
-        r.root_dispersion, static_cast<long long>(r.server_time_ns), JsonText(id.c_str()).c_str(), r.stratum,
-        r.leap, r.version, r.poll, r.precision, JsonText(r.kiss_code).c_str(), r.samples);
+        r.root_dispersion, static_cast<long long>(r.server_time_ns),
+        JsonText(ReferenceText(r)).c_str(), r.stratum, r.leap, r.version, r.poll, r.precision,
+        JsonText(r.kiss_code).c_str(), r.samples);
 }
 
 void PrintLine(const std::string& host, const SNTPResult& r) {
