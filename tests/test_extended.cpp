@@ -393,7 +393,8 @@ TEST(ExtendedQuery, IPv6) {
     server.join();
     close(fd);
     EXPECT_EQ(code, 0) << SNTPReasonText(r.reason);
-    EXPECT_NEAR(r.offset, 7.0, 0.005);
+    // At most half the round trip off, as for IPv4 (a late wake-up lengthens both alike).
+    EXPECT_NEAR(r.offset, 7.0, r.delay / 2 + 0.001);
     EXPECT_STREQ(r.address, "::1");
 }
 
