@@ -57,9 +57,12 @@ public:
     enum class Wait { Datagram, TimedOut, Failed };
     // Waits up to `milliseconds` for a datagram and takes it: `length` is its whole length, even
     // where that is more than `size` (then only `size` bytes are kept). `kernelUtcNs` is the UTC
-    // time at which the system received it, where the system tells (0 where it does not).
+    // time at which the system received it, where the system tells (0 where it does not);
+    // `seenMonotonicNs` the time of MonotonicNs at which the wait found it waiting, read before it
+    // is taken: taking it is another call into the system (under Wine a round trip to its server,
+    // a hundred microseconds and more), which would otherwise count as the way back.
     Wait Receive(void* buffer, std::size_t size, std::size_t& length, SocketAddress& from,
-                 std::int64_t& kernelUtcNs, int milliseconds);
+                 std::int64_t& kernelUtcNs, std::int64_t& seenMonotonicNs, int milliseconds);
 
 private:
     std::intptr_t handle_ = -1;

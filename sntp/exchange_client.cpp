@@ -51,11 +51,11 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
         std::uint8_t datagram[kMessageSize + 1];
         std::size_t length = 0;
         platform::net::SocketAddress from;
-        std::int64_t kernelUtc = 0;
+        std::int64_t kernelUtc = 0, t4Monotonic = 0;
         const auto wait = socket->Receive(datagram, sizeof datagram, length, from, kernelUtc,
+                                         t4Monotonic,
                                          static_cast<int>((left + kNanosecondsPerMillisecond - 1) /
                                                           kNanosecondsPerMillisecond));
-        const std::int64_t t4Monotonic = platform::net::MonotonicNs();
         if (wait == platform::net::DatagramSocket::Wait::TimedOut) continue;
         if (wait == platform::net::DatagramSocket::Wait::Failed) {
             result.reason = kReasonNetwork;

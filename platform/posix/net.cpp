@@ -45,11 +45,12 @@ bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t
 
 DatagramSocket::Wait DatagramSocket::Receive(void* buffer, std::size_t size, std::size_t& length,
                                              SocketAddress& from, std::int64_t& kernelUtcNs,
-                                             int milliseconds) {
+                                             std::int64_t& seenMonotonicNs, int milliseconds) {
     pollfd fds{static_cast<int>(handle_), POLLIN, 0};
     const int ready = poll(&fds, 1, milliseconds < 0 ? 0 : milliseconds);
     if (ready == 0) return Wait::TimedOut;
     if (ready < 0) return errno == EINTR ? Wait::TimedOut : Wait::Failed;
+    seenMonotonicNs = MonotonicNs();
     sockaddr_storage source;
     iovec data{buffer, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];

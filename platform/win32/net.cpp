@@ -52,7 +52,7 @@ bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t
 
 DatagramSocket::Wait DatagramSocket::Receive(void* buffer, std::size_t size, std::size_t& length,
                                              SocketAddress& from, std::int64_t& kernelUtcNs,
-                                             int milliseconds) {
+                                             std::int64_t& seenMonotonicNs, int milliseconds) {
     kernelUtcNs = 0;  // Windows does not tell a datagram's receive time here
     fd_set readable;
     FD_ZERO(&readable);
@@ -63,6 +63,7 @@ DatagramSocket::Wait DatagramSocket::Receive(void* buffer, std::size_t size, std
     const int ready = select(0, &readable, nullptr, nullptr, &limit);
     if (ready == 0) return Wait::TimedOut;
     if (ready == SOCKET_ERROR) return Wait::Failed;
+    seenMonotonicNs = MonotonicNs();
     sockaddr_storage source;
     int sourceLength = sizeof source;
     const int received = recvfrom(AsSocket(handle_), static_cast<char*>(buffer),
