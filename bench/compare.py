@@ -472,11 +472,14 @@ def targets(runs, silent_runs, names):
                 cells.append("%.1f (%s)" % (abs(m), verdict))
         out.append("| %s, %s | %.1f (%s) | %s |" % (server, cond, best, best_name, " | ".join(cells)))
     out.append("")
-    out.append("Where the Windows build under Wine is behind, the cause is Wine, not the arithmetic: "
-               "Wine's system time is read through its server and its socket waits return later "
-               "than the kernel's (the native build of the same code meets the target); the "
-               "responder's transmit time and the client's two readings then differ by tens to "
-               "hundreds of µs at random, which the median shows.")
+    out.append("Where the Windows build under Wine is behind, the cause is the wake-up, not the "
+               "arithmetic (the native build of the same code meets the target): Windows gives a "
+               "program no receive time of a datagram, as Linux's kernel does for the native build, "
+               "so T4 is read when the wait returns, and under Wine a wait that has slept through "
+               "the link's tens of milliseconds returns some hundreds of µs after the reply arrived "
+               "(on an unrelayed link, where it hardly sleeps, the Windows build meets the target). "
+               "A late T4 counts as way back and puts the offset half of it too low, which is why "
+               "every Wine median is negative.")
     out.append("")
     legacy = [(cond, med(responder, cond, LEGACY), med(responder, cond, WINE_LEGACY)) for cond, _, _ in CONDITIONS]
     out.append("**QueryServer: median error within the resolution of its millisecond contract** "
