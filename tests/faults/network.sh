@@ -70,15 +70,15 @@ case_answered() {
   local name=$1 want=$2
   shift 2
   relay "$@" || return
-  local e l
-  measure 'near "$(cut -d" " -f3 <<<"$out")" "$want" "$offset_bound"' ex "$server_ip"; e=$out
-  measure 'near "$(cut -d" " -f2 <<<"$out")" "$want" "$legacy_bound"' legacy 0 "$server_ip"; l=$out
+  local e l e_near l_near
+  measure 'near "$(cut -d" " -f3 <<<"$out")" "$want" "$offset_bound"' ex "$server_ip"; e_near=$? e=$out
+  measure 'near "$(cut -d" " -f2 <<<"$out")" "$want" "$legacy_bound"' legacy 0 "$server_ip"; l_near=$? l=$out
   report "$name: extended" "$e"
   report "$name: QueryServer" "$l"
   expect "$name: extended query, outcome 0" [ "$(cut -d' ' -f1 <<<"$e")" = 0 ]
-  expect "$name: extended query, error $(cut -d' ' -f3 <<<"$e") near $want" near "$(cut -d' ' -f3 <<<"$e")" "$want" "$offset_bound"
+  expect "$name: extended query, error $(cut -d' ' -f3 <<<"$e") near $want" [ "$e_near" = 0 ]
   expect "$name: QueryServer, outcome 0" [ "$(cut -d' ' -f1 <<<"$l")" = 0 ]
-  expect "$name: QueryServer, error $(cut -d' ' -f2 <<<"$l") near $want" near "$(cut -d' ' -f2 <<<"$l")" "$want" "$legacy_bound"
+  expect "$name: QueryServer, error $(cut -d' ' -f2 <<<"$l") near $want" [ "$l_near" = 0 ]
 }
 
 case_answered "no fault" 0
@@ -90,10 +90,10 @@ case_answered "every reply three times" 0 --dup 3
 
 # QueryServer measures against local time: in another zone the offset carries the zone's distance.
 relay
-TZ=Asia/Kolkata measure 'near "$(cut -d" " -f2 <<<"$out")" 0 "$legacy_bound"' legacy 19800 "$server_ip"; l=$out
+TZ=Asia/Kolkata measure 'near "$(cut -d" " -f2 <<<"$out")" 0 "$legacy_bound"' legacy 19800 "$server_ip"
+l_near=$? l=$out
 report "no fault, zone +05:30: QueryServer" "$l"
-expect "zone +05:30: QueryServer's offset is the skew less 5 h 30 min" \
-  near "$(cut -d' ' -f2 <<<"$l")" 0 "$legacy_bound"
+expect "zone +05:30: QueryServer's offset is the skew less 5 h 30 min" [ "$l_near" = 0 ]
 
 # Every datagram lost: outcome 1 at the 4000 ms limit.
 relay --drop 100
@@ -143,17 +143,18 @@ expect "4100 ms: QueryServer, outcome 1" [ "$(cut -d' ' -f1 <<<"$l")" = 1 ]
 # Reordered: the reply to an exchange that timed out arrives during the next exchange, before
 # that one's own reply. It must not be taken for it (its error would be about -1.6 s).
 relay --down-list 3200,300
-measure 'near "$(cut -d" " -f3 <<<"$out")" -0.15 0.01' ex -n 2 -t 1000 "$server_ip"; e=$out
+measure 'near "$(cut -d" " -f3 <<<"$out")" -0.15 0.01' ex -n 2 -t 1000 "$server_ip"; e_near=$? e=$out
 report "late reply inside the next exchange: extended" "$e"
 expect "late reply in the next exchange: outcome 0 from the second exchange alone" \
-  eval '[ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" ] && near "$(cut -d" " -f3 <<<"$e")" -0.15 0.01'
+  [ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" -a "$e_near" = 0 ]
 # QueryServer: a reply that comes after its query ended, while the next call waits for its own
 # (500 ms on the way back: error -0.25 s), never changes that call's outcome.
 relay --down-list 4300,500
-measure 'near "$(sed -n 2p <<<"$out" | cut -d" " -f2)" -0.25 "$legacy_bound"' legacy 0 "$server_ip" "$server_ip"; l=$out
+measure 'near "$(sed -n 2p <<<"$out" | cut -d" " -f2)" -0.25 "$legacy_bound"' legacy 0 "$server_ip" "$server_ip"
+l_near=$? l=$out
 report "late reply, then the next call: QueryServer" "$(paste -sd' ' <<<"$l")"
 expect "late reply: the first call timed out, the next is answered right" \
-  eval '[ "$(cut -d" " -f1 <<<"$l" | paste -sd" ")" = "1 0" ] && near "$(sed -n 2p <<<"$l" | cut -d" " -f2)" -0.25 "$legacy_bound"'
+  [ "$(cut -d" " -f1 <<<"$l" | paste -sd" ")" = "1 0" -a "$l_near" = 0 ]
 
 # A flood: with the reply, 10,000 forged copies from a foreign address, their times 1000 s later,
 # arrive first (the reply itself is held 300 ms: error -0.15 s). None of them ends or changes the
@@ -172,20 +173,20 @@ timed() {
   echo "$(cat "$work/out") $(cat "$work/time") $((d1 - d0)) $((f1 - f0))"
 }
 measure 'near "$(cut -d" " -f3 <<<"$out")" -0.15 "$offset_bound"' timed ex "$server_ip"
+e_near=$?
 read -r o r v s real user system delivered full <<<"$out"
 e="$o $r $v $s"
 report "10,000 forged datagrams: extended (${real} s, ${user}+${system} s processor;" \
   "$delivered delivered, $full dropped by the full buffer) $e"
-expect "flood: extended query, outcome 0, error near -0.15 s" \
-  eval '[ "$(cut -d" " -f1 <<<"$e")" = 0 ] && near "$(cut -d" " -f3 <<<"$e")" -0.15 "$offset_bound"'
+expect "flood: extended query, outcome 0, error near -0.15 s" [ "$o" = 0 -a "$e_near" = 0 ]
 expect "flood: extended query ends in time ($real s) and costs little ($user + $system s)" \
   awk -v r="$real" -v u="$user" -v s="$system" 'BEGIN { exit !(r < 3 && u + s < 0.5) }'
 measure 'near "$(cut -d" " -f2 <<<"$out")" -0.15 "$legacy_bound"' timed legacy 0 "$server_ip"
+l_near=$?
 read -r o v real user system _ <<<"$out"
 l="$o $v"
 report "10,000 forged datagrams: QueryServer (${real} s, ${user}+${system} s processor)" "$l"
-expect "flood: QueryServer, outcome 0, error near -0.15 s" \
-  eval '[ "$(cut -d" " -f1 <<<"$l")" = 0 ] && near "$(cut -d" " -f2 <<<"$l")" -0.15 "$legacy_bound"'
+expect "flood: QueryServer, outcome 0, error near -0.15 s" [ "$o" = 0 -a "$l_near" = 0 ]
 expect "flood: QueryServer ends in time ($real s) and costs little ($user + $system s)" \
   awk -v r="$real" -v u="$user" -v s="$system" 'BEGIN { exit !(r < 3 && u + s < 0.5) }'
 stop_relay

@@ -79,7 +79,8 @@ offset_bound=0.002
 near() { awk -v x="$1" -v want="$2" -v b="$3" 'BEGIN { d = x - want; exit !(x != "" && d <= b && -d <= b) }'; }
 
 # measure CHECK COMMAND...: runs a measurement, COMMAND, with its output in $out and its exit status
-# in $status, and runs it again, three times in all at most, while `eval CHECK` fails on that. Now
+# in $status, and runs it again, three times in all at most, while `eval CHECK` fails on that;
+# succeeds when CHECK held on the last try. Now
 # and then the client or the responder wakes a few milliseconds late, more so under Wine and on a
 # busy machine, and one offset comes out that much off; a fault of the arithmetic or of the
 # matching of replies shows on every try. A try put aside is shown.
@@ -94,6 +95,7 @@ measure() {
     eval "$check" && return 0
     [ "$try" = 3 ] || echo "again, try $try was out of bound: $(paste -sd' ' <<<"$out")"
   done
+  return 1
 }
 # legacy_seconds TEXT: QueryServer's offset in seconds from sntpquery --legacy's days.
 legacy_seconds() { awk '/^offset:/ { printf "%.6f", $2 * 86400 }' <<<"$1"; }
@@ -102,20 +104,23 @@ legacy_seconds() { awk '/^offset:/ { printf "%.6f", $2 * 86400 }' <<<"$1"; }
 # through the extended query and through QueryServer in two zones (it measures against local time:
 # near 0 in UTC, near -5 h 30 min in Asia/Kolkata).
 expect_serving_own_clock() {
-  local address=$1 stratum=$2 out status bound=$offset_bound
+  local address=$1 stratum=$2 out status near_enough bound=$offset_bound
   measure 'near "$(json_field offset "$out")" 0 "$bound"' run_built sntpquery -j "$address"
+  near_enough=$?
   echo "extended: $out"
   expect "extended query: exit 0, outcome 0" [ "$status" = 0 -a "$(json_field outcome "$out")" = 0 ]
-  expect "extended query: offset $(json_field offset "$out") within $bound s of 0" near "$(json_field offset "$out")" 0 "$bound"
+  expect "extended query: offset $(json_field offset "$out") within $bound s of 0" [ "$near_enough" = 0 ]
   expect "extended query: stratum $stratum, leap 0" [ "$(json_field stratum "$out")/$(json_field leap "$out")" = "$stratum/0" ]
   measure 'near "$(legacy_seconds "$out")" 0 0.005' run_built sntpquery --legacy "$address"
+  near_enough=$?
   echo "QueryServer, UTC: $(paste -sd' ' <<<"$out")"
   expect "QueryServer in UTC: outcome 0, offset $(legacy_seconds "$out") s near 0" \
-    eval '[ "$status" = 0 ] && near "$(legacy_seconds "$out")" 0 0.005'
+    [ "$status" = 0 -a "$near_enough" = 0 ]
   TZ=Asia/Kolkata measure 'near "$(legacy_seconds "$out")" -19800 0.005' run_built sntpquery --legacy "$address"
+  near_enough=$?
   echo "QueryServer, Asia/Kolkata: $(paste -sd' ' <<<"$out")"
   expect "QueryServer in +05:30: outcome 0, offset $(legacy_seconds "$out") s near -19800" \
-    eval '[ "$status" = 0 ] && near "$(legacy_seconds "$out")" -19800 0.005'
+    [ "$status" = 0 -a "$near_enough" = 0 ]
 }
 
 # relay_program WORK-DIR: the path of the project's relay, which runs natively for either build:
