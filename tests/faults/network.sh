@@ -142,15 +142,16 @@ expect "4100 ms: QueryServer, outcome 1" [ "$(cut -d' ' -f1 <<<"$l")" = 1 ]
 
 # Reordered: the reply to an exchange that timed out arrives during the next exchange, before
 # that one's own reply. It must not be taken for it (its error would be about -1.6 s).
-relay --down-list 3200,300
-measure 'near "$(cut -d" " -f3 <<<"$out")" -0.15 0.01' ex -n 2 -t 1000 "$server_ip"; e_near=$? e=$out
+measure --before 'relay --down-list 3200,300' 'near "$(cut -d" " -f3 <<<"$out")" -0.15 0.01' \
+  ex -n 2 -t 1000 "$server_ip"
+e_near=$? e=$out
 report "late reply inside the next exchange: extended" "$e"
 expect "late reply in the next exchange: outcome 0 from the second exchange alone" \
   [ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" -a "$e_near" = 0 ]
 # QueryServer: a reply that comes after its query ended, while the next call waits for its own
 # (500 ms on the way back: error -0.25 s), never changes that call's outcome.
-relay --down-list 4300,500
-measure 'near "$(sed -n 2p <<<"$out" | cut -d" " -f2)" -0.25 "$legacy_bound"' legacy 0 "$server_ip" "$server_ip"
+measure --before 'relay --down-list 4300,500' 'near "$(sed -n 2p <<<"$out" | cut -d" " -f2)" -0.25 "$legacy_bound"' \
+  legacy 0 "$server_ip" "$server_ip"
 l_near=$? l=$out
 report "late reply, then the next call: QueryServer" "$(paste -sd' ' <<<"$l")"
 expect "late reply: the first call timed out, the next is answered right" \

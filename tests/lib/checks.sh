@@ -78,18 +78,22 @@ offset_bound=0.002
 # near X WANT BOUND: whether the number X is within BOUND of WANT (an empty X is not).
 near() { awk -v x="$1" -v want="$2" -v b="$3" 'BEGIN { d = x - want; exit !(x != "" && d <= b && -d <= b) }'; }
 
-# measure CHECK COMMAND...: runs a measurement, COMMAND, with its output in $out and its exit status
-# in $status, and runs it again, three times in all at most, while `eval CHECK` fails on that;
-# succeeds when CHECK held on the last try. Now
+# measure [--before PREPARATION] CHECK COMMAND...: runs a measurement, COMMAND, with its output in
+# $out and its exit status in $status, and runs it again, three times in all at most, while `eval
+# CHECK` fails on that; succeeds when CHECK held on the last try. PREPARATION, evaluated in this
+# shell before each try, sets up what a try uses up (a relay's list of delays). Now
 # and then the client or the responder wakes a few milliseconds late, more so under Wine and on a
 # busy machine, and one offset comes out that much off; a fault of the arithmetic or of the
 # matching of replies shows on every try. A try put aside is shown.
 out=
 status=
 measure() {
-  local check=$1 try
+  local before=: check try
+  if [ "$1" = --before ]; then before=$2; shift 2; fi
+  check=$1
   shift
   for try in 1 2 3; do
+    eval "$before" || return 1
     out=$("$@")
     status=$?
     eval "$check" && return 0
