@@ -5,7 +5,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build_linux=$root/build/linux
 build_win32=$root/build/win32
 build_asan=$root/build/linux-asan
-export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+# Always a prefix of the project's own: one that the user exported is theirs, and preparing it
+# would write the null graphics driver into it and stop its server.
+export WINEPREFIX=$root/build/wineprefix
 export WINEDEBUG=-all
 
 say() { printf '== %s\n' "$*"; }
