@@ -2,12 +2,14 @@
 // nothing with the four functions of the old contract, so calls from several threads run at once.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/sntpclient.h"
+#include "platform/address.h"
 #include "platform/cancel.h"
 #include "platform/net.h"
 #include "sntp/exchange_client.h"
@@ -18,6 +20,10 @@ constexpr std::uint32_t kDefaultTimeoutMs = 4000;
 constexpr std::uint32_t kDefaultIntervalMs = 2000;
 constexpr std::uint32_t kMostSamples = 8;
 constexpr std::uint16_t kDefaultPort = 123;
+constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
+static_assert(offsetof(SNTPResult, root_distance) == kResultSizeV1,
+              "version 2 of the result begins where version 1 ended");
+constexpr std::size_t kOptionsSizeV1 = sizeof(SNTPOptions);
 
 // The outcome of a reason: OK 0, TIMEOUT 1, NETWORK 2, every other 3.
 std::uint16_t OutcomeOf(std::uint16_t reason) {
@@ -30,21 +36,37 @@ std::uint16_t OutcomeOf(std::uint16_t reason) {
 }
 
 void CopyText(char* to, std::size_t size, const std::string& text) {
-    const std::size_t n = std::min(size - 1, text.size());
+    std::size_t n = std::min(size - 1, text.size());
+    // A text cut to fit ends on a whole UTF-8 character.
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     std::memcpy(to, text.data(), n);
     to[n] = '\0';
 }
 
-// Writes the record of this version of the structure, and nothing past it.
-std::uint16_t Finish(SNTPResult* result, std::uint16_t reason, const sntp::ExchangeResult* exchange,
-                     std::uint16_t usable) {
+// What a call ended in, before it is written into the caller's structure.
+struct Ending {
+    std::uint16_t reason = sntp::kReasonOk;
+    const sntp::ExchangeResult* exchange = nullptr;  // the exchange reported, if any
+    std::uint16_t usable = 0;
+    std::uint32_t ignored = 0;
+    std::string kissCode;  // a kiss that ended a series after usable replies
+    platform::net::SystemError error;
+    std::string detail;    // what was wrong with an argument
+};
+
+// Writes the record of the version the caller knows, and nothing past it.
+std::uint16_t Finish(SNTPResult* result, const Ending& e) {
     SNTPResult r;
     std::memset(&r, 0, sizeof r);
     r.size = result->size;
-    r.reason = reason;
-    r.outcome = OutcomeOf(reason);
-    r.samples = usable;
-    if (exchange != nullptr) {
+    r.reason = e.reason;
+    r.outcome = OutcomeOf(e.reason);
+    r.samples = e.usable;
+    r.ignored = static_cast<std::uint16_t>(std::min<std::uint32_t>(e.ignored, 0xFFFF));
+    r.system_error = e.error.code;
+    CopyText(r.detail, sizeof r.detail, !e.detail.empty() ? e.detail : e.error.text);
+    if (const sntp::ExchangeResult* exchange = e.exchange) {
         CopyText(r.address, sizeof r.address, exchange->address);
         if (exchange->answered) {
             // What the server said, also when it cannot be used.
@@ -57,61 +79,108 @@ std::uint16_t Finish(SNTPResult* result, std::uint16_t reason, const sntp::Excha
             r.precision = h.precision;
             CopyText(r.kiss_code, sizeof r.kiss_code, sntp::KissCode(h));
         }
-        if (reason == sntp::kReasonOk) {
+        if (e.reason == sntp::kReasonOk) {
             r.offset = sntp::FixedToSeconds(exchange->sample.offset);
             r.delay = sntp::FixedToSeconds(exchange->sample.delay);
             r.root_delay = sntp::ShortToSeconds(exchange->header.rootDelay);
             r.root_dispersion = sntp::ShortToSeconds(exchange->header.rootDispersion);
             r.server_time_ns = exchange->serverTimeNs;
+            r.root_distance = exchange->rootDistance;
         }
     }
-    std::memcpy(result, &r, sizeof r);
+    if (!e.kissCode.empty()) CopyText(r.kiss_code, sizeof r.kiss_code, e.kissCode);
+    std::memcpy(result, &r, result->size >= sizeof r ? sizeof r : kResultSizeV1);
     return r.outcome;
+}
+
+std::uint16_t BadArgument(SNTPResult* result, std::string detail) {
+    Ending e;
+    e.reason = sntp::kReasonBadArgument;
+    e.detail = std::move(detail);
+    return Finish(result, e);
+}
+
+// The server text as the caller gave it, quoted and cut for a message.
+std::string Quoted(const char* text) {
+    std::string quoted(text, strnlen(text, 60));
+    if (text[quoted.size()] != '\0') quoted += "...";
+    return "\"" + quoted + "\"";
 }
 
 SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server,
                                                      const SNTPOptions* options,
                                                      SNTPResult* result) {
-    if (result->size < sizeof(SNTPResult)) return OutcomeOf(sntp::kReasonBadArgument);
+    if (result->size < kResultSizeV1) return OutcomeOf(sntp::kReasonBadArgument);
     SNTPOptions o;
     std::memset(&o, 0, sizeof o);
     if (options != nullptr) {
-        if (options->size < sizeof(SNTPOptions))
-            return Finish(result, sntp::kReasonBadArgument, nullptr, 0);
+        if (options->size < kOptionsSizeV1)
+            return BadArgument(result, "options->size is smaller than SNTPOptions");
         std::memcpy(&o, options, sizeof o);
     }
     const std::uint32_t timeoutMs = o.timeout_ms != 0 ? o.timeout_ms : kDefaultTimeoutMs;
     const std::uint32_t samples = o.samples != 0 ? o.samples : 1;
     const std::uint32_t intervalMs = o.interval_ms != 0 ? o.interval_ms : kDefaultIntervalMs;
+    if (server == nullptr) return BadArgument(result, "no server given (a null pointer)");
+    if (*server == '\0') return BadArgument(result, "no server given (empty text)");
+    if (samples > kMostSamples) return BadArgument(result, "samples above 8");
+    if (o.family != 0 && o.family != 4 && o.family != 6)
+        return BadArgument(result, "family is none of 0, 4 and 6");
+    if (timeoutMs > 0x7FFFFFFF) return BadArgument(result, "timeout_ms above 2147483647");
     std::string host;
     int textPort = -1;
-    if (server == nullptr || samples > kMostSamples ||
-        (o.family != 0 && o.family != 4 && o.family != 6) ||
-        !sntp::SplitServerText(server, host, textPort) || timeoutMs > 0x7FFFFFFF)
-        return Finish(result, sntp::kReasonBadArgument, nullptr, 0);
+    if (!sntp::SplitServerText(server, host, textPort))
+        return BadArgument(result, Quoted(server) + " is not a host, host:port or [IPv6]:port");
+    if (platform::IsOtherNumericText(host))
+        return BadArgument(result, Quoted(server) +
+                                       " is no address: IPv4 text is four decimal numbers "
+                                       "0-255 joined by dots");
     const auto port = static_cast<std::uint16_t>(
         textPort > 0 ? textPort : (o.port != 0 ? o.port : kDefaultPort));
 
+    Ending ending;
     platform::net::SocketsInUse sockets;
-    if (sockets.Failed()) return Finish(result, sntp::kReasonNetwork, nullptr, 0);
+    if (sockets.Failed()) {
+        ending.reason = sntp::kReasonNetwork;
+        return Finish(result, ending);
+    }
     std::vector<platform::net::SocketAddress> addresses;
-    if (!platform::net::Resolve(host, port, o.family, addresses))
-        return Finish(result, sntp::kReasonResolve, nullptr, 0);
+    if (!platform::net::Resolve(host, port, o.family, addresses, ending.error)) {
+        ending.reason = sntp::kReasonResolve;
+        return Finish(result, ending);
+    }
 
     // The usable reply with the smallest delay is the one with the least error.
     sntp::ExchangeResult best, last;
-    std::uint16_t usable = 0;
     for (std::uint32_t i = 0; i < samples; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
         last = sntp::RunExchange(addresses, static_cast<int>(timeoutMs));
-        // A server that says "RATE" or "DENY" is not asked again, and has the last word.
-        if (last.reason == sntp::kReasonKiss) return Finish(result, last.reason, &last, usable);
+        ending.ignored += last.ignored;
+        // A server that says "RATE" or "DENY" is not asked again: the replies it gave before
+        // still stand, with its word beside them; without any, its word is the answer.
+        if (last.reason == sntp::kReasonKiss) {
+            if (ending.usable > 0) {
+                ending.kissCode = sntp::KissCode(last.header);
+                break;
+            }
+            ending.reason = last.reason;
+            ending.exchange = &last;
+            ending.error = last.error;
+            return Finish(result, ending);
+        }
         if (last.reason != sntp::kReasonOk) continue;
-        if (usable == 0 || last.sample.delay < best.sample.delay) best = last;
-        ++usable;
+        if (ending.usable == 0 || last.sample.delay < best.sample.delay) best = last;
+        ++ending.usable;
     }
-    if (usable > 0) return Finish(result, sntp::kReasonOk, &best, usable);
-    return Finish(result, last.reason, &last, 0);
+    if (ending.usable > 0) {
+        ending.reason = sntp::kReasonOk;
+        ending.exchange = &best;
+        return Finish(result, ending);
+    }
+    ending.reason = last.reason;
+    ending.exchange = &last;
+    ending.error = last.error;
+    return Finish(result, ending);
 }
 
 }  // namespace
@@ -125,8 +194,11 @@ QueryServerEx(const char* server, const SNTPOptions* options, SNTPResult* result
         throw;
     } catch (...) {
         // Memory ran out, or the like: no exception crosses the library's edge.
-        if (result->size >= sizeof(SNTPResult)) return Finish(result, sntp::kReasonNetwork, nullptr, 0);
-        return OutcomeOf(sntp::kReasonNetwork);
+        if (result->size < kResultSizeV1) return OutcomeOf(sntp::kReasonNetwork);
+        Ending e;
+        e.reason = sntp::kReasonNetwork;
+        e.detail = "the library ran out of memory";
+        return Finish(result, e);
     }
 }
 

@@ -68,27 +68,69 @@ typedef struct SNTPResult {
     char kiss_code[5];        /* "DENY", "RATE", ... for stratum 0, else empty */
     char address[46];         /* numeric text of the address that answered (or was asked) */
     uint16_t samples;         /* exchanges that gave a usable reply */
+    /* Version 2: written only where size is at least sizeof(SNTPResult) of this version. */
+    double root_distance;     /* seconds: the most the offset can be wrong by, if the server's
+                               * own figures hold; 0 without a usable reply */
+    int32_t system_error;     /* the system's code of the call that failed (errno, a resolver's
+                               * code, or the Windows Sockets code); 0 when none */
+    uint16_t ignored;         /* datagrams that came during the call and were not taken */
+    uint8_t authenticated;    /* 1 when the reply reported was authenticated */
+    uint8_t reserved;
+    char detail[128];         /* the system's own words for a failure, or what was wrong with
+                               * an argument; else empty */
 } SNTPResult;
+
+/* The size of the first version of SNTPResult, which callers built before version 2 pass. */
+#define SNTP_RESULT_SIZE_V1 112
+
+/* Initialisers with the size set and every other field zero:
+ *     SNTPOptions options = SNTP_OPTIONS_INIT;  SNTPResult result = SNTP_RESULT_INIT;
+ * A result whose size is never set (or is below SNTP_RESULT_SIZE_V1) is not written at all: the
+ * return value is then the only answer. */
+#ifdef __cplusplus
+#define SNTP_OPTIONS_INIT (sntp_options_init_())
+#define SNTP_RESULT_INIT (sntp_result_init_())
+#else
+#define SNTP_OPTIONS_INIT { .size = sizeof(SNTPOptions) }
+#define SNTP_RESULT_INIT { .size = sizeof(SNTPResult) }
+#endif
 
 #define SNTP_REASON_OK 0             /* a usable reply */
 #define SNTP_REASON_TIMEOUT 1        /* no reply within the limit */
 #define SNTP_REASON_NETWORK 2        /* a socket could not be opened or the send failed */
 #define SNTP_REASON_RESOLVE 3        /* the name does not resolve, or not to the family asked */
 #define SNTP_REASON_KISS 4           /* stratum 0, a kiss-o'-death: kiss_code says which */
-#define SNTP_REASON_UNSYNCHRONISED 5 /* leap indicator 3, or stratum 16 and more */
+#define SNTP_REASON_UNSYNCHRONISED 5 /* leap indicator 3, stratum 16 and more, or stratum 0 with
+                                      * "INIT" or "STEP" (kiss_code says which) */
 #define SNTP_REASON_BAD_REPLY 6      /* no transmit or receive time, sent before received, version 0, 5-7 */
 #define SNTP_REASON_BAD_ARGUMENT 7   /* null or bad server text, samples above 8, bad family,
-                                      * a structure too small */
+                                      * a structure too small; detail says which */
 
-/* Asks `server` (a name, IPv4 or IPv6 text, optionally with a port: "host:port", "[v6]:port";
- * a port in the text wins over options->port) for the time. `options` may be null. Returns the
- * outcome (OK 0, TIMEOUT 1, NETWORK 2, every other reason 3) and fills *result, which must not
- * be null and whose size must be set. */
+/* Asks `server` (a name, dotted IPv4 text or IPv6 text, optionally with a port: "host:port",
+ * "[v6]:port"; a port in the text wins over options->port) for the time. Every address of a name
+ * is tried within the one limit, the next one when the one before has not answered for a while.
+ * `options` may be null. Returns the outcome (OK 0, TIMEOUT 1, NETWORK 2, every other reason 3)
+ * and fills *result, which must not be null and whose size must be set. With several samples
+ * the usable reply with the smallest delay is reported; a kiss-o'-death ends the series, and
+ * when replies before it were usable, the best of them is reported with kiss_code set. */
 SNTP_API uint16_t SNTP_CALL QueryServerEx(const char* server, const SNTPOptions* options,
                                           SNTPResult* result);
 
 /* A fixed English text for a reason, never null (unknown reasons have one too). */
 SNTP_API const char* SNTP_CALL SNTPReasonText(uint16_t reason);
+
+#ifdef __cplusplus
+inline SNTPOptions sntp_options_init_() {
+    SNTPOptions o = SNTPOptions();
+    o.size = sizeof o;
+    return o;
+}
+inline SNTPResult sntp_result_init_() {
+    SNTPResult r = SNTPResult();
+    r.size = sizeof r;
+    return r;
+}
+#endif
 
 #ifdef __cplusplus
 }

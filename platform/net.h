@@ -19,8 +19,19 @@ struct SocketAddress {
     std::uint32_t scope = 0;        // the IPv6 zone (interface index), 0 for none
 
     bool operator==(const SocketAddress& other) const;
+    // Whether a datagram from `source` comes from this address, asked as it was: the same family,
+    // address and port, and the same zone where this one names a zone. (A link-local server asked
+    // without a zone answers with the zone of the interface its answer came in on.)
+    bool Answers(const SocketAddress& source) const;
     // The numeric text of the address, without port or brackets ("192.0.2.1", "2001:db8::1").
     std::string Text() const;
+};
+
+// What the system said when one of its calls failed: its own code (errno, a resolver's code, or
+// the Windows Sockets code) and its own words ("Name or service not known").
+struct SystemError {
+    int code = 0;
+    std::string text;
 };
 
 // Starts the system's sockets for the length of a scope (Windows Sockets 2 on Windows; nothing
@@ -37,11 +48,15 @@ private:
     bool failed_ = false;
 };
 
-// The addresses of `host` (a name, or numeric IPv4 or IPv6 text) for UDP, of family 0 (any), 4 or
-// 6, in the resolver's order, each with `port`. False when the name does not resolve, or has no
-// address of that family.
+// The addresses of `host` (a name, dotted IPv4 text or IPv6 text) for UDP, of family 0 (any), 4 or
+// 6, in the resolver's order, each with `port`. Address text is read as address text only (the
+// resolver is told so), never looked up as a name. False when the name does not resolve, or has
+// no address of that family; `error` then says what the resolver said.
 bool Resolve(const std::string& host, std::uint16_t port, int family,
-             std::vector<SocketAddress>& addresses);
+             std::vector<SocketAddress>& addresses, SystemError& error);
+
+// The most sockets that one wait watches.
+constexpr std::size_t kMostSocketsWaitedOn = 16;
 
 // A datagram socket bound to any local address of its family, on a port the system chooses.
 class DatagramSocket {
@@ -51,18 +66,24 @@ public:
     DatagramSocket(const DatagramSocket&) = delete;
     DatagramSocket& operator=(const DatagramSocket&) = delete;
 
-    bool Open(int family);
-    bool Send(const SocketAddress& to, const void* data, std::size_t length);
+    bool Open(int family, SystemError& error);
+    bool Send(const SocketAddress& to, const void* data, std::size_t length, SystemError& error);
 
-    enum class Wait { Datagram, TimedOut, Failed };
-    // Waits up to `milliseconds` for a datagram and takes it: `length` is its whole length, even
-    // where that is more than `size` (then only `size` bytes are kept). `kernelUtcNs` is the UTC
-    // time at which the system received it, where the system tells (0 where it does not);
-    // `seenMonotonicNs` the time of MonotonicNs at which the wait found it waiting, read before it
-    // is taken: taking it is another call into the system (under Wine a round trip to its server,
-    // a hundred microseconds and more), which would otherwise count as the way back.
-    Wait Receive(void* buffer, std::size_t size, std::size_t& length, SocketAddress& from,
-                 std::int64_t& kernelUtcNs, std::int64_t& seenMonotonicNs, int milliseconds);
+    enum class Take { Datagram, Nothing, Failed };
+    // Takes a waiting datagram, without waiting: `length` is its whole length, even where that is
+    // more than `size` (then only `size` bytes are kept). `kernelUtcNs` is the UTC time at which
+    // the system received it, where the system tells (0 where it does not). Nothing when no
+    // datagram waits (or one that the system refused to deliver, such as a port-unreachable).
+    Take TakeDatagram(void* buffer, std::size_t size, std::size_t& length, SocketAddress& from,
+                      std::int64_t& kernelUtcNs, SystemError& error);
+
+    // Waits up to `milliseconds` until a datagram waits on one of `sockets`: its index, -1 when
+    // the time passed first, -2 when the wait itself failed (`error` says why). `seenMonotonicNs`
+    // is the time of MonotonicNs at which the wait found it, read before it is taken: taking it is
+    // another call into the system (under Wine a round trip to its server, a hundred microseconds
+    // and more), which would otherwise count as the way back.
+    static int WaitForDatagram(DatagramSocket* const* sockets, std::size_t count, int milliseconds,
+                               std::int64_t& seenMonotonicNs, SystemError& error);
 
 private:
     std::intptr_t handle_ = -1;
@@ -70,6 +91,9 @@ private:
 
 // Nanoseconds since 1970-01-01 00:00 UTC, from the system's clock at its best resolution.
 std::int64_t UtcNowNs();
+// The precision of UtcNowNs as a power of two: the exponent of the smallest power of two seconds
+// that is not finer than the clock's resolution (-30 for a nanosecond clock).
+int ClockPrecision();
 // Nanoseconds of a clock that never steps, from an arbitrary start.
 std::int64_t MonotonicNs();
 // Fills `buffer` from the system's cryptographic random generator; false when it cannot.

@@ -25,6 +25,15 @@ using SocketAddressLength = socklen_t;
 
 namespace platform::net {
 
+// The system's words for what failed, each defined in the system's own file: the code a resolver
+// call returned, and the last error of a socket call on this thread. (These are the egress points
+// of the system's error codes.)
+void DescribeResolverError(int code, SystemError& error);
+void DescribeLastSocketError(SystemError& error);
+
+// The exponent of the smallest power of two seconds not finer than a resolution (net.cpp).
+int PrecisionOfResolution(double seconds);
+
 inline SocketAddressLength ToSystem(const SocketAddress& from, sockaddr_storage& to) {
     std::memset(&to, 0, sizeof to);
     if (from.family == 4) {

@@ -40,27 +40,6 @@ std::string Lower(std::string text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Four decimal numbers from 0 to 255 joined by dots, nothing else.
-bool ParseDotted(const std::string& text, platform::IPv4& address) {
-    std::uint8_t bytes[4];
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') return false;
-            ++at;
-        }
-        const std::size_t start = at;
-        unsigned value = 0;
-        while (at < text.size() && IsDigit(text[at]) && at - start < 3)
-            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-        if (at == start || value > 255) return false;
-        bytes[part] = static_cast<std::uint8_t>(value);
-    }
-    if (at != text.size()) return false;
-    address = platform::IPv4FromBytes(bytes[0], bytes[1], bytes[2], bytes[3]);
-    return true;
-}
-
 }  // namespace
 
 TWSocket::TWSocket(TComponent* owner) : TComponent(owner) {
@@ -297,7 +276,7 @@ platform::IPv4 WSocketResolveHost(const std::string& text) {
     if (host.size() > 256) throw ESocketException("Winsock Resolve Host: host name too long");
     platform::IPv4 address;
     if (IsDigit(host[0])) {
-        if (!ParseDotted(host, address))
+        if (!platform::ParseDottedText(host, address))
             throw ESocketException("Winsock Resolve Host: Invalid address '" + host + "'",
                                    platform::kWSAEINVAL);
         return address;

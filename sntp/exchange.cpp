@@ -1,6 +1,8 @@
 // The arithmetic and the judgements of one exchange of the extended query.
 #include "sntp/exchange.h"
 
+#include <cmath>
+
 namespace sntp {
 
 namespace {
@@ -93,6 +95,9 @@ bool AnswersRequest(const std::uint8_t* datagram, std::size_t length, NtpTime tr
 Reason JudgeAnswer(const Header& header) {
     // Versions 1 to 4 are the NTP there is; 0 and 5 to 7 are no answer to rely on.
     if (header.version() == 0 || header.version() > 4) return kReasonBadReply;
+    // A server that has not synchronised yet says so with a stratum-0 code: no refusal.
+    if (header.stratum == 0 && (KissCode(header) == "INIT" || KissCode(header) == "STEP"))
+        return kReasonUnsynchronised;
     if (header.stratum == 0) return kReasonKiss;
     if (header.leap() == 3 || header.stratum >= 16) return kReasonUnsynchronised;
     // No time sent, or none of the request's arrival (a broadcast's way, or a careless server).
@@ -150,6 +155,15 @@ OffsetAndDelay ComputeOffsetAndDelay(NtpTime t1, NtpTime t2, NtpTime t3, NtpTime
     const auto delay = static_cast<std::int64_t>(static_cast<std::uint64_t>(elapsed) -
                                                  static_cast<std::uint64_t>(held));
     return OffsetAndDelay{HalfSum(request, reply), delay};
+}
+
+double RootDistance(const Header& header, std::int64_t delay, std::int64_t elapsed,
+                    int localPrecision) {
+    // A delay below zero is a clock's granularity at work: it adds nothing to the error.
+    const double roundTrip = delay > 0 ? FixedToSeconds(delay) : 0.0;
+    return (ShortToSeconds(header.rootDelay) + roundTrip) / 2 + ShortToSeconds(header.rootDispersion) +
+           std::ldexp(1.0, header.precision) + std::ldexp(1.0, localPrecision) +
+           kFrequencyTolerance * FixedToSeconds(elapsed);
 }
 
 double FixedToSeconds(std::int64_t fixed) {

@@ -43,7 +43,8 @@ Message BuildClientRequest(NtpTime transmitValue);
 // equal to the request's transmit value. (Where it came from is the caller's to test.)
 bool AnswersRequest(const std::uint8_t* datagram, std::size_t length, NtpTime transmitValue);
 
-// The reason an answer cannot be used, or kReasonOk.
+// The reason an answer cannot be used, or kReasonOk. A stratum-0 answer is a kiss-o'-death,
+// except "INIT" and "STEP", which say that the server has not synchronised yet.
 Reason JudgeAnswer(const Header& header);
 
 // The kiss code of a stratum-0 answer: its reference identifier as text ("RATE", "DENY", ...),
@@ -63,6 +64,16 @@ struct OffsetAndDelay {
     std::int64_t delay;
 };
 OffsetAndDelay ComputeOffsetAndDelay(NtpTime t1, NtpTime t2, NtpTime t3, NtpTime t4);
+
+// The most a clock may run off between two readings, in seconds per second (NTP's tolerance).
+constexpr double kFrequencyTolerance = 15e-6;
+
+// The most the offset of a usable answer can be wrong by, in seconds, if the server's own figures
+// hold: half of the server's root delay and of the exchange's delay (2^-32 s), the server's root
+// dispersion, the precision of both clocks (powers of two), and what both clocks may drift
+// while the exchange lasted (`elapsed`, T4 - T1 in 2^-32 s).
+double RootDistance(const Header& header, std::int64_t delay, std::int64_t elapsed,
+                    int localPrecision);
 
 // 2^-32 s units as seconds.
 double FixedToSeconds(std::int64_t fixed);

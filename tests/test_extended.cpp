@@ -7,11 +7,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "library/outcomes.h"
 #include "library/sntpclient.h"
+#include "platform/net.h"
+#include "sntp/exchange_client.h"
 #include "tests/support/fixture.h"
 
 #ifndef _WIN32
@@ -133,6 +136,7 @@ TEST(ExtendedQuery, ForgedAndStrayDatagramsAreIgnored) {
     SNTPResult r = NewResult();
     ASSERT_EQ(QueryServerEx(At(server).c_str(), nullptr, &r), 0) << SNTPReasonText(r.reason);
     EXPECT_GT(r.delay, 0.040) << "the reply taken is the one 50 ms after the others";
+    EXPECT_EQ(r.ignored, 4) << "three strays and a short one";
     // Those 50 ms lie on the way back alone: the offset is half of them off, as SNTP's is.
     EXPECT_NEAR(r.offset + r.delay / 2, 5.0, 0.02);
 }
@@ -239,21 +243,38 @@ TEST(ExtendedQuery, ReasonsOfTheNetwork) {
     r = NewResult();
     EXPECT_EQ(QueryServerEx("127.0.0.1", &o, &r), 3);
     EXPECT_EQ(r.reason, SNTP_REASON_RESOLVE);
-    // A broadcast address cannot be sent to without asking for it: the send fails.
+    EXPECT_NE(r.detail[0], '\0') << "the resolver's own words";
+    o.family = 4;
+    r = NewResult();
+    EXPECT_EQ(QueryServerEx("[::1]:123", &o, &r), 3);
+    EXPECT_EQ(r.reason, SNTP_REASON_RESOLVE);
+    EXPECT_NE(r.detail[0], '\0');
+    // A broadcast address cannot be sent to without asking for it: the send fails, and the
+    // system says why.
     r = NewResult();
     EXPECT_EQ(QueryServerEx("255.255.255.255", nullptr, &r), 2);
     EXPECT_EQ(r.reason, SNTP_REASON_NETWORK);
+    EXPECT_NE(r.system_error, 0);
+    EXPECT_NE(r.detail[0], '\0');
+    EXPECT_STREQ(r.address, "255.255.255.255");
 }
 
 TEST(ExtendedQuery, BadArguments) {
     SNTPResult r = NewResult();
     SNTPOptions o = Options();
+    // Each with the reason in `detail`; text that a resolver would read as an IPv4 number of
+    // another form is no address (never octal, hexadecimal or fewer parts).
     const char* texts[] = {nullptr, "", "[::1", "[127.0.0.1]:123", "host:", "host:0",
-                           "host:65536", "host:12a", "[::1]x", "a b", "[]:123"};
+                           "host:65536", "host:12a", "[::1]x", "a b", "[]:123", "127.1",
+                           "2130706433", "0x7f.1", "0x7f000001", "127.0.0.1.", "127.0.0.256",
+                           "127.0.0.0010", "0x7f.0.0.1:123"};
     for (const char* text : texts) {
+        SCOPED_TRACE(text ? text : "null");
         r = NewResult();
-        EXPECT_EQ(QueryServerEx(text, nullptr, &r), 3) << (text ? text : "null");
-        EXPECT_EQ(r.reason, SNTP_REASON_BAD_ARGUMENT) << (text ? text : "null");
+        EXPECT_EQ(QueryServerEx(text, nullptr, &r), 3);
+        EXPECT_EQ(r.reason, SNTP_REASON_BAD_ARGUMENT);
+        EXPECT_GT(std::strlen(r.detail), 10u) << "the reason in detail";
+        EXPECT_EQ(r.system_error, 0);
     }
     const struct {
         const char* name;
@@ -270,13 +291,17 @@ TEST(ExtendedQuery, BadArguments) {
         EXPECT_EQ(QueryServerEx("127.0.0.1", &o, &r), 3) << c.name;
         EXPECT_EQ(r.reason, SNTP_REASON_BAD_ARGUMENT) << c.name;
         EXPECT_EQ(r.size, sizeof r) << "the caller's size is kept";
+        EXPECT_NE(r.detail[0], '\0') << c.name;
     }
-    // A result too small is not written at all; a null one neither.
-    SNTPResult small = NewResult();
-    small.size = sizeof small - 1;
-    const SNTPResult before = small;
-    EXPECT_EQ(QueryServerEx("127.0.0.1", nullptr, &small), 3);
-    EXPECT_EQ(std::memcmp(&small, &before, sizeof small), 0);
+    // A result smaller than the first version, or whose size was never set, is not written at
+    // all; a null one neither.
+    for (std::uint32_t size : {0u, 4u, std::uint32_t{SNTP_RESULT_SIZE_V1} - 1}) {
+        SNTPResult small = NewResult();
+        small.size = size;
+        const SNTPResult before = small;
+        EXPECT_EQ(QueryServerEx("", nullptr, &small), 3);
+        EXPECT_EQ(std::memcmp(&small, &before, sizeof small), 0) << size;
+    }
     EXPECT_EQ(QueryServerEx("127.0.0.1", nullptr, nullptr), 3);
     // A larger one (a later version's) is accepted, and what lies past this version is left.
     struct Larger {
@@ -290,6 +315,124 @@ TEST(ExtendedQuery, BadArguments) {
     for (std::uint8_t b : larger.more) EXPECT_EQ(b, 0x5A);
     for (std::uint16_t reason = 0; reason < 10; ++reason) EXPECT_NE(SNTPReasonText(reason), nullptr);
     EXPECT_STRNE(SNTPReasonText(7), SNTPReasonText(99));
+}
+
+// Dotted text is read as QueryServer reads it, each part decimal: a leading zero makes no octal
+// number, and the resolver never reads the text its own way. (A silent server: the address asked
+// is reported on a time-out too.)
+TEST(ExtendedQuery, DottedTextIsDecimal) {
+    const struct {
+        const char* text;
+        const char* asked;
+    } cases[] = {
+        {"127.0.0.010", "127.0.0.10"},
+        {"127.018.0.1", "127.18.0.1"},
+        {"127.000.000.001", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SNTPOptions o = Options(50);
+        SNTPResult r = NewResult();
+        const std::uint16_t code = QueryServerEx(c.text, &o, &r);
+        EXPECT_TRUE(code == 1 || code == 2) << SNTPReasonText(r.reason);
+        EXPECT_STREQ(r.address, c.asked);
+    }
+}
+
+// Every address of a name is asked within the one limit: the next one when the one before has
+// not answered after the stagger, at once when its request could not be sent; the first answer
+// wins, whichever address sent it.
+TEST(ExtendedQuery, EveryAddressWithinTheOneLimit) {
+    ResponderScript script;
+    script.skewSeconds = 1.5;
+    Responder alive("127.0.0.1", 0, script);
+    Responder dead("127.0.0.1", 0, testing_support::SilentScript());
+    auto addressOf = [](const char* text, std::uint16_t port) {
+        std::vector<platform::net::SocketAddress> list;
+        platform::net::SystemError error;
+        EXPECT_TRUE(platform::net::Resolve(text, port, 0, list, error)) << error.text;
+        return list.empty() ? platform::net::SocketAddress{} : list.front();
+    };
+    platform::net::SocketsInUse sockets;
+    const struct {
+        const char* name;
+        platform::net::SocketAddress first;
+        int leastMs, mostMs;  // when the answer comes
+        std::size_t deadAsked;
+    } cases[] = {
+        {"the first silent", addressOf("127.0.0.1", dead.port()), 240, 1500, 1},
+        {"the first unreachable", addressOf("255.255.255.255", 123), 0, 200, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t deadBefore = dead.requests().size();
+        Stopwatch watch;
+        const sntp::ExchangeResult r =
+            sntp::RunExchange({c.first, addressOf("127.0.0.1", alive.port())}, 4000);
+        const auto ms = watch.ms();
+        EXPECT_EQ(r.reason, sntp::kReasonOk);
+        EXPECT_EQ(r.address, "127.0.0.1");
+        EXPECT_GE(ms, c.leastMs);
+        EXPECT_LT(ms, c.mostMs);
+        EXPECT_NEAR(sntp::FixedToSeconds(r.sample.offset), 1.5, 0.05);
+        EXPECT_EQ(dead.requests().size() - deadBefore, c.deadAsked);
+    }
+}
+
+// A version 1 caller (a result of 112 bytes, built before version 2) gets the first version's
+// fields, and nothing past them is written.
+TEST(ExtendedQuery, VersionOneCallersGetTheFirstVersion) {
+    ResponderScript script;
+    script.skewSeconds = 2.0;
+    Responder server("127.0.0.1", 0, script);
+    SNTPResult whole = NewResult();
+    ASSERT_EQ(QueryServerEx(At(server).c_str(), nullptr, &whole), 0);
+    EXPECT_GT(whole.root_distance, 0.0);
+    SNTPResult v1 = NewResult();
+    v1.size = SNTP_RESULT_SIZE_V1;
+    ASSERT_EQ(QueryServerEx(At(server).c_str(), nullptr, &v1), 0);
+    EXPECT_EQ(v1.size, std::uint32_t{SNTP_RESULT_SIZE_V1});
+    EXPECT_NEAR(v1.offset, 2.0, 0.05);
+    EXPECT_STREQ(v1.address, "127.0.0.1");
+    EXPECT_EQ(v1.samples, 1);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v1);
+    for (std::size_t i = SNTP_RESULT_SIZE_V1; i < sizeof v1; ++i)
+        ASSERT_EQ(bytes[i], 0xA5) << "byte " << i << " lies past version 1";
+}
+
+// The initialisers of the header: the size set, everything else zero.
+TEST(ExtendedQuery, Initialisers) {
+    const SNTPOptions o = SNTP_OPTIONS_INIT;
+    const SNTPResult r = SNTP_RESULT_INIT;
+    EXPECT_EQ(o.size, sizeof o);
+    EXPECT_EQ(r.size, sizeof r);
+    EXPECT_EQ(r.offset, 0.0);
+    EXPECT_EQ(r.detail[0], '\0');
+    EXPECT_EQ(sizeof r, 256u);
+}
+
+// The error bound of a usable reply: half the round trip and the server's root delay, its root
+// dispersion, both clocks' precision and their drift while the exchange lasted.
+TEST(ExtendedQuery, RootDistance) {
+    ResponderScript script;
+    script.edit = [](sntp::Message& m) {
+        m[sntp::kRootDelay + 2] = 0x80;  // 16.16 fixed point: 0.5 s
+    };
+    Responder server("127.0.0.1", 0, script);
+    SNTPResult r = NewResult();
+    ASSERT_EQ(QueryServerEx(At(server).c_str(), nullptr, &r), 0) << SNTPReasonText(r.reason);
+    EXPECT_EQ(r.root_delay, 0.5);
+    const double least = (r.root_delay + r.delay) / 2 + r.root_dispersion + std::ldexp(1.0, -20);
+    EXPECT_GE(r.root_distance, least);
+    // The local clock's precision (a few ns, or 100 ns) and 15 ppm of a round trip on loopback.
+    EXPECT_LT(r.root_distance, least + 1e-5 + 15e-6 * r.delay);
+    // Without a usable reply, none.
+    ResponderScript unsynchronised;
+    unsynchronised.leap = 3;
+    Responder bad("127.0.0.1", 0, unsynchronised);
+    r = NewResult();
+    EXPECT_EQ(QueryServerEx(At(bad).c_str(), nullptr, &r), 3);
+    EXPECT_EQ(r.root_distance, 0.0);
 }
 
 // Samples: the reply with the smallest delay is reported; a kiss-o'-death ends the series.
@@ -313,6 +456,69 @@ TEST(ExtendedQuery, SamplesReportTheLeastDelayedReply) {
     EXPECT_EQ(r.reason, SNTP_REASON_KISS);
     EXPECT_STREQ(r.kiss_code, "RATE");
     EXPECT_EQ(limited.requests().size(), 1u) << "a server that says RATE is not asked again";
+}
+
+// A kiss after usable replies ends the series, and the best of those replies is the answer with
+// the kiss beside it; a server that has not synchronised yet ("INIT", "STEP") refuses nothing.
+TEST(ExtendedQuery, KissesInASeries) {
+    const struct {
+        const char* code;
+        int usableBefore;       // replies before the stratum-0 ones begin
+        std::uint16_t outcome, reason;
+        const char* kiss;       // reported
+        std::size_t requests;   // of four
+        int samples;
+    } cases[] = {
+        {"RATE", 2, 0, SNTP_REASON_OK, "RATE", 3, 2},
+        {"DENY", 0, 3, SNTP_REASON_KISS, "DENY", 1, 0},
+        {"INIT", 0, 3, SNTP_REASON_UNSYNCHRONISED, "INIT", 4, 0},
+        {"STEP", 1, 0, SNTP_REASON_OK, "", 4, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ResponderScript script;
+        script.skewSeconds = 4.0;
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        const std::string code = c.code;
+        const int before = c.usableBefore;
+        script.edit = [answered, code, before](sntp::Message& m) {
+            if ((*answered)++ < before) return;
+            m[sntp::kStratum] = 0;
+            if (code == "INIT") m[sntp::kLeapVersionMode] |= 0xC0;  // as ntpd sends it: leap 3
+            std::memcpy(&m[sntp::kReferenceId], code.data(), 4);
+        };
+        Responder server("127.0.0.1", 0, script);
+        SNTPOptions o = Options(1000, 4, 10);
+        SNTPResult r = NewResult();
+        EXPECT_EQ(QueryServerEx(At(server).c_str(), &o, &r), c.outcome);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_STREQ(r.kiss_code, c.kiss);
+        EXPECT_EQ(r.samples, c.samples);
+        EXPECT_EQ(server.requests().size(), c.requests);
+        if (c.outcome == 0) {
+            EXPECT_NEAR(r.offset, 4.0, 0.05);
+            EXPECT_NE(r.stratum, 0) << "the figures are the usable reply's";
+        } else {
+            ExpectFailureZeros(r);
+        }
+    }
+}
+
+// What came and was not taken is counted: a server that answers with a malformed datagram is
+// told apart from one that is silent.
+TEST(ExtendedQuery, IgnoredDatagramsAreCounted) {
+    ResponderScript malformed;
+    malformed.lengths = {47};
+    Responder server("127.0.0.1", 0, malformed);
+    SNTPOptions o = Options(300);
+    SNTPResult r = NewResult();
+    EXPECT_EQ(QueryServerEx(At(server).c_str(), &o, &r), 1);
+    EXPECT_EQ(r.reason, SNTP_REASON_TIMEOUT);
+    EXPECT_EQ(r.ignored, 1);
+    Responder silent("127.0.0.1", 0, testing_support::SilentScript());
+    r = NewResult();
+    EXPECT_EQ(QueryServerEx(At(silent).c_str(), &o, &r), 1);
+    EXPECT_EQ(r.ignored, 0);
 }
 
 // Eight threads at once: every call gets its own answer, and none waits for another (eight

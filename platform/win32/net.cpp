@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 namespace platform::net {
 
@@ -32,59 +33,113 @@ DatagramSocket::~DatagramSocket() {
     if (handle_ != -1) closesocket(AsSocket(handle_));
 }
 
-bool DatagramSocket::Open(int family) {
+bool DatagramSocket::Open(int family, SystemError& error) {
     const SOCKET s = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return false;
+    if (s == INVALID_SOCKET) {
+        DescribeLastSocketError(error);
+        return false;
+    }
     handle_ = static_cast<std::intptr_t>(s);
+    // Taking a datagram never waits: the waits are WaitForDatagram's.
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
     // Bound now, so that the first send does not take the time of binding between the reading
     // of T1 and the request's leaving.
     sockaddr_storage any;
     const SocketAddressLength length = AnyAddress(family, any);
-    return bind(s, reinterpret_cast<const sockaddr*>(&any), length) == 0;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
+        DescribeLastSocketError(error);
+        return false;
+    }
+    return true;
 }
 
-bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t length) {
+bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t length,
+                          SystemError& error) {
     sockaddr_storage storage;
     const int size = ToSystem(to, storage);
-    return sendto(AsSocket(handle_), static_cast<const char*>(data), static_cast<int>(length), 0,
-                  reinterpret_cast<const sockaddr*>(&storage), size) == static_cast<int>(length);
+    if (sendto(AsSocket(handle_), static_cast<const char*>(data), static_cast<int>(length), 0,
+               reinterpret_cast<const sockaddr*>(&storage), size) == static_cast<int>(length))
+        return true;
+    DescribeLastSocketError(error);
+    return false;
 }
 
-DatagramSocket::Wait DatagramSocket::Receive(void* buffer, std::size_t size, std::size_t& length,
-                                             SocketAddress& from, std::int64_t& kernelUtcNs,
-                                             std::int64_t& seenMonotonicNs, int milliseconds) {
-    kernelUtcNs = 0;  // Windows does not tell a datagram's receive time here
+int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
+                                    int milliseconds, std::int64_t& seenMonotonicNs,
+                                    SystemError& error) {
+    if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(AsSocket(handle_), &readable);
+    for (std::size_t i = 0; i < count; ++i) FD_SET(AsSocket(sockets[i]->handle_), &readable);
     timeval limit;
     limit.tv_sec = milliseconds < 0 ? 0 : milliseconds / 1000;
     limit.tv_usec = milliseconds < 0 ? 0 : (milliseconds % 1000) * 1000;
     const int ready = select(0, &readable, nullptr, nullptr, &limit);
-    if (ready == 0) return Wait::TimedOut;
-    if (ready == SOCKET_ERROR) return Wait::Failed;
+    if (ready == 0) return -1;
+    if (ready == SOCKET_ERROR) {
+        DescribeLastSocketError(error);
+        return -2;
+    }
     seenMonotonicNs = MonotonicNs();
+    for (std::size_t i = 0; i < count; ++i)
+        if (FD_ISSET(AsSocket(sockets[i]->handle_), &readable)) return static_cast<int>(i);
+    return -1;
+}
+
+DatagramSocket::Take DatagramSocket::TakeDatagram(void* buffer, std::size_t size,
+                                                  std::size_t& length, SocketAddress& from,
+                                                  std::int64_t& kernelUtcNs, SystemError& error) {
+    kernelUtcNs = 0;  // Windows does not tell a datagram's receive time here
     sockaddr_storage source;
     int sourceLength = sizeof source;
     const int received = recvfrom(AsSocket(handle_), static_cast<char*>(buffer),
                                   static_cast<int>(size), 0,
                                   reinterpret_cast<sockaddr*>(&source), &sourceLength);
     if (received == SOCKET_ERROR) {
-        const int error = WSAGetLastError();
+        const int code = WSAGetLastError();
         // A longer datagram is cut to the buffer; it is told by a length beyond it. A refused
         // datagram of an earlier send (an ICMP port-unreachable) is no datagram.
-        if (error == WSAEMSGSIZE) {
+        if (code == WSAEMSGSIZE) {
             length = size + 1;
-        } else if (error == WSAECONNRESET) {
-            return Wait::TimedOut;
+        } else if (code == WSAECONNRESET || code == WSAEWOULDBLOCK) {
+            return Take::Nothing;
         } else {
-            return Wait::Failed;
+            DescribeLastSocketError(error);
+            error.code = code;
+            return Take::Failed;
         }
     } else {
         length = static_cast<std::size_t>(received);
     }
     if (!FromSystem(reinterpret_cast<const sockaddr*>(&source), from)) from = SocketAddress{};
-    return Wait::Datagram;
+    return Take::Datagram;
+}
+
+namespace {
+// The system's words for a Windows Sockets code, without the line end FormatMessage adds.
+std::string WordsFor(int code) {
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
+                     text[n - 1] == '.'))
+        --n;
+    if (n == 0) return "Windows Sockets error " + std::to_string(code);
+    return std::string(text, n);
+}
+}  // namespace
+
+// This function is an egress point of the Windows Sockets codes: the code and its words.
+void DescribeLastSocketError(SystemError& error) {
+    error.code = WSAGetLastError();
+    error.text = WordsFor(error.code);
+}
+
+// getaddrinfo returns Windows Sockets codes (WSAHOST_NOT_FOUND, ...) itself.
+void DescribeResolverError(int code, SystemError& error) {
+    error.code = code;
+    error.text = WordsFor(code);
 }
 
 namespace {
@@ -108,6 +163,17 @@ std::int64_t UtcNowNs() {
     const std::int64_t ticks =
         (static_cast<std::int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     return (ticks - 116444736000000000LL) * 100;  // 100 ns units since 1601-01-01
+}
+
+int ClockPrecision() {
+    UtcNowNs();  // looks for the precise clock
+    if (preciseClock.load(std::memory_order_relaxed) != nullptr) return PrecisionOfResolution(1e-7);
+    // The coarse clock steps with the system's timer interrupt.
+    DWORD adjustment = 0, increment = 0;
+    BOOL disabled = FALSE;
+    if (!GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0)
+        increment = 156250;  // 15.625 ms, the usual interval
+    return PrecisionOfResolution(static_cast<double>(increment) * 1e-7);
 }
 
 std::int64_t MonotonicNs() {
