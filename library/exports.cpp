@@ -17,6 +17,8 @@ constexpr std::int32_t kLibraryTimeout = 4000;  // milliseconds
 std::mutex stateMutex;
 bool clientInUse = false;      // a QueryServer or SNTPCleanUp is on a stack
 bool cleanupDeferred = false;  // SNTPCleanUp came while the client was in use
+int presenceChecks = 0;        // isConnected calls on their way
+bool unloaded = false;         // the library is being unloaded, or the process is ending
 
 bool TryUseClient() {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -57,16 +59,40 @@ struct ClientUse {
     ~ClientUse() { EndUseOfClient(); }
 };
 
-void UnloadLibrary() {
+// Runs as the library is unloaded and, on POSIX systems, as the process ends, while other threads
+// may still be inside the library (a host's main returned while a worker queried): then nothing is
+// freed, since the process takes it all with it. Otherwise the client is freed and no later call
+// starts using anything (a call after this returns 2, as one that finds the client in use).
+bool UnloadLibrary() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        unloaded = true;
+        if (clientInUse || presenceChecks > 0) return false;
+        clientInUse = true;
+    }
     // Under the loader lock: the sockets are closed and freed, Windows Sockets is left alone.
-    if (GlobalClient == nullptr) return;
-    AbandonSocketsStartup();
-    ReleaseGlobalClient();
+    if (GlobalClient != nullptr) {
+        AbandonSocketsStartup();
+        ReleaseGlobalClient();
+    }
+    return true;
 }
 
 [[maybe_unused]] const bool unloadHandlerSet = (platform::SetUnloadHandler(&UnloadLibrary), true);
 
 }  // namespace
+
+PresenceCheck::PresenceCheck() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    refused_ = unloaded;
+    if (!refused_) ++presenceChecks;
+}
+
+PresenceCheck::~PresenceCheck() {
+    if (refused_) return;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    --presenceChecks;
+}
 
 void CreateGlobalClient() {
     auto* client = new TSNTP(nullptr);

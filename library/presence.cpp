@@ -1,6 +1,7 @@
 // The network presence check: is the last of this machine's own addresses one other than the
 // loopback and the zero address?
 #include "library/sntpclient.h"
+#include "library/tsntp.h"
 #include "platform/cancel.h"
 #include "platform/names.h"
 
@@ -21,6 +22,9 @@ void LastLocalAddress(std::string& text) {
 }  // namespace
 
 extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint8_t SNTP_CALL isConnected(void) {
+    // As the process ends, the tables that the check uses may be gone: no address is known then.
+    PresenceCheck check;
+    if (check.Refused()) return 0;
     std::string text;
     try {
         LastLocalAddress(text);

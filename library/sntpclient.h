@@ -95,6 +95,13 @@ typedef struct SNTPResult {
 #define SNTP_RESULT_INIT { .size = sizeof(SNTPResult) }
 #endif
 
+/* Outcomes, returned by QueryServer and QueryServerEx alike. */
+#define SNTP_OUTCOME_OK 0            /* reply accepted */
+#define SNTP_OUTCOME_NO_REPLY 1      /* no reply in time */
+#define SNTP_OUTCOME_SOCKET_ERROR 2  /* a socket could not be opened or the send failed */
+#define SNTP_OUTCOME_NOT_USABLE 3    /* server not resolvable, reply not usable, bad argument */
+
+/* Reasons of QueryServerEx: the cause in detail. */
 #define SNTP_REASON_OK 0             /* a usable reply */
 #define SNTP_REASON_TIMEOUT 1        /* no reply within the limit */
 #define SNTP_REASON_NETWORK 2        /* a socket could not be opened or the send failed */

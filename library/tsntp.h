@@ -43,6 +43,20 @@ private:
 extern TSNTP* GlobalClient;
 extern SNTPLoopFunction LoopFunction;
 
+// An isConnected call on its way, for the unload handler, which frees nothing while one runs.
+// Refused() once the library is being unloaded or the process is ending: the call then uses nothing.
+class PresenceCheck {
+public:
+    PresenceCheck();
+    ~PresenceCheck();
+    PresenceCheck(const PresenceCheck&) = delete;
+    PresenceCheck& operator=(const PresenceCheck&) = delete;
+    bool Refused() const { return refused_; }
+
+private:
+    bool refused_ = false;
+};
+
 // Creates the global client with the library's settings: server port "123", a 4000 ms limit, the
 // outcome handlers bound.
 void CreateGlobalClient();

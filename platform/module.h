@@ -3,8 +3,10 @@
 
 namespace platform {
 
-// The handler runs when the library is unloaded explicitly (FreeLibrary, dlclose), not when the
-// whole process ends. It must make no start-up or clean-up call of Windows Sockets.
-void SetUnloadHandler(void (*handler)());
+// The handler runs when the library is unloaded (FreeLibrary, dlclose; on POSIX systems also as
+// the process ends, which a shared object cannot tell apart). It must make no start-up or clean-up
+// call of Windows Sockets. It returns whether the platform's own state (the message queue, the
+// service tables) may be freed too: not while a call of another thread may still use it.
+void SetUnloadHandler(bool (*handler)());
 
 }  // namespace platform

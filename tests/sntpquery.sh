@@ -44,11 +44,28 @@ expect "--json: every field, and the values" /usr/bin/python3 -c '
 import json, sys
 r = json.loads(sys.argv[1])
 keys = {"host", "address", "outcome", "reason", "reason_text", "offset", "delay", "root_delay",
-        "root_dispersion", "server_time_ns", "reference_id", "stratum", "leap", "version", "poll",
-        "precision", "kiss_code", "samples"}
+        "root_dispersion", "root_distance", "server_time_ns", "reference_id", "stratum", "leap",
+        "version", "poll", "precision", "kiss_code", "samples", "ignored", "authenticated",
+        "system_error", "detail"}
 assert set(r) == keys, set(r) ^ keys
 assert r["outcome"] == 0 and r["samples"] == 2 and abs(r["offset"] - 2.5) < 0.05, r
 assert r["reference_id"] == "84.69.83.84" and r["stratum"] == 2 and r["version"] == 4, r
+assert r["root_distance"] >= r["root_dispersion"] + r["delay"] / 2, r
+' "$out"
+# A failed query has no offset: null, never 0 (a dead server must not read as a perfect clock);
+# and the reason for a bad argument is told.
+out=$(q -j -t 300 "127.0.0.1:9"); code=$?  # nothing listens on the discard port here
+expect "--json, no reply: exit 1, offset and delay null" /usr/bin/python3 -c '
+import json, sys
+r = json.loads(sys.argv[1])
+assert r["outcome"] == 1 and r["offset"] is None and r["delay"] is None, r
+assert r["root_distance"] is None and r["server_time_ns"] is None, r
+' "$out"
+out=$(q -j "127.1"); code=$?
+expect "--json, numeric text of another form: bad argument, with the reason" /usr/bin/python3 -c '
+import json, sys
+r = json.loads(sys.argv[1])
+assert r["reason"] == 7 and "IPv4" in r["detail"], r
 ' "$out"
 
 out=$(q --stripchart --count 3 --interval 0.1 "$server"); code=$?

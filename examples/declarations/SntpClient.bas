@@ -7,6 +7,11 @@ Attribute VB_Name = "SntpClient"
 ' and the texts are byte arrays, ended by a zero byte.
 Option Explicit
 
+Public Const SNTP_OUTCOME_OK As Integer = 0            ' reply accepted
+Public Const SNTP_OUTCOME_NO_REPLY As Integer = 1      ' no reply in time
+Public Const SNTP_OUTCOME_SOCKET_ERROR As Integer = 2  ' socket error
+Public Const SNTP_OUTCOME_NOT_USABLE As Integer = 3    ' server not resolvable or reply not usable
+
 Public Const SNTP_REASON_OK As Integer = 0
 Public Const SNTP_REASON_TIMEOUT As Integer = 1
 Public Const SNTP_REASON_NETWORK As Integer = 2
@@ -15,6 +20,9 @@ Public Const SNTP_REASON_KISS As Integer = 4
 Public Const SNTP_REASON_UNSYNCHRONISED As Integer = 5
 Public Const SNTP_REASON_BAD_REPLY As Integer = 6
 Public Const SNTP_REASON_BAD_ARGUMENT As Integer = 7
+
+' The size of the first version of SNTPResult, for callers built before the second.
+Public Const SNTP_RESULT_SIZE_V1 As Long = 112
 
 Public Type SNTPOptions          ' 20 bytes
     size As Long                 ' 0: 20, the size in C
@@ -25,8 +33,8 @@ Public Type SNTPOptions          ' 20 bytes
     family As Byte               ' 18: 0 any, 4, 6
 End Type
 
-Public Type SNTPResult           ' 112 bytes
-    size As Long                 ' 0: 112, the size in C (set it so: Len may leave out the end's padding)
+Public Type SNTPResult           ' 256 bytes
+    size As Long                 ' 0: 256, the size in C
     outcome As Integer           ' 4
     reason As Integer            ' 6
     offset As Double             ' 8: seconds, server UTC minus this machine's UTC
@@ -43,6 +51,13 @@ Public Type SNTPResult           ' 112 bytes
     kiss_code(0 To 4) As Byte    ' 57
     address(0 To 45) As Byte     ' 62
     samples As Integer           ' 108
+    ' version 2
+    root_distance As Double      ' 112: seconds, the most the offset can be wrong by
+    system_error As Long         ' 120: the system's code of the call that failed, 0 when none
+    ignored As Integer           ' 124: datagrams that came and were not taken
+    authenticated As Byte        ' 126: 1 when the reply reported was authenticated
+    reserved As Byte             ' 127
+    detail(0 To 127) As Byte     ' 128: the system's words for a failure, else empty
 End Type
 
 Public Declare Function QueryServer Lib "sntpclient.dll" (ByVal host As String, ByRef offset As Double) As Integer
@@ -52,6 +67,23 @@ Public Declare Sub setLoopFunction Lib "sntpclient.dll" (ByVal p As Long)
 Public Declare Function QueryServerEx Lib "sntpclient.dll" (ByVal server As String, ByRef options As SNTPOptions, ByRef result As SNTPResult) As Integer
 ' The same with the default options (pass 0& for them).
 Public Declare Function QueryServerExDefault Lib "sntpclient.dll" Alias "QueryServerEx" (ByVal server As String, ByVal noOptions As Long, ByRef result As SNTPResult) As Integer
+
+' SNTPReasonText returns a pointer to a fixed text; SNTPReasonText below copies it into a String.
+Private Declare Function SNTPReasonTextPointer Lib "sntpclient.dll" Alias "SNTPReasonText" (ByVal reason As Integer) As Long
+Private Declare Function lstrlenA Lib "kernel32" (ByVal text As Long) As Long
+Private Declare Sub CopyMemory Lib "kernel32" Alias "RtlMoveMemory" (ByRef destination As Any, ByVal source As Long, ByVal length As Long)
+
+' The fixed English text of a reason.
+Public Function SNTPReasonText(ByVal reason As Integer) As String
+    Dim p As Long, n As Long
+    Dim bytes() As Byte
+    p = SNTPReasonTextPointer(reason)
+    n = lstrlenA(p)
+    If n = 0 Then Exit Function
+    ReDim bytes(0 To n - 1)
+    CopyMemory bytes(0), p, n
+    SNTPReasonText = StrConv(bytes, vbUnicode)
+End Function
 
 ' The text of a byte array that ends with a zero byte.
 Public Function TextOf(bytes() As Byte) As String
@@ -64,9 +96,9 @@ End Function
 
 ' Example:
 '   Dim r As SNTPResult
-'   r.size = 112
+'   r.size = 256
 '   If QueryServerExDefault("pool.ntp.org", 0&, r) = 0 Then
 '       Debug.Print "offset " & r.offset & " s from " & TextOf(r.address)
 '   Else
-'       Debug.Print "failed, reason " & r.reason
+'       Debug.Print "failed: " & SNTPReasonText(r.reason) & " " & TextOf(r.detail)
 '   End If

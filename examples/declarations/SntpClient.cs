@@ -9,8 +9,16 @@ public static class SntpClient
 {
     const string Library = "sntpclient";  // sntpclient.dll, libsntpclient.so
 
+    // Outcomes of QueryServer and QueryServerEx.
+    public const ushort OutcomeOk = 0, OutcomeNoReply = 1, OutcomeSocketError = 2,
+        OutcomeNotUsable = 3;
+
+    // Reasons of QueryServerEx.
     public const ushort ReasonOk = 0, ReasonTimeout = 1, ReasonNetwork = 2, ReasonResolve = 3,
         ReasonKiss = 4, ReasonUnsynchronised = 5, ReasonBadReply = 6, ReasonBadArgument = 7;
+
+    // The size of the first version of Result, for callers built before the second.
+    public const uint ResultSizeV1 = 112;
 
     [StructLayout(LayoutKind.Sequential)]
     public struct Options
@@ -40,6 +48,13 @@ public static class SntpClient
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 5)] public string kiss_code;
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 46)] public string address;
         public ushort samples;
+        // version 2
+        public double root_distance;  // seconds: the most the offset can be wrong by
+        public int system_error;      // the system's code of the call that failed, 0 when none
+        public ushort ignored;        // datagrams that came and were not taken
+        public byte authenticated;    // 1 when the reply reported was authenticated
+        public byte reserved;
+        [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 128)] public string detail;
     }
 
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]

@@ -36,6 +36,9 @@ const
   SNTP_REASON_BAD_REPLY = 6;
   SNTP_REASON_BAD_ARGUMENT = 7;
 
+  { The size of the first version of TSNTPResult, for callers built before the second }
+  SNTP_RESULT_SIZE_V1 = 112;
+
 type
   TSNTPLoopFunction = procedure; stdcall;
 
@@ -67,6 +70,13 @@ type
     kiss_code: array[0..4] of AnsiChar;
     address: array[0..45] of AnsiChar;
     samples: Word;
+    { version 2 }
+    root_distance: Double; { seconds: the most the offset can be wrong by; 0 without a reply }
+    system_error: LongInt; { the system's code of the call that failed, 0 when none }
+    ignored: Word;         { datagrams that came and were not taken }
+    authenticated: Byte;   { 1 when the reply reported was authenticated }
+    reserved: Byte;
+    detail: array[0..127] of AnsiChar; { the system's words for a failure, else empty }
   end;
   PSNTPResult = ^TSNTPResult;
 
@@ -74,7 +84,7 @@ function QueryServer(host: PAnsiChar; offset: PDouble): Word; stdcall; external 
 procedure SNTPCleanUp; stdcall; external SntpLibrary;
 function isConnected: Byte; stdcall; external SntpLibrary;
 procedure setLoopFunction(p: TSNTPLoopFunction); stdcall; external SntpLibrary;
-function QueryServerEx(server: PAnsiChar; options: PSNTPOptions; result: PSNTPResult): Word;
+function QueryServerEx(server: PAnsiChar; options: PSNTPOptions; res: PSNTPResult): Word;
   stdcall; external SntpLibrary;
 function SNTPReasonText(reason: Word): PAnsiChar; stdcall; external SntpLibrary;
 

@@ -24,7 +24,11 @@ class SNTPResult(ctypes.Structure):
                 ("leap", ctypes.c_uint8), ("version", ctypes.c_uint8),
                 ("poll", ctypes.c_int8), ("precision", ctypes.c_int8),
                 ("kiss_code", ctypes.c_char * 5), ("address", ctypes.c_char * 46),
-                ("samples", ctypes.c_uint16)]
+                ("samples", ctypes.c_uint16),
+                # version 2
+                ("root_distance", ctypes.c_double), ("system_error", ctypes.c_int32),
+                ("ignored", ctypes.c_uint16), ("authenticated", ctypes.c_uint8),
+                ("reserved", ctypes.c_uint8), ("detail", ctypes.c_char * 128)]
 
 
 def main():
@@ -43,10 +47,12 @@ def main():
     outcome = library.QueryServerEx(sys.argv[1].encode(), ctypes.byref(options),
                                     ctypes.byref(result))
     if outcome == 0:
-        print(f"{result.address.decode()}: offset {result.offset:+.6f} s, "
-              f"delay {result.delay:.6f} s, stratum {result.stratum}")
+        print(f"{result.address.decode()}: offset {result.offset:+.6f} s "
+              f"(within {result.root_distance:.6f} s), delay {result.delay:.6f} s, "
+              f"stratum {result.stratum}")
     else:
-        print("no time:", library.SNTPReasonText(result.reason).decode())
+        detail = f" ({result.detail.decode(errors='replace')})" if result.detail else ""
+        print("no time:", library.SNTPReasonText(result.reason).decode() + detail)
     return outcome
 
 

@@ -1,6 +1,7 @@
 // Runs the library's unload handler when the shared object is unloaded. A shared object cannot
-// tell dlclose from the end of the process, so it runs at exit too; nothing it touches has been
-// destroyed by then (the main thread's message queue and the service tables are freed last, here).
+// tell dlclose from the end of the process, so it runs at exit too, where other threads may still
+// be inside the library: the handler says whether anything may be freed (the main thread's message
+// queue and the service tables are freed last, here, when it may).
 #include "platform/module.h"
 
 #include "platform/messages.h"
@@ -9,15 +10,15 @@
 namespace platform {
 
 namespace {
-void (*unloadHandler)() = nullptr;
+bool (*unloadHandler)() = nullptr;
 
 __attribute__((destructor)) void RunUnloadHandler() {
-    if (unloadHandler != nullptr) unloadHandler();
+    if (unloadHandler != nullptr && !unloadHandler()) return;
     ReleaseMessageQueue();
     ReleaseServices();
 }
 }  // namespace
 
-void SetUnloadHandler(void (*handler)()) { unloadHandler = handler; }
+void SetUnloadHandler(bool (*handler)()) { unloadHandler = handler; }
 
 }  // namespace platform

@@ -10,16 +10,16 @@
 namespace platform {
 
 namespace {
-void (*unloadHandler)() = nullptr;
+bool (*unloadHandler)() = nullptr;
 }
 
-void SetUnloadHandler(void (*handler)()) { unloadHandler = handler; }
+void SetUnloadHandler(bool (*handler)()) { unloadHandler = handler; }
 
 }  // namespace platform
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
-        if (platform::unloadHandler != nullptr) platform::unloadHandler();
+        if (platform::unloadHandler != nullptr && !platform::unloadHandler()) return TRUE;
         platform::ReleaseMessageQueue();
         platform::ReleaseServices();
     }

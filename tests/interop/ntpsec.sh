@@ -75,12 +75,14 @@ restart_ntpd "disable ntp"
 out=$(ask -j -t 1000 "$server_ip"); code=$?
 echo "unsynchronised, extended: $out"
 expect "unsynchronised: extended query, outcome 3" [ "$code" = 3 -a "$(json_field outcome "$out")" = 3 ]
-expect "unsynchronised: reason 4, kiss code INIT, leap 3, stratum 0, reference INIT" \
-  [ "$(json_field reason "$out")/$(json_field kiss_code "$out")/$(json_field leap "$out")/$(json_field stratum "$out")/$(json_field reference_id "$out")" = 4/INIT/3/0/INIT ]
-expect "unsynchronised: no offset from it" [ "$(json_field offset "$out")" = 0.000000000 ]
-out=$(ask -j -n 3 -t 1000 "$server_ip"); code=$?
-expect "unsynchronised: a series ends at the first such reply (samples 0, at once)" \
-  [ "$code" = 3 -a "$(json_field samples "$out")" = 0 ]
+expect "unsynchronised: reason 5 (not a refusal), kiss code INIT, leap 3, stratum 0, reference INIT" \
+  [ "$(json_field reason "$out")/$(json_field kiss_code "$out")/$(json_field leap "$out")/$(json_field stratum "$out")/$(json_field reference_id "$out")" = 5/INIT/3/0/INIT ]
+expect "unsynchronised: no offset from it" [ "$(json_field offset "$out")" = null ]
+started=$(date +%s%N)
+out=$(ask -j -n 3 --interval 0.3 -t 1000 "$server_ip"); code=$?
+took=$(( ($(date +%s%N) - started) / 1000000 ))
+expect "unsynchronised: a series goes on past such replies (samples 0, all three asked: $took ms)" \
+  [ "$code" = 3 -a "$(json_field samples "$out")" = 0 -a "$took" -ge 600 ]
 out=$(ask --legacy "$server_ip"); code=$?
 echo "unsynchronised, QueryServer: $(paste -sd' ' <<<"$out")"
 expect "unsynchronised: QueryServer, outcome 3, offset -1000 days" \
@@ -97,12 +99,15 @@ for series in $(seq 6); do
   sleep 0.1
   trace=$(tail -n +"$((before + 1))" "$work/relay.log" | grep -E '^(up|down)')
   echo "rate limited, series $series: outcome $code, reason $(json_field reason "$out"), kiss code '$(json_field kiss_code "$out")', samples $(json_field samples "$out"); datagrams: $(paste -sd, <<<"$trace")"
-  if [ "$(json_field reason "$out")" = 4 ]; then kissed=$series; break; fi
+  if [ "$(json_field kiss_code "$out")" = RATE ]; then kissed=$series; break; fi
 done
 expect "rate limited: a series drew a kiss-o'-death" [ -n "$kissed" ]
 if [ -n "$kissed" ]; then
-  expect "rate limited: outcome 3, reason KISS, code RATE" \
-    [ "$code/$(json_field kiss_code "$out")" = 3/RATE ]
+  # The usable replies before the kiss stand, with the kiss beside them; without any, the kiss
+  # is the answer.
+  if [ "$(json_field samples "$out")" = 0 ]; then want=3/4/RATE; else want=0/0/RATE; fi
+  expect "rate limited: outcome, reason and code $want" \
+    [ "$code/$(json_field reason "$out")/$(json_field kiss_code "$out")" = "$want" ]
   expect "rate limited: the kiss was the last datagram of the series, no request after it" \
     [ "$(grep -n 'stratum 0 RATE' <<<"$trace" | head -1 | cut -d: -f1)" = "$(wc -l <<<"$trace")" ]
   expect "rate limited: the usable replies before it counted ($(json_field samples "$out"))" \

@@ -17,7 +17,8 @@ static class LayoutCheck
         foreach (var f in new[] { "size", "outcome", "reason", "offset", "delay", "root_delay",
                                   "root_dispersion", "server_time_ns", "reference_id", "stratum",
                                   "leap", "version", "poll", "precision", "kiss_code", "address",
-                                  "samples" })
+                                  "samples", "root_distance", "system_error", "ignored",
+                                  "authenticated", "reserved", "detail" })
             At<SntpClient.Result>("SNTPResult", f);
         if (args.Length >= 1)
         {

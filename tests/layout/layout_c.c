@@ -34,5 +34,18 @@ int main(void) {
     AT(SNTPResult, kiss_code);
     AT(SNTPResult, address);
     AT(SNTPResult, samples);
+    AT(SNTPResult, root_distance);
+    AT(SNTPResult, system_error);
+    AT(SNTPResult, ignored);
+    AT(SNTPResult, authenticated);
+    AT(SNTPResult, reserved);
+    AT(SNTPResult, detail);
+    {
+        /* The header's initialisers, in C without a warning (this file is built with -Werror). */
+        SNTPOptions options = SNTP_OPTIONS_INIT;
+        SNTPResult result = SNTP_RESULT_INIT;
+        if (options.size != sizeof options || result.size != sizeof result || result.offset != 0)
+            return 1;
+    }
     return 0;
 }

@@ -42,6 +42,12 @@ begin
   Line('SNTPResult.kiss_code', PtrUInt(@r.kiss_code) - PtrUInt(@r));
   Line('SNTPResult.address', PtrUInt(@r.address) - PtrUInt(@r));
   Line('SNTPResult.samples', PtrUInt(@r.samples) - PtrUInt(@r));
+  Line('SNTPResult.root_distance', PtrUInt(@r.root_distance) - PtrUInt(@r));
+  Line('SNTPResult.system_error', PtrUInt(@r.system_error) - PtrUInt(@r));
+  Line('SNTPResult.ignored', PtrUInt(@r.ignored) - PtrUInt(@r));
+  Line('SNTPResult.authenticated', PtrUInt(@r.authenticated) - PtrUInt(@r));
+  Line('SNTPResult.reserved', PtrUInt(@r.reserved) - PtrUInt(@r));
+  Line('SNTPResult.detail', PtrUInt(@r.detail) - PtrUInt(@r));
   if ParamCount >= 1 then
   begin
     FillChar(r, SizeOf(r), 0);

@@ -195,30 +195,48 @@ std::string ReferenceText(const SNTPResult& r) {
     return code;
 }
 
+// A number that exists only with a usable reply: JSON's null without one, never 0.
+std::string JsonNumber(bool exists, const char* format, double value) {
+    if (!exists) return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
 void PrintJson(const std::string& host, const SNTPResult& r) {
+    const bool usable = r.outcome == 0;
     std::printf(
         "{\"host\": %s, \"address\": %s, \"outcome\": %u, \"reason\": %u, \"reason_text\": %s, "
-        "\"offset\": %.9f, \"delay\": %.9f, \"root_delay\": %.9f, \"root_dispersion\": %.9f, "
-        "\"server_time_ns\": %lld, \"reference_id\": %s, \"stratum\": %u, \"leap\": %u, "
-        "\"version\": %u, \"poll\": %d, \"precision\": %d, \"kiss_code\": %s, \"samples\": %u}\n",
+        "\"offset\": %s, \"delay\": %s, \"root_delay\": %s, \"root_dispersion\": %s, "
+        "\"root_distance\": %s, \"server_time_ns\": %s, \"reference_id\": %s, \"stratum\": %u, "
+        "\"leap\": %u, \"version\": %u, \"poll\": %d, \"precision\": %d, \"kiss_code\": %s, "
+        "\"samples\": %u, \"ignored\": %u, \"authenticated\": %s, \"system_error\": %d, "
+        "\"detail\": %s}\n",
         JsonText(host).c_str(), JsonText(r.address).c_str(), r.outcome, r.reason,
-        JsonText(SNTPReasonText(r.reason)).c_str(), r.offset, r.delay, r.root_delay,
-        r.root_dispersion, static_cast<long long>(r.server_time_ns),
+        JsonText(SNTPReasonText(r.reason)).c_str(), JsonNumber(usable, "%.9f", r.offset).c_str(),
+        JsonNumber(usable, "%.9f", r.delay).c_str(),
+        JsonNumber(usable, "%.9f", r.root_delay).c_str(),
+        JsonNumber(usable, "%.9f", r.root_dispersion).c_str(),
+        JsonNumber(usable, "%.9f", r.root_distance).c_str(),
+        usable ? std::to_string(static_cast<long long>(r.server_time_ns)).c_str() : "null",
         JsonText(ReferenceText(r)).c_str(), r.stratum, r.leap, r.version, r.poll, r.precision,
-        JsonText(r.kiss_code).c_str(), r.samples);
+        JsonText(r.kiss_code).c_str(), r.samples, r.ignored,
+        r.authenticated ? "true" : "false", r.system_error, JsonText(r.detail).c_str());
 }
 
 void PrintLine(const std::string& host, const SNTPResult& r) {
     const std::string where = r.address[0] != '\0' && host != r.address
                                   ? host + " (" + r.address + ")"
                                   : host;
+    std::string also;
+    if (r.kiss_code[0] != '\0') also += std::string(": ") + r.kiss_code;
+    if (r.detail[0] != '\0') also += std::string(" (") + r.detail + ")";
     if (r.outcome == 0)
-        std::printf("%s: offset %+.6f s, delay %.6f s, stratum %u\n", where.c_str(), r.offset,
-                    r.delay, r.stratum);
-    else if (r.kiss_code[0] != '\0')
-        std::printf("%s: %s: %s\n", where.c_str(), SNTPReasonText(r.reason), r.kiss_code);
+        std::printf("%s: offset %+.6f s, delay %.6f s, stratum %u%s\n", where.c_str(), r.offset,
+                    r.delay, r.stratum,
+                    r.kiss_code[0] != '\0' ? (std::string(", then ") + r.kiss_code).c_str() : "");
     else
-        std::printf("%s: %s\n", where.c_str(), SNTPReasonText(r.reason));
+        std::printf("%s: %s%s\n", where.c_str(), SNTPReasonText(r.reason), also.c_str());
 }
 
 int QueryHosts(const Settings& s) {
