@@ -64,6 +64,8 @@ struct SocketsClosedOnExit {
 SNTP_CATCHES_THREAD_CANCELLATION QueryOutcome TSNTP::Query(const char* host) {
     // Sockets made on another thread send their notifications there: this thread gets its own.
     if (!SocketsOnCallingThread()) ReleaseSockets();
+    // A quit that a host asked for while the query took its messages is posted again at the end.
+    platform::QuitKept quit;
     SocketsClosedOnExit closed{*this};
     Busy = true;
     platform::DispatchWaitingMessages();

@@ -15,12 +15,25 @@ constexpr std::uint32_t kWM_USER = 0x0400;
 // windows, when the call began, until none of them is left; a message that arrives meanwhile is
 // left for the next call (on Windows, one that arrived within the tick may still be taken, and at
 // most one later one). So a window that posts itself a message each time it handles one cannot
-// hold the caller. A WM_QUIT is removed and dropped. Never waits.
+// hold the caller. A WM_QUIT is removed and never dispatched: dropped, or kept while a QuitKept
+// lives on the thread. Never waits.
 void DispatchWaitingMessages();
 
-// Removes a WM_QUIT waiting for the calling thread and tells whether there was one; the other
-// messages stay where they are. A host's message loop ends on it.
-bool TakeQuitMessage();
+// While one lives on a thread, the passes of DispatchWaitingMessages keep the first WM_QUIT they
+// take, with its exit code, and the outermost one posts it to the thread again as it ends, as
+// Windows' own modal loops do: a host that asked to quit while the library took its messages
+// still quits once the library returns.
+class QuitKept {
+public:
+    QuitKept();
+    ~QuitKept();
+    QuitKept(const QuitKept&) = delete;
+    QuitKept& operator=(const QuitKept&) = delete;
+};
+
+// Removes a WM_QUIT waiting for the calling thread and tells whether there was one (and its exit
+// code); the other messages stay where they are. A host's message loop ends on it.
+bool TakeQuitMessage(std::uintptr_t* exitCode = nullptr);
 
 // Sleeps until a message waits for the calling thread or `milliseconds` have passed.
 void WaitForMessage(std::uint32_t milliseconds);
@@ -32,7 +45,7 @@ void ReleaseMessageQueue();
 // The identity of a thread's message queue, for posting to it from any thread.
 using ThreadQueueId = std::uintptr_t;
 ThreadQueueId CurrentThreadQueue();
-void PostQuitMessageTo(ThreadQueueId thread);
+void PostQuitMessageTo(ThreadQueueId thread, std::uintptr_t exitCode = 0);
 
 // A hidden window on the thread that creates it. Its procedure runs when one of its messages is
 // dispatched on that thread. It may be posted to, and destroyed, from any thread: destroyed from

@@ -285,7 +285,10 @@ TEST_F(LibraryTest, EveryCallReturnsWithBothSocketsClosed) {
     EXPECT_GE(watch.ms(), 490);
 }
 
-TEST_F(LibraryTest, QuitMessagesAreConsumedAndHostWindowsServed) {
+// A quit asked for while the query takes the thread's messages ends no query and is never
+// dispatched, but is not lost either: the first one is posted again as the call returns, with its
+// exit code, so that the host's message loop still ends (a window closed during a query).
+TEST_F(LibraryTest, QuitMessagesAreKeptAndHostWindowsServed) {
     REQUIRE_PORT_123();
     Responder server("127.0.0.2", 0, testing_support::SilentScript());
     PointAt(server.port(), 600);
@@ -295,17 +298,23 @@ TEST_F(LibraryTest, QuitMessagesAreConsumedAndHostWindowsServed) {
         if (message == platform::kWM_USER + 7) hostMessageAt = watch.ms();
     });
     const platform::ThreadQueueId self = platform::CurrentThreadQueue();
-    platform::PostQuitMessageTo(self);  // before the call
+    platform::PostQuitMessageTo(self, 5);  // before the call
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        platform::PostQuitMessageTo(self);  // during the call
+        platform::PostQuitMessageTo(self, 6);  // during the call
         host.Post(platform::kWM_USER + 7, 0, 0);
     });
     double offset = 0;
     EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
     const long long returnedAt = watch.ms();
     other.join();
-    EXPECT_FALSE(platform::TakeQuitMessage()) << "WM_QUIT is consumed";
+    std::uintptr_t exitCode = 0;
+    EXPECT_TRUE(platform::TakeQuitMessage(&exitCode)) << "the quit is posted again";
+    EXPECT_EQ(exitCode, 5u) << "the first one, with its exit code";
+    EXPECT_FALSE(platform::TakeQuitMessage()) << "once";
+    // A query with no quit asked for leaves none behind.
+    EXPECT_EQ(QueryServer("", &offset), outcome::kNotResolvable);
+    EXPECT_FALSE(platform::TakeQuitMessage());
     EXPECT_GE(hostMessageAt, 150) << "the host's message is dispatched during the wait";
     EXPECT_LT(hostMessageAt, returnedAt - 200);
 }

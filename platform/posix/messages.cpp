@@ -185,10 +185,11 @@ public:
         window.readArmed = window.readQueued = window.writeWanted = window.writeQueued = false;
     }
 
-    bool TakeQuit() {
+    bool TakeQuit(std::uintptr_t* exitCode) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = posted_.begin(); it != posted_.end(); ++it) {
             if (it->window == 0 && it->message == kWM_QUIT) {
+                if (exitCode != nullptr) *exitCode = it->wParam;
                 posted_.erase(it);
                 return true;
             }
@@ -284,17 +285,44 @@ thread_local std::shared_ptr<ThreadQueue>* ThreadQueue::mine_ = nullptr;
 
 void ReleaseMessageQueue() { ThreadQueue::Release(); }
 
+namespace {
+// The calling thread's kept WM_QUIT (QuitKept).
+struct KeptQuit {
+    int keepers = 0;
+    bool kept = false;
+    std::uintptr_t exitCode = 0;
+};
+thread_local KeptQuit keptQuit;
+}  // namespace
+
+QuitKept::QuitKept() { ++keptQuit.keepers; }
+
+QuitKept::~QuitKept() {
+    if (--keptQuit.keepers > 0 || !keptQuit.kept) return;
+    keptQuit.kept = false;
+    PostQuitMessageTo(CurrentThreadQueue(), keptQuit.exitCode);
+}
+
 void DispatchWaitingMessages() {
     ThreadQueue& queue = *ThreadQueue::Current();
     const std::uint64_t newest = queue.Newest();
     Message message;
     while (queue.Take(message, newest)) {
-        if (message.window == 0) continue;  // WM_QUIT and other thread messages are dropped
+        if (message.window == 0) {
+            // WM_QUIT is kept while a QuitKept lives, else dropped with the other thread messages.
+            if (message.message == kWM_QUIT && keptQuit.keepers > 0 && !keptQuit.kept) {
+                keptQuit.kept = true;
+                keptQuit.exitCode = message.wParam;
+            }
+            continue;
+        }
         queue.Dispatch(message);
     }
 }
 
-bool TakeQuitMessage() { return ThreadQueue::Current()->TakeQuit(); }
+bool TakeQuitMessage(std::uintptr_t* exitCode) {
+    return ThreadQueue::Current()->TakeQuit(exitCode);
+}
 
 void WaitForMessage(std::uint32_t milliseconds) { ThreadQueue::Current()->Wait(milliseconds); }
 
@@ -302,8 +330,8 @@ ThreadQueueId CurrentThreadQueue() {
     return reinterpret_cast<ThreadQueueId>(ThreadQueue::Current().get());
 }
 
-void PostQuitMessageTo(ThreadQueueId thread) {
-    reinterpret_cast<ThreadQueue*>(thread)->Post(Message{0, kWM_QUIT, 0, 0});
+void PostQuitMessageTo(ThreadQueueId thread, std::uintptr_t exitCode) {
+    reinterpret_cast<ThreadQueue*>(thread)->Post(Message{0, kWM_QUIT, exitCode, 0});
 }
 
 MessageWindow::MessageWindow(Procedure procedure) : impl_(new Impl) {

@@ -88,6 +88,24 @@ bool IsOwnWindowOfCallingThread(HWND hwnd) {
 
 }  // namespace
 
+namespace {
+// The calling thread's kept WM_QUIT (QuitKept).
+struct KeptQuit {
+    int keepers = 0;
+    bool kept = false;
+    WPARAM exitCode = 0;
+};
+thread_local KeptQuit keptQuit;
+}  // namespace
+
+QuitKept::QuitKept() { ++keptQuit.keepers; }
+
+QuitKept::~QuitKept() {
+    if (--keptQuit.keepers > 0 || !keptQuit.kept) return;
+    keptQuit.kept = false;
+    PostQuitMessage(static_cast<int>(keptQuit.exitCode));
+}
+
 void DispatchWaitingMessages() {
     // A message carries the tick at which it was posted: one from after the start ends the pass,
     // so a stream of messages cannot keep it going.
@@ -98,14 +116,19 @@ void DispatchWaitingMessages() {
         if (message.message != WM_QUIT) {
             TranslateMessage(&message);
             DispatchMessageA(&message);
+        } else if (keptQuit.keepers > 0 && !keptQuit.kept) {
+            keptQuit.kept = true;
+            keptQuit.exitCode = message.wParam;
         }
         if (arrivedSince) break;
     }
 }
 
-bool TakeQuitMessage() {
+bool TakeQuitMessage(std::uintptr_t* exitCode) {
     MSG message;
-    return PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
+    if (PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) == 0) return false;
+    if (exitCode != nullptr) *exitCode = message.wParam;
+    return true;
 }
 
 void WaitForMessage(std::uint32_t milliseconds) {
@@ -114,8 +137,8 @@ void WaitForMessage(std::uint32_t milliseconds) {
 
 ThreadQueueId CurrentThreadQueue() { return GetCurrentThreadId(); }
 
-void PostQuitMessageTo(ThreadQueueId thread) {
-    PostThreadMessageA(static_cast<DWORD>(thread), WM_QUIT, 0, 0);
+void PostQuitMessageTo(ThreadQueueId thread, std::uintptr_t exitCode) {
+    PostThreadMessageA(static_cast<DWORD>(thread), WM_QUIT, static_cast<WPARAM>(exitCode), 0);
 }
 
 MessageWindow::MessageWindow(Procedure procedure) : impl_(new Impl) {
