@@ -58,6 +58,16 @@ bool Resolve(const std::string& host, std::uint16_t port, int family,
     const int code = getaddrinfo(text.c_str(), nullptr, &hints, &list);
     if (code != 0) {
         DescribeResolverError(code, error);
+        // A name that has addresses, only not of the family asked, is told apart from one that
+        // has none: resolvers often give both the same code.
+        if (hints.ai_family != AF_UNSPEC) {
+            hints.ai_family = AF_UNSPEC;
+            if (getaddrinfo(text.c_str(), nullptr, &hints, &list) == 0) {
+                freeaddrinfo(list);
+                error.text = family == 6 ? "it has no IPv6 address, only IPv4"
+                                         : "it has no IPv4 address, only IPv6";
+            }
+        }
         return false;
     }
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
