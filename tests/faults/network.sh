@@ -46,7 +46,7 @@ relay() {
 
 # The extended query's lines as "outcome reason offset-error samples", one per host asked.
 ex() {
-  run_built sntpquery -j "$@" | sed -n 's/.*"outcome": \([0-9]*\), "reason": \([0-9]*\),.*"offset": \([-0-9.]*\),.*"samples": \([0-9]*\).*/\1 \2 \3 \4/p' |
+  run_built sntpquery -j "$@" | sed -n 's/.*"outcome": \([0-9]*\), "reason": \([0-9]*\),.*"offset": \([-0-9.nul]*\),.*"samples": \([0-9]*\).*/\1 \2 \3 \4/p' |
     awk -v s="$skew" '{ if ($1 == 0) printf "%s %s %.6f %s\n", $1, $2, $3 - s, $4; else print $1, $2, "-", $4 }'
 }
 # QueryServer's outcomes and offset errors, "outcome error" per host asked; ZONE-SECONDS is how far
