@@ -38,7 +38,7 @@ build_tsan() {
   say "building the Linux library and tests with ThreadSanitizer in build/linux-tsan"
   cmake -S "$root" -B "$build_tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSNTP_TEST_PREFIX=linux-tsan \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
-  cmake --build "$build_tsan" --target unit_tests host_tests sntpclient
+  cmake --build "$build_tsan" --target unit_tests host_tests sntpclient sntpexitrace
 }
 
 # The libFuzzer targets, built with clang, AddressSanitizer and UndefinedBehaviorSanitizer; each

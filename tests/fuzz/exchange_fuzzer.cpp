@@ -2,13 +2,15 @@
 // request's transmit value, the rest the datagram: a datagram that does not answer the request
 // (shorter than 48 bytes, not mode 4, another origin) is never taken, so it can neither end nor
 // change a query; an answer taken as usable has sane figures; the arithmetic never overflows
-// into nonsense; and server texts split safely.
+// into nonsense; the error bound is a number; and server texts split and read safely.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/address.h"
 #include "sntp/exchange.h"
 #include "sntp/reply.h"
 
@@ -40,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t t4 = value + (h.rootDelay & 0xFFFF);
             const sntp::OffsetAndDelay s = sntp::ComputeOffsetAndDelay(t1, h.receiveTime,
                                                                        h.transmitTime, t4);
-            (void)s;
+            // The error bound of a usable answer is a number, never below zero.
+            const double distance =
+                sntp::RootDistance(h, s.delay, static_cast<std::int64_t>(t4 - t1), -30);
+            REQUIRE(std::isfinite(distance) && distance >= 0);
             const std::int64_t near = static_cast<std::int64_t>(value >> 2);
             const std::int64_t when = sntp::UnixNsFromNtp(h.transmitTime, near);
             const std::int64_t apart = when > near ? when - near : near - when;
@@ -56,6 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sntp::SplitServerText(text, host, port)) {
         REQUIRE(!host.empty());
         REQUIRE(port == -1 || (port >= 1 && port <= 65535));
+    }
+    // One reading of address text: dotted text reads back to itself in its shortest form, and is
+    // never also "other numeric text".
+    platform::IPv4 address = 0;
+    if (platform::ParseDottedText(text, address)) {
+        platform::IPv4 again = 1;
+        REQUIRE(platform::ParseDottedText(platform::DottedText(address), again) && again == address);
+        REQUIRE(!platform::IsOtherNumericText(text));
     }
     return 0;
 }
