@@ -125,8 +125,25 @@ std::string WordsFor(int code) {
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
                      text[n - 1] == '.'))
         --n;
-    if (n == 0) return "Windows Sockets error " + std::to_string(code);
-    return std::string(text, n);
+    if (n > 0) return std::string(text, n);
+    // Where the system has no text for a code (Wine has none for most), the usual words.
+    static const struct {
+        int code;
+        const char* words;
+    } known[] = {
+        {10013, "Permission denied"},         {10040, "Message too long"},
+        {10047, "Address family not supported"}, {10049, "Cannot assign requested address"},
+        {10050, "Network is down"},           {10051, "Network is unreachable"},
+        {10054, "Connection reset by peer"},  {10055, "No buffer space available"},
+        {10061, "Connection refused"},        {10064, "Host is down"},
+        {10065, "No route to host"},          {10093, "Windows Sockets is not started"},
+        {11001, "Host not found"},            {11002, "Nonauthoritative host not found"},
+        {11003, "Nonrecoverable name server error"},
+        {11004, "The name has no address of the type asked"},
+    };
+    for (const auto& k : known)
+        if (k.code == code) return k.words;
+    return "Windows Sockets error " + std::to_string(code);
 }
 }  // namespace
 

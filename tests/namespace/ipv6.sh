@@ -105,6 +105,15 @@ out=$(tool -j -t 2000 "dualstack.test")
 took=$(( ($(date +%s%N) - started) / 1000000 ))
 check "a name whose first address is dead and second answers: answered in $took ms" "$out" 0 "2001:db8:5::2"
 
+# A server on a network this side has no route to: NETWORK, in the system's words.
+out=$(tool -j "[2001:db8:7::2]")
+check "no route to the server: NETWORK ($(field "$out" detail))" "$out" 2 "2001:db8:7::2"
+if [ "$(field "$out" system_error)" != 0 ] && [ -n "$(field "$out" detail)" ]; then
+  echo "ok: no route: the system's code and words"
+else
+  fail "no route: no code or words: $out"
+fi
+
 # What did not resolve says why, in the resolver's words.
 out=$(tool -j "nowhere.test")
 nowhere=$(field "$out" detail)
