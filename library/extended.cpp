@@ -1,11 +1,9 @@
 // The extended query: its arguments, the series of exchanges, and the result record. It shares
 // nothing with the four functions of the old contract, so calls from several threads run at once.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "library/sntpclient.h"
@@ -150,36 +148,15 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server,
         return Finish(result, ending);
     }
 
-    // The usable reply with the smallest delay is the one with the least error.
-    sntp::ExchangeResult best, last;
-    for (std::uint32_t i = 0; i < samples; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-        last = sntp::RunExchange(addresses, static_cast<int>(timeoutMs));
-        ending.ignored += last.ignored;
-        // A server that says "RATE" or "DENY" is not asked again: the replies it gave before
-        // still stand, with its word beside them; without any, its word is the answer.
-        if (last.reason == sntp::kReasonKiss) {
-            if (ending.usable > 0) {
-                ending.kissCode = sntp::KissCode(last.header);
-                break;
-            }
-            ending.reason = last.reason;
-            ending.exchange = &last;
-            ending.error = last.error;
-            return Finish(result, ending);
-        }
-        if (last.reason != sntp::kReasonOk) continue;
-        if (ending.usable == 0 || last.sample.delay < best.sample.delay) best = last;
-        ++ending.usable;
-    }
-    if (ending.usable > 0) {
-        ending.reason = sntp::kReasonOk;
-        ending.exchange = &best;
-        return Finish(result, ending);
-    }
-    ending.reason = last.reason;
-    ending.exchange = &last;
-    ending.error = last.error;
+    const sntp::SeriesResult series = sntp::RunSeries(
+        addresses, static_cast<int>(timeoutMs), samples, static_cast<int>(intervalMs));
+    ending.reason = series.reason;
+    ending.exchange = &series.exchange;
+    ending.usable = series.usable;
+    ending.ignored = series.ignored;
+    ending.kissCode = series.kissAfterUsable;
+    // A usable answer is no failure: nothing the system said along the way is its detail.
+    if (series.reason != sntp::kReasonOk) ending.error = series.exchange.error;
     return Finish(result, ending);
 }
 

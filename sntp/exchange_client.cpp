@@ -16,34 +16,28 @@ constexpr int kStaggerMs = 250;
 // One request in flight: its own socket and its own random transmit value, so that an answer
 // is matched to the very request it answers.
 struct Attempt {
-    std::unique_ptr<platform::net::DatagramSocket> socket;
+    std::unique_ptr<Endpoint> endpoint;
     const platform::net::SocketAddress* address = nullptr;
     NtpTime transmitValue = 0;
     std::int64_t t1Utc = 0, t1Monotonic = 0;
 };
 
 // Sends a request to `address`; false, with the system's words, when that cannot be done.
-bool Start(const platform::net::SocketAddress& address, Attempt& attempt,
+bool Start(ExchangeSystem& system, const platform::net::SocketAddress& address, Attempt& attempt,
            platform::net::SystemError& error) {
-    if (!platform::net::RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue)) {
+    if (!system.RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue)) {
         error.code = 0;
         error.text = "the system's random generator failed";
         return false;
     }
     const Message request = BuildClientRequest(attempt.transmitValue);
-    attempt.socket = std::make_unique<platform::net::DatagramSocket>();
-    if (!attempt.socket->Open(address.family, error)) return false;
-    attempt.t1Monotonic = platform::net::MonotonicNs();
-    attempt.t1Utc = platform::net::UtcNowNs();
-    if (!attempt.socket->Send(address, request.data(), request.size(), error)) return false;
+    attempt.endpoint = system.Open(address.family, error);
+    if (attempt.endpoint == nullptr) return false;
+    attempt.t1Monotonic = system.MonotonicNs();
+    attempt.t1Utc = system.UtcNowNs();
+    if (!attempt.endpoint->Send(address, request.data(), request.size(), error)) return false;
     attempt.address = &address;
     return true;
-}
-
-// This machine's clock precision as a power of two, read once.
-int LocalClockPrecision() {
-    static const int exponent = platform::net::ClockPrecision();
-    return exponent;
 }
 
 }  // namespace
@@ -55,23 +49,23 @@ int StaggerMs(int timeoutMs, std::size_t addresses) {
 }
 
 ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
-                           int timeoutMs) {
+                           int timeoutMs, ExchangeSystem& system) {
     ExchangeResult result;
-    const std::int64_t start = platform::net::MonotonicNs();
+    const std::int64_t start = system.MonotonicNs();
     const std::int64_t deadline = start + timeoutMs * kNanosecondsPerMillisecond;
     const std::int64_t stagger = StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond;
     std::vector<Attempt> attempts;
     std::size_t next = 0;           // the next address to ask
     std::int64_t nextAskAt = start;  // when it is asked, unless an answer comes first
     for (;;) {
-        std::int64_t now = platform::net::MonotonicNs();
+        std::int64_t now = system.MonotonicNs();
         // The next address is asked when its time has come; one whose request cannot be sent
         // gives way to the one after it at once.
         while (next < addresses.size() && now >= nextAskAt &&
                attempts.size() < platform::net::kMostSocketsWaitedOn) {
             Attempt attempt;
             platform::net::SystemError error;
-            const bool sent = Start(addresses[next], attempt, error);
+            const bool sent = Start(system, addresses[next], attempt, error);
             if (result.address.empty()) result.address = addresses[next].Text();
             ++next;
             if (!sent) {
@@ -79,14 +73,14 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
                 continue;
             }
             attempts.push_back(std::move(attempt));
-            nextAskAt = platform::net::MonotonicNs() + stagger;
+            nextAskAt = system.MonotonicNs() + stagger;
             break;
         }
         if (attempts.empty()) {
             result.reason = kReasonNetwork;
             return result;
         }
-        now = platform::net::MonotonicNs();
+        now = system.MonotonicNs();
         if (now >= deadline) break;
         std::int64_t waitUntil = deadline;
         if (next < addresses.size() && attempts.size() < platform::net::kMostSocketsWaitedOn)
@@ -94,12 +88,11 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
         const int waitMs = static_cast<int>(
             std::max<std::int64_t>(1, (waitUntil - now + kNanosecondsPerMillisecond - 1) /
                                           kNanosecondsPerMillisecond));
-        platform::net::DatagramSocket* sockets[platform::net::kMostSocketsWaitedOn];
-        for (std::size_t i = 0; i < attempts.size(); ++i) sockets[i] = attempts[i].socket.get();
+        Endpoint* endpoints[platform::net::kMostSocketsWaitedOn];
+        for (std::size_t i = 0; i < attempts.size(); ++i) endpoints[i] = attempts[i].endpoint.get();
         std::int64_t t4Monotonic = 0;
         platform::net::SystemError error;
-        const int ready = platform::net::DatagramSocket::WaitForDatagram(
-            sockets, attempts.size(), waitMs, t4Monotonic, error);
+        const int ready = system.Wait(endpoints, attempts.size(), waitMs, t4Monotonic, error);
         if (ready == -1) continue;
         if (ready < 0) {
             result.reason = kReasonNetwork;
@@ -112,7 +105,7 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
         platform::net::SocketAddress from;
         std::int64_t kernelUtc = 0;
         const auto taken =
-            attempt.socket->TakeDatagram(datagram, sizeof datagram, length, from, kernelUtc, error);
+            attempt.endpoint->Take(datagram, sizeof datagram, length, from, kernelUtc, error);
         if (taken == platform::net::DatagramSocket::Take::Nothing) continue;
         if (taken == platform::net::DatagramSocket::Take::Failed) {
             result.reason = kReasonNetwork;
@@ -143,11 +136,46 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
         result.serverTimeNs = UnixNsFromNtp(result.header.transmitTime, t4Utc);
         result.rootDistance =
             RootDistance(result.header, result.sample.delay, static_cast<std::int64_t>(t4 - t1),
-                         LocalClockPrecision());
+                         system.ClockPrecision());
         return result;
     }
     result.reason = kReasonTimeout;
     return result;
+}
+
+SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
+                       std::uint32_t samples, int intervalMs, ExchangeSystem& system) {
+    SeriesResult series;
+    ExchangeResult best;
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        if (i > 0) system.Sleep(intervalMs);
+        ExchangeResult last = RunExchange(addresses, timeoutMs, system);
+        series.ignored += last.ignored;
+        // A server that says "RATE" or "DENY" is not asked again: the answers it gave before
+        // still stand, with its word beside them; without any, its word is the answer.
+        if (last.reason == kReasonKiss) {
+            if (series.usable > 0) {
+                series.kissAfterUsable = KissCode(last.header);
+                break;
+            }
+            series.reason = last.reason;
+            series.exchange = std::move(last);
+            return series;
+        }
+        if (last.reason == kReasonOk) {
+            // The usable answer with the smallest delay is the one with the least error.
+            if (series.usable == 0 || last.sample.delay < best.sample.delay) best = last;
+            ++series.usable;
+        }
+        series.exchange = std::move(last);
+    }
+    if (series.usable > 0) {
+        series.reason = kReasonOk;
+        series.exchange = std::move(best);
+    } else {
+        series.reason = series.exchange.reason;
+    }
+    return series;
 }
 
 }  // namespace sntp

@@ -10,6 +10,7 @@
 
 #include "platform/net.h"
 #include "sntp/exchange.h"
+#include "sntp/exchange_system.h"
 
 namespace sntp {
 
@@ -30,6 +31,22 @@ struct ExchangeResult {
 int StaggerMs(int timeoutMs, std::size_t addresses);
 
 ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
-                           int timeoutMs);
+                           int timeoutMs, ExchangeSystem& system = SystemExchange());
+
+// A series of exchanges with one server, as the extended query runs it: `samples` exchanges,
+// `intervalMs` from the end of one to the start of the next. The usable answer with the smallest
+// delay is the result; a kiss-o'-death ends the series (the server is not asked again), and is
+// the result only when no exchange before it gave a usable answer; otherwise the last exchange's
+// reason is.
+struct SeriesResult {
+    Reason reason = kReasonTimeout;
+    ExchangeResult exchange;      // the exchange reported: the best usable one, else the last
+    std::uint16_t usable = 0;     // exchanges that gave a usable answer
+    std::uint32_t ignored = 0;    // datagrams of every exchange that were not the answer
+    std::string kissAfterUsable;  // the kiss code that ended a series after usable answers
+};
+SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
+                       std::uint32_t samples, int intervalMs,
+                       ExchangeSystem& system = SystemExchange());
 
 }  // namespace sntp
