@@ -1,7 +1,7 @@
 // The exported functions: the global client, who may use it when, and what unloading does.
 #include <mutex>
 
-#include "library/outcomes.h"
+#include "sntp/outcomes.h"
 #include "library/tsntp.h"
 #include "platform/cancel.h"
 #include "platform/module.h"

@@ -11,6 +11,7 @@
 #include "platform/cancel.h"
 #include "platform/net.h"
 #include "sntp/exchange_client.h"
+#include "sntp/outcomes.h"
 
 namespace {
 
@@ -23,15 +24,17 @@ static_assert(offsetof(SNTPResult, root_distance) == kResultSizeV1,
               "version 2 of the result begins where version 1 ended");
 constexpr std::size_t kOptionsSizeV1 = sizeof(SNTPOptions);
 
-// The outcome of a reason: OK 0, TIMEOUT 1, NETWORK 2, every other 3.
-std::uint16_t OutcomeOf(std::uint16_t reason) {
-    switch (reason) {
-        case sntp::kReasonOk: return 0;
-        case sntp::kReasonTimeout: return 1;
-        case sntp::kReasonNetwork: return 2;
-        default: return 3;
-    }
-}
+// The public numbers are the tables'.
+#define SNTP_SAME_OUTCOME(id, name, number, text) \
+    static_assert(SNTP_OUTCOME_##name == outcome::id, "SNTP_OUTCOME_" #name);
+SNTP_OUTCOME_TABLE(SNTP_SAME_OUTCOME)
+#undef SNTP_SAME_OUTCOME
+#define SNTP_SAME_REASON(id, name, number, outcome, text) \
+    static_assert(SNTP_REASON_##name == sntp::id, "SNTP_REASON_" #name);
+SNTP_REASON_TABLE(SNTP_SAME_REASON)
+#undef SNTP_SAME_REASON
+
+using sntp::OutcomeOf;
 
 void CopyText(char* to, std::size_t size, const std::string& text) {
     std::size_t n = std::min(size - 1, text.size());

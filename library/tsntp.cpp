@@ -1,7 +1,7 @@
 // The library's client: its outcome handlers and the wait of one query.
 #include "library/tsntp.h"
 
-#include "library/outcomes.h"
+#include "sntp/outcomes.h"
 #include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/messages.h"
@@ -26,7 +26,7 @@ void TSNTP::RecordReply(TObject*, std::uint16_t) {
     // offer: taking one would let a host set its clock from garbage. Nor has a datagram that is
     // no answer to a client, such as a broadcast that reached the listening socket on port 123.
     if (ReplyInvalid || !sntp::IsServerAnswer(RawReply.data()))
-        return Record(outcome::kNotResolvable, outcome::kFailureOffset);
+        return Record(outcome::kNotUsable, outcome::kFailureOffset);
     // The offset is against the local wall clock, not against UTC.
     Record(outcome::kReplyAccepted, sntp::DayValueDifference(ServerTime, platform::LocalDateTime()));
 }
@@ -41,11 +41,11 @@ void TSNTP::RecordWinsockError(TObject*, std::uint16_t) {
 }
 
 void TSNTP::RecordResolveError(TObject*) {
-    Record(outcome::kNotResolvable, outcome::kFailureOffset);
+    Record(outcome::kNotUsable, outcome::kFailureOffset);
 }
 
 void TSNTP::RecordReceiveError(TObject*) {
-    Record(outcome::kNotResolvable, outcome::kFailureOffset);
+    Record(outcome::kNotUsable, outcome::kFailureOffset);
 }
 
 namespace {

@@ -29,20 +29,6 @@ void WriteBigEndian64(std::uint8_t* out, std::uint64_t value) {
 
 }  // namespace
 
-const char* ReasonText(std::uint16_t reason) {
-    switch (reason) {
-        case kReasonOk: return "reply accepted";
-        case kReasonTimeout: return "no reply in time";
-        case kReasonNetwork: return "a socket could not be opened or the request not sent";
-        case kReasonResolve: return "the server name did not resolve to an address of the family asked";
-        case kReasonKiss: return "the server sent a kiss-o'-death (stratum 0)";
-        case kReasonUnsynchronised: return "the server's clock is not synchronised";
-        case kReasonBadReply: return "the reply carries no usable time";
-        case kReasonBadArgument: return "bad argument";
-        default: return "unknown reason";
-    }
-}
-
 bool SplitServerText(const std::string& text, std::string& host, int& port) {
     host.clear();
     port = -1;

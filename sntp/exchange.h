@@ -9,24 +9,10 @@
 #include <string>
 
 #include "sntp/message.h"
+#include "sntp/outcomes.h"
 #include "sntp/reply.h"
 
 namespace sntp {
-
-// Why an extended query ended as it did; the values are those of the public SNTP_REASON_*.
-enum Reason : std::uint16_t {
-    kReasonOk = 0,
-    kReasonTimeout = 1,         // no answer within the limit
-    kReasonNetwork = 2,         // a socket could not be opened or the send failed
-    kReasonResolve = 3,         // the name does not resolve, or has no address of the family asked
-    kReasonKiss = 4,            // stratum 0: a kiss-o'-death
-    kReasonUnsynchronised = 5,  // leap 3, or stratum 16 and more
-    kReasonBadReply = 6,        // no transmit or receive time, sent before received, no NTP version
-    kReasonBadArgument = 7,     // the call's arguments
-};
-
-// A fixed English text for a reason; unknown reasons have one too.
-const char* ReasonText(std::uint16_t reason);
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port" (and bare IPv6 text, which has several
 // colons). `port` is -1 when the text names none. False for text that is neither.

@@ -272,4 +272,31 @@ TEST(ReasonText, EveryReasonHasItsOwn) {
     EXPECT_STREQ(sntp::ReasonText(65535), "unknown reason");
 }
 
+// The table's names and outcomes: OK, TIMEOUT and NETWORK have outcomes of their own, every
+// other reason is outcome 3; an unknown number has a name and an outcome too.
+TEST(ReasonTable, NamesAndOutcomes) {
+    const struct {
+        std::uint16_t reason;
+        const char* name;
+        std::uint16_t outcome;
+    } cases[] = {
+        {sntp::kReasonOk, "OK", outcome::kReplyAccepted},
+        {sntp::kReasonTimeout, "TIMEOUT", outcome::kNoReplyInTime},
+        {sntp::kReasonNetwork, "NETWORK", outcome::kSocketError},
+        {sntp::kReasonResolve, "RESOLVE", outcome::kNotUsable},
+        {sntp::kReasonKiss, "KISS", outcome::kNotUsable},
+        {sntp::kReasonUnsynchronised, "UNSYNCHRONISED", outcome::kNotUsable},
+        {sntp::kReasonBadReply, "BAD_REPLY", outcome::kNotUsable},
+        {sntp::kReasonBadArgument, "BAD_ARGUMENT", outcome::kNotUsable},
+        {99, "UNKNOWN", outcome::kNotUsable},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(sntp::ReasonName(c.reason), c.name);
+        EXPECT_EQ(sntp::OutcomeOf(c.reason), c.outcome) << c.name;
+    }
+    EXPECT_STREQ(outcome::Name(outcome::kNotUsable), "NOT_USABLE");
+    EXPECT_STREQ(outcome::Meaning(outcome::kNotUsable), "server not resolvable or reply not usable");
+    EXPECT_STREQ(outcome::Meaning(4), "unknown outcome");
+}
+
 }  // namespace

@@ -22,11 +22,6 @@ constexpr std::int64_t kStartUtc = 1797100000LL * 1000000000;  // 2026-12-12
 void WriteBigEndian64(std::uint8_t* out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
 }
-std::uint64_t ReadBigEndian64(const std::uint8_t* in) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = value << 8 | in[i];
-    return value;
-}
 
 // A system whose true time advances only when the exchange waits. The server answers each request
 // `oneWay` later, holds it `hold`, and its clock is `skew` ahead; the client's wall clock is true

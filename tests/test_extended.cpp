@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "library/outcomes.h"
+#include "sntp/outcomes.h"
 #include "library/sntpclient.h"
 #include "platform/net.h"
 #include "sntp/exchange_client.h"
@@ -560,7 +560,7 @@ TEST(ExtendedQuery, OldFunctionsBesideIt) {
     SNTPResult r = NewResult();
     ASSERT_EQ(QueryServerEx(At(server).c_str(), nullptr, &r), 0);
     double offset = 0;
-    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotResolvable);
+    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotUsable);
     EXPECT_EQ(offset, -1000.0);
     SNTPCleanUp();
     EXPECT_EQ(QueryServerEx(At(server).c_str(), nullptr, &r), 0);

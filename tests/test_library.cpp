@@ -12,7 +12,7 @@
 #include <pthread.h>
 #endif
 
-#include "library/outcomes.h"
+#include "sntp/outcomes.h"
 #include "library/sntpclient.h"
 #include "library/tsntp.h"
 #include "platform/errors.h"
@@ -63,7 +63,7 @@ TEST_F(LibraryTest, GlobalClientLifetime) {
     EXPECT_EQ(GlobalClient, nullptr);
 
     double offset = 0;
-    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotResolvable);
+    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotUsable);
     ASSERT_NE(GlobalClient, nullptr);
     TSNTP* first = GlobalClient;
     EXPECT_EQ(first->HostPort, "123");
@@ -97,7 +97,7 @@ TEST_F(LibraryTest, UnresolvableServersFailAtOnce) {
         SCOPED_TRACE(host == nullptr ? "null" : host);
         double offset = 0;
         Stopwatch watch;
-        EXPECT_EQ(QueryServer(host, &offset), outcome::kNotResolvable);
+        EXPECT_EQ(QueryServer(host, &offset), outcome::kNotUsable);
         EXPECT_EQ(Bits(offset), kFailureBits);
         EXPECT_LT(watch.ms(), 1000) << "without waiting for the limit";
     }
@@ -116,7 +116,7 @@ TEST_F(LibraryTest, NoNetworkAsksOnlyTheLoopbackText) {
         EXPECT_EQ(GlobalClient->ServerIP, "0.0.0.0");
         for (const char* other : {"127.0.0.2", "timeserver", "localhost"}) {
             Stopwatch watch;
-            EXPECT_EQ(QueryServer(other, &offset), outcome::kNotResolvable) << other;
+            EXPECT_EQ(QueryServer(other, &offset), outcome::kNotUsable) << other;
             EXPECT_LT(watch.ms(), 1000);
         }
     }
@@ -313,7 +313,7 @@ TEST_F(LibraryTest, QuitMessagesAreKeptAndHostWindowsServed) {
     EXPECT_EQ(exitCode, 5u) << "the first one, with its exit code";
     EXPECT_FALSE(platform::TakeQuitMessage()) << "once";
     // A query with no quit asked for leaves none behind.
-    EXPECT_EQ(QueryServer("", &offset), outcome::kNotResolvable);
+    EXPECT_EQ(QueryServer("", &offset), outcome::kNotUsable);
     EXPECT_FALSE(platform::TakeQuitMessage());
     EXPECT_GE(hostMessageAt, 150) << "the host's message is dispatched during the wait";
     EXPECT_LT(hostMessageAt, returnedAt - 200);
@@ -468,7 +468,7 @@ TEST_F(LibraryTest, UnusableRepliesGiveOutcome3) {
         PointAt(server.port());
         double offset = 0;
         Stopwatch watch;
-        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNotResolvable);
+        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNotUsable);
         EXPECT_EQ(Bits(offset), kFailureBits);
         EXPECT_LT(watch.ms(), 2000);
     }
@@ -492,7 +492,7 @@ TEST_F(LibraryTest, BroadcastOnTheListeningSocketIsNoAnswer) {
     double offset = 0;
     const std::uint16_t code = QueryServer("127.0.0.2", &offset);
     broadcaster.join();
-    EXPECT_EQ(code, outcome::kNotResolvable);
+    EXPECT_EQ(code, outcome::kNotUsable);
     EXPECT_EQ(Bits(offset), kFailureBits);
     EXPECT_EQ(GlobalClient->Mode, 5) << "the broadcast reached the client";
 }
@@ -516,9 +516,9 @@ TEST_F(LibraryTest, DroppedDatagramThenSilenceEndsAtTheLimit) {
 TEST_F(LibraryTest, AskingThisMachine) {
     REQUIRE_PORT_123();
     double offset = 0;
-    EXPECT_EQ(QueryServer("127.0.0.5", &offset), outcome::kNotResolvable);
+    EXPECT_EQ(QueryServer("127.0.0.5", &offset), outcome::kNotUsable);
     EXPECT_EQ(GlobalClient->Stratum, 0) << "its own request, reflected";
-    EXPECT_EQ(QueryServer("127.0.0.1", &offset), outcome::kNotResolvable);
+    EXPECT_EQ(QueryServer("127.0.0.1", &offset), outcome::kNotUsable);
 
     ResponderScript ahead;
     ahead.skewSeconds = 2.0;
@@ -569,7 +569,7 @@ TEST_F(LibraryTest, QueriesFromANewThreadEachTime) {
             EXPECT_EQ(code, outcome::kReplyAccepted) << "query " << i;
             EXPECT_NEAR(offset * 86400.0, 1.0, 0.05);
         } else {
-            EXPECT_EQ(code, outcome::kNotResolvable) << "query " << i;
+            EXPECT_EQ(code, outcome::kNotUsable) << "query " << i;
         }
     }
     // And once more on this thread, whose sockets were made by another.
@@ -586,7 +586,7 @@ TEST_F(LibraryTest, CleanUpFromAnotherThread) {
     const int descriptorsBefore = testing_support::OpenDescriptors();
     const int windowsBefore = testing_support::HiddenWindows();
     double offset = 0;
-    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotResolvable);
+    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotUsable);
     ASSERT_NE(GlobalClient, nullptr);
     std::thread other([] { SNTPCleanUp(); });
     other.join();
@@ -594,7 +594,7 @@ TEST_F(LibraryTest, CleanUpFromAnotherThread) {
     platform::DispatchWaitingMessages();
     EXPECT_EQ(testing_support::OpenDescriptors(), descriptorsBefore);
     EXPECT_EQ(testing_support::HiddenWindows(), windowsBefore);
-    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotResolvable) << "usable again";
+    EXPECT_EQ(QueryServer("unknown.test", &offset), outcome::kNotUsable) << "usable again";
 }
 
 #ifndef _WIN32

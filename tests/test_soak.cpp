@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "library/outcomes.h"
+#include "sntp/outcomes.h"
 #include "library/sntpclient.h"
 #include "library/tsntp.h"
 #include "tests/support/fixture.h"
@@ -105,9 +105,9 @@ TEST_F(SoakTest, SequentialQueriesOfMixedOutcomes) {
         wrong += QueryServer("127.0.0.2", &offset) != outcome::kReplyAccepted;
         PointAt(silent.port(), 20);
         wrong += QueryServer("127.0.0.2", &offset) != outcome::kNoReplyInTime;
-        wrong += QueryServer("nowhere.invalid", &offset) != outcome::kNotResolvable;
+        wrong += QueryServer("nowhere.invalid", &offset) != outcome::kNotUsable;
         PointAt(unusable.port(), 2000);
-        wrong += QueryServer("127.0.0.2", &offset) != outcome::kNotResolvable;
+        wrong += QueryServer("127.0.0.2", &offset) != outcome::kNotUsable;
     }
     EXPECT_EQ(wrong, 0) << "of " << 4 * (rounds + 1) << " queries";
     ExpectNoGrowth("sequential queries", before, 1024);

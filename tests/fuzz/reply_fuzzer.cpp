@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "library/outcomes.h"
+#include "sntp/outcomes.h"
 #include "library/tsntp.h"
 #include "sntp/message.h"
 #include "sntp/reply.h"
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         REQUIRE(std::isfinite(client->Outcome.offset));
     } else {
         REQUIRE(!usable);
-        REQUIRE(client->Outcome.code == outcome::kNotResolvable);
+        REQUIRE(client->Outcome.code == outcome::kNotUsable);
         REQUIRE(client->Outcome.offset == outcome::kFailureOffset);
     }
     return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the declarations for other languages (examples/declarations) name everything the
 chief header exports: each SNTP_OUTCOME_* and SNTP_REASON_* constant with its value, each
-function, and that the Visual Basic 6 types, whose offsets are written beside their members,
+function; that the README lists every reason with its number; and that the Visual Basic 6 types, whose offsets are written beside their members,
 agree with tests/layout/layout.txt. Pascal and C# are compiled and laid out by check.sh; VB6 has
 no compiler here, so its text is what is checked.
 
@@ -50,6 +50,13 @@ for name in functions:
 # Delphi refuses a parameter named Result in a function (it is the function's own result).
 expect("Pascal: no parameter is named result",
        not re.search(r"\(\s*[^)]*\bresult\s*:", pascal, re.I))
+
+# The README lists every reason with its number, as the table has it.
+readme = (root / "README.md").read_text()
+for name, value in constants.items():
+    if name.startswith("SNTP_REASON_"):
+        short = name[len("SNTP_REASON_"):]
+        expect(f"README: `{short}` {value}", re.search(rf"`{short}` {value}\b", readme))
 
 table = {}
 for line in (root / "tests/layout/layout.txt").read_text().splitlines():

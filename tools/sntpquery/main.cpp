@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "library/outcomes.h"
+#include "sntp/outcomes.h"
 #include "library/sntpclient.h"
 
 #ifndef SNTP_VERSION
