@@ -53,7 +53,7 @@ void OldClientReply(benchmark::State& state) {
     for (auto _ : state) {
         const sntp::Header h = sntp::DecodeHeader(m.data());
         benchmark::DoNotOptimize(h);
-        const bool usable = !sntp::IsInvalidReply(m.data()) && sntp::IsServerAnswer(m.data());
+        const bool usable = sntp::UsableByQueryServer(h);
         const double estimate = sntp::EstimateServerTime(
             sntp::NtpTimestampToDayValue(&m[sntp::kTransmitTimestamp]),
             sntp::NtpTimestampToDayValue(&m[sntp::kReceiveTimestamp]), 3);
@@ -69,8 +69,8 @@ void ExtendedAnswer(benchmark::State& state) {
     const sntp::Message m = SoundReply();
     const sntp::NtpTime t1 = 0xEEC6AB4940000000u, t4 = 0xEEC6AB4940800000u;
     for (auto _ : state) {
-        if (sntp::AnswersRequest(m.data(), m.size(), kValue)) {
-            const sntp::Header h = sntp::DecodeHeader(m.data());
+        sntp::Header h{};
+        if (sntp::AnswersRequest(m.data(), m.size(), kValue, h)) {
             if (sntp::JudgeAnswer(h) == sntp::kReasonOk)
                 benchmark::DoNotOptimize(sntp::ComputeOffsetAndDelay(t1, h.receiveTime, h.transmitTime, t4));
         }
@@ -80,7 +80,9 @@ BENCHMARK(ExtendedAnswer);
 
 void ExtendedStrayDatagram(benchmark::State& state) {
     const sntp::Message m = SoundReply();
-    for (auto _ : state) benchmark::DoNotOptimize(sntp::AnswersRequest(m.data(), m.size(), kValue + 1));
+    sntp::Header h{};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sntp::AnswersRequest(m.data(), m.size(), kValue + 1, h));
 }
 BENCHMARK(ExtendedStrayDatagram);
 

@@ -25,7 +25,7 @@ void TSNTP::RecordReply(TObject*, std::uint16_t) {
     // A server that is unsynchronised, sends a kiss-o'-death or gives no time has no offset to
     // offer: taking one would let a host set its clock from garbage. Nor has a datagram that is
     // no answer to a client, such as a broadcast that reached the listening socket on port 123.
-    if (ReplyInvalid || !sntp::IsServerAnswer(RawReply.data()))
+    if (ReplyInvalid || !sntp::UsableByQueryServer(ReplyHeader))
         return Record(outcome::kNotUsable, outcome::kFailureOffset);
     // The offset is against the local wall clock, not against UTC.
     Record(outcome::kReplyAccepted, sntp::DayValueDifference(ServerTime, platform::LocalDateTime()));

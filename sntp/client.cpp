@@ -149,6 +149,7 @@ std::string TSNTPClient::AddrToText(platform::IPv4 address) { return platform::D
 void TSNTPClient::DecodeReply(const std::uint8_t* reply) {
     using namespace sntp;
     const Header header = DecodeHeader(reply);
+    ReplyHeader = header;
     LeapIndicator = header.leap();
     VersionNumber = header.version();
     Mode = header.mode();
@@ -191,7 +192,7 @@ SNTP_CATCHES_THREAD_CANCELLATION void TSNTPClient::SocketDataAvailable(TObject* 
         LastTransmitTimestamp = TransmitTimestamp;
         ServerTimeEstimate = sntp::EstimateServerTime(TransmitTimestamp, ReceiveTimestamp, RoundTrip);
         ServerTime = ServerTimeEstimate;
-        ReplyInvalid = sntp::IsInvalidReply(RawReply.data());
+        ReplyInvalid = sntp::IsInvalidReply(ReplyHeader);
         if (OnDataAvailable) OnDataAvailable(this, Error);
     } catch (const platform::ThreadCancellation&) {
         throw;

@@ -9,6 +9,7 @@
 #include "platform/address.h"
 #include "platform/wsocket.h"
 #include "sntp/message.h"
+#include "sntp/reply.h"
 
 class TSNTPClient : public TComponent {
 public:
@@ -85,6 +86,7 @@ public:
     TWSocket* QuerySocket = nullptr;
     TWSocket* ListenSocket = nullptr;
     sntp::Message RawReply{};
+    sntp::Header ReplyHeader{};  // RawReply's header, decoded once
     // The socket whose failure was forwarded last, so that the client's user can tell a failure of
     // the listening socket from one of the query socket.
     TWSocket* LastErrorSocket = nullptr;

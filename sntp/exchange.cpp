@@ -71,39 +71,26 @@ Message BuildClientRequest(NtpTime transmitValue) {
     return request;
 }
 
-bool AnswersRequest(const std::uint8_t* datagram, std::size_t length, NtpTime transmitValue) {
+bool AnswersRequest(const std::uint8_t* datagram, std::size_t length, NtpTime transmitValue,
+                    Header& header) {
     if (length < static_cast<std::size_t>(kMessageSize)) return false;
-    const Header header = DecodeHeader(datagram);
+    header = DecodeHeader(datagram);
     return header.mode() == 4                      // a server's answer
            && header.originTime == transmitValue;  // to this very request
 }
 
 Reason JudgeAnswer(const Header& header) {
-    // Versions 1 to 4 are the NTP there is; 0 and 5 to 7 are no answer to rely on.
-    if (header.version() == 0 || header.version() > 4) return kReasonBadReply;
-    // A server that has not synchronised yet says so with a stratum-0 code: no refusal.
-    if (header.stratum == 0 && (KissCode(header) == "INIT" || KissCode(header) == "STEP"))
-        return kReasonUnsynchronised;
-    if (header.stratum == 0) return kReasonKiss;
-    if (header.leap() == 3 || header.stratum >= 16) return kReasonUnsynchronised;
-    // No time sent, or none of the request's arrival (a broadcast's way, or a careless server).
-    if (header.transmitTime == 0 || header.receiveTime == 0) return kReasonBadReply;
-    // Sent before it was received: no time to rely on. (The era-free difference, read signed.)
-    if (static_cast<std::int64_t>(header.transmitTime - header.receiveTime) < 0)
-        return kReasonBadReply;
-    return kReasonOk;
-}
-
-std::string KissCode(const Header& header) {
-    std::string code;
-    if (header.stratum != 0) return code;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const char c = static_cast<char>((header.referenceId >> shift) & 0xFF);
-        if (c < 0x20 || c > 0x7E) break;
-        code += c;
+    switch (Judge(header)) {
+        case Judgement::kUsable: return kReasonOk;
+        case Judgement::kNotYetSynchronised:
+        case Judgement::kUnsynchronised: return kReasonUnsynchronised;
+        case Judgement::kKissOfDeath: return kReasonKiss;
+        case Judgement::kNotAnAnswer:
+        case Judgement::kNoNtpVersion:
+        case Judgement::kNoTime:
+        case Judgement::kSentBeforeReceived: break;
     }
-    while (!code.empty() && code.back() == ' ') code.pop_back();
-    return code;
+    return kReasonBadReply;
 }
 
 NtpTime NtpFromUnixNs(std::int64_t unixNs) {

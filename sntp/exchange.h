@@ -26,16 +26,14 @@ using NtpTime = std::uint64_t;
 Message BuildClientRequest(NtpTime transmitValue);
 
 // Whether a datagram answers that request: at least 48 bytes, mode 4, and an origin timestamp
-// equal to the request's transmit value. (Where it came from is the caller's to test.)
-bool AnswersRequest(const std::uint8_t* datagram, std::size_t length, NtpTime transmitValue);
+// equal to the request's transmit value; `header` is the datagram's, decoded once, where it has
+// 48 bytes. (Where it came from is the caller's to test.)
+bool AnswersRequest(const std::uint8_t* datagram, std::size_t length, NtpTime transmitValue,
+                    Header& header);
 
-// The reason an answer cannot be used, or kReasonOk. A stratum-0 answer is a kiss-o'-death,
-// except "INIT" and "STEP", which say that the server has not synchronised yet.
+// The reason an answer cannot be used, or kReasonOk: the judgement of the reply in the extended
+// query's words.
 Reason JudgeAnswer(const Header& header);
-
-// The kiss code of a stratum-0 answer: its reference identifier as text ("RATE", "DENY", ...),
-// printable ASCII only; empty for other strata.
-std::string KissCode(const Header& header);
 
 // UTC nanoseconds since 1970 as an NTP timestamp (its era dropped), and back: the time in the era
 // that puts it nearest `nearUnixNs` (right within 68 years of it).

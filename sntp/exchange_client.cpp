@@ -114,8 +114,9 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
         }
         // A forged or stray datagram neither ends nor changes the exchange.
         // (A longer datagram is judged on its first 48 bytes; a shorter one is no answer.)
+        Header header{};
         if (!attempt.address->Answers(from) ||
-            !AnswersRequest(datagram, length, attempt.transmitValue)) {
+            !AnswersRequest(datagram, length, attempt.transmitValue, header)) {
             ++result.ignored;
             continue;
         }
@@ -127,7 +128,7 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
             kernelUtc >= attempt.t1Utc)
             t4Utc = kernelUtc;
         result.answered = true;
-        result.header = DecodeHeader(datagram);
+        result.header = header;
         result.reason = JudgeAnswer(result.header);
         if (result.reason != kReasonOk) return result;
         const NtpTime t1 = NtpFromUnixNs(attempt.t1Utc), t4 = NtpFromUnixNs(t4Utc);

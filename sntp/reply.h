@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/address.h"
 #include "sntp/message.h"
@@ -37,13 +38,34 @@ Header DecodeHeader(const std::uint8_t* datagram);
 // at.
 bool IsAcceptedSource(platform::IPv4 source, platform::IPv4 server);
 
-// The sanity test: true when a reply cannot be trusted for the time (unsynchronised, a
-// kiss-o'-death, or no time at all).
-bool IsInvalidReply(const std::uint8_t* reply);
+// The kiss code of a stratum-0 answer: its reference identifier as text ("RATE", "DENY", ...),
+// printable ASCII only; empty for other strata.
+std::string KissCode(const Header& header);
 
-// True when a reply is a server's answer to a client: mode 4 (server), an NTP version from 1 to 4,
-// with the time the request reached it. A broadcast (mode 5) carries no receive time; neither does
-// anything that is not an answer.
-bool IsServerAnswer(const std::uint8_t* reply);
+// The judgement of an answer, for both functions: why it cannot be used (the first check that
+// fails, in this order), or kUsable.
+enum class Judgement {
+    kUsable,
+    kNotAnAnswer,          // not mode 4: no server's answer to a client
+    kNoNtpVersion,         // version 0 or 5 to 7
+    kNotYetSynchronised,   // stratum 0 with "INIT" or "STEP"
+    kKissOfDeath,          // stratum 0 with any other code
+    kUnsynchronised,       // leap indicator 3, or stratum 16 and more
+    kNoTime,               // no transmit time, or no receive time
+    kSentBeforeReceived,   // a transmit time before the receive time
+};
+Judgement Judge(const Header& header);
+
+// QueryServer's verdict, the judgement less its last check: the old contract never compared the
+// server's two times, and a reply sent "before" it was received still gives its offset there.
+bool UsableByQueryServer(const Header& header);
+
+// The client component's sanity test (its ReplyInvalid): true when a reply cannot be trusted for
+// the time (unsynchronised, a kiss-o'-death, or no time at all).
+bool IsInvalidReply(const Header& header);
+
+// The old contract's second test, the reference that UsableByQueryServer is checked against:
+// mode 4 (server), an NTP version from 1 to 4, with the time the request reached it.
+bool IsServerAnswer(const Header& header);
 
 }  // namespace sntp

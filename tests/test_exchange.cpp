@@ -145,18 +145,20 @@ sntp::Message AnswerTo(NtpTime transmitValue) {
 }
 
 TEST(AnswersRequest, LengthModeAndOrigin) {
+    sntp::Header header{};
     const NtpTime value = 0xFEEDFACECAFEBEEFu;
     const sntp::Message answer = AnswerTo(value);
-    EXPECT_TRUE(sntp::AnswersRequest(answer.data(), 48, value));
-    EXPECT_TRUE(sntp::AnswersRequest(answer.data(), 68, value)) << "with an extension or a MAC";
+    EXPECT_TRUE(sntp::AnswersRequest(answer.data(), 48, value, header));
+    EXPECT_TRUE(sntp::AnswersRequest(answer.data(), 68, value, header))
+        << "with an extension or a MAC";
     for (std::size_t length = 0; length < 48; ++length)
-        EXPECT_FALSE(sntp::AnswersRequest(answer.data(), length, value)) << length;
-    EXPECT_FALSE(sntp::AnswersRequest(answer.data(), 48, value ^ 1)) << "another request's";
-    EXPECT_FALSE(sntp::AnswersRequest(answer.data(), 48, 0)) << "an origin of zero";
+        EXPECT_FALSE(sntp::AnswersRequest(answer.data(), length, value, header)) << length;
+    EXPECT_FALSE(sntp::AnswersRequest(answer.data(), 48, value ^ 1, header)) << "another request's";
+    EXPECT_FALSE(sntp::AnswersRequest(answer.data(), 48, 0, header)) << "an origin of zero";
     for (std::uint8_t first : {0x23, 0x25, 0x21, 0x20}) {  // client, broadcast, active, reserved
         sntp::Message m = answer;
         m[0] = first;
-        EXPECT_FALSE(sntp::AnswersRequest(m.data(), 48, value)) << std::hex << int{first};
+        EXPECT_FALSE(sntp::AnswersRequest(m.data(), 48, value, header)) << std::hex << int{first};
     }
 }
 

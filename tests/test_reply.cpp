@@ -84,7 +84,7 @@ TEST(IsAcceptedSource, TheServerOrThisMachine) {
 
 // One byte changed at a time must give the judgement it should.
 TEST(IsInvalidReply, OneByteAtATime) {
-    EXPECT_FALSE(sntp::IsInvalidReply(kReply.data()));
+    EXPECT_FALSE(sntp::IsInvalidReply(sntp::DecodeHeader(kReply.data())));
     for (int i = 0; i < sntp::kMessageSize; ++i) {
         for (int value : {0x00, 0xFF}) {
             sntp::Message m = kReply;
@@ -92,7 +92,7 @@ TEST(IsInvalidReply, OneByteAtATime) {
             bool expected = false;
             if (i == sntp::kLeapVersionMode) expected = value == 0xFF;  // leap 3
             if (i == sntp::kStratum) expected = true;                    // stratum 0 or 255
-            EXPECT_EQ(sntp::IsInvalidReply(m.data()), expected) << "byte " << i << " = " << value;
+            EXPECT_EQ(sntp::IsInvalidReply(sntp::DecodeHeader(m.data())), expected) << "byte " << i << " = " << value;
         }
     }
 }
@@ -123,7 +123,7 @@ TEST(IsInvalidReply, SanityTable) {
         reply[1] = 2;
         for (int i = 40; i < 48; ++i) reply[i] = static_cast<std::uint8_t>(0xE0 + i);
         c.change(reply);
-        EXPECT_EQ(sntp::IsInvalidReply(reply.data()), c.invalid) << c.name;
+        EXPECT_EQ(sntp::IsInvalidReply(sntp::DecodeHeader(reply.data())), c.invalid) << c.name;
     }
 }
 
@@ -155,8 +155,30 @@ TEST(IsServerAnswer, ModeFourWithAReceiveTime) {
         reply[1] = 2;
         for (int i = 32; i < 48; ++i) reply[i] = static_cast<std::uint8_t>(0xE0 + i);
         c.change(reply);
-        EXPECT_EQ(sntp::IsServerAnswer(reply.data()), c.answer) << c.name;
+        EXPECT_EQ(sntp::IsServerAnswer(sntp::DecodeHeader(reply.data())), c.answer) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One judgement for both functions; QueryServer's verdict differs in one thing only: it never
+// compared the server's two times, so a reply sent "before" it was received still counts there.
+TEST(Judge, QueryServerDiffersInOneThing) {
+    sntp::Message m{};
+    m[0] = 0x24;  // leap 0, version 4, mode 4
+    m[1] = 2;
+    for (int i = 32; i < 48; ++i) m[i] = static_cast<std::uint8_t>(0xE0 + i);
+    EXPECT_EQ(sntp::Judge(sntp::DecodeHeader(m.data())), sntp::Judgement::kUsable);
+    EXPECT_TRUE(sntp::UsableByQueryServer(sntp::DecodeHeader(m.data())));
+    for (int i = 0; i < 8; ++i) m[40 + i] = m[32 + i];
+    m[47] -= 1;  // sent 2^-32 s before it was received
+    EXPECT_EQ(sntp::Judge(sntp::DecodeHeader(m.data())), sntp::Judgement::kSentBeforeReceived);
+    EXPECT_TRUE(sntp::UsableByQueryServer(sntp::DecodeHeader(m.data())));
+    m[1] = 0;  // and a kiss is nobody's answer
+    EXPECT_EQ(sntp::Judge(sntp::DecodeHeader(m.data())), sntp::Judgement::kKissOfDeath);
+    EXPECT_FALSE(sntp::UsableByQueryServer(sntp::DecodeHeader(m.data())));
 }
 
 }  // namespace

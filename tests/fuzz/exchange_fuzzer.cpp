@@ -26,12 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* datagram = data + 8;
     const std::size_t length = size - 8;
 
-    const bool answers = sntp::AnswersRequest(datagram, length, value);
+    sntp::Header decoded{};
+    const bool answers = sntp::AnswersRequest(datagram, length, value, decoded);
     if (length < static_cast<std::size_t>(sntp::kMessageSize)) {
         REQUIRE(!answers);
     } else {
         const sntp::Header h = sntp::DecodeHeader(datagram);
+        REQUIRE(!answers || (decoded.originTime == h.originTime &&
+                             decoded.transmitTime == h.transmitTime &&
+                             decoded.leapVersionMode == h.leapVersionMode));
         REQUIRE(answers == (h.mode() == 4 && h.originTime == value));
+        // The old contract's verdict is the one judgement less its last check, and it is what
+        // its two tests of old said.
+        REQUIRE(sntp::UsableByQueryServer(h) ==
+                (!sntp::IsInvalidReply(h) && sntp::IsServerAnswer(h)));
         if (answers && sntp::JudgeAnswer(h) == sntp::kReasonOk) {
             REQUIRE(h.stratum >= 1 && h.stratum <= 15 && h.leap() != 3);
             REQUIRE(h.version() >= 1 && h.version() <= 4);

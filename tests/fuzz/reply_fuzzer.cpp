@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client->ServerTime = sntp::EstimateServerTime(client->TransmitTimestamp, client->ReceiveTimestamp,
                                                   roundTrip);
     REQUIRE(std::isfinite(client->ServerTime));
-    client->ReplyInvalid = sntp::IsInvalidReply(data);
+    client->ReplyInvalid = sntp::IsInvalidReply(sntp::DecodeHeader(data));
     client->Outcome = QueryOutcome{99, 0.0};
     client->RecordReply(client, 0);
-    const bool usable = !sntp::IsInvalidReply(data) && sntp::IsServerAnswer(data);
+    const bool usable = sntp::UsableByQueryServer(sntp::DecodeHeader(data));
     const sntp::Header h = sntp::DecodeHeader(data);
     if (client->Outcome.code == outcome::kReplyAccepted) {
         REQUIRE(usable);
