@@ -70,8 +70,13 @@ assert r["reason"] == 7 and "IPv4" in r["detail"], r
 
 out=$(q --stripchart --count 3 --interval 0.1 "$server"); code=$?
 expect "--stripchart --count 3: exit 0" [ "$code" = 0 ]
-expect "--stripchart: three sample lines with a bar" [ "$(grep -cE '^[0-9:]{8}  \+2\.(49|50)[0-9]+ s  delay [0-9.]+ s  \[.{41}\]$' <<<"$out")" = 3 ]
-expect "--stripchart: the summary" has "$out" "^3 samples: minimum \+2\.(49|50)[0-9]+ s, median \+2\.(49|50)[0-9]+ s, maximum \+2\.(49|50)[0-9]+ s, jitter [0-9.]+ s$"
+expect "--stripchart: three sample lines with a bar" [ "$(grep -cE '^[0-9:]{8}  [-+][0-9.]+ s  delay [0-9.]+ s  \[.{41}\]$' <<<"$out")" = 3 ]
+# Each offset within half its delay of the skew (a late wake-up lengthens the delay by as much
+# as it moves the offset).
+expect "--stripchart: each offset within half its delay of 2.5 s" awk '
+  /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  / { n++; e = $2 - 2.5; if (e < 0) e = -e; if (e > $5 / 2 + 0.001) bad++ }
+  END { exit !(n == 3 && bad == 0) }' <<<"$out"
+expect "--stripchart: the summary" has "$out" "^3 samples: minimum [-+][0-9.]+ s, median \+2\.(49|50)[0-9]+ s, maximum [-+][0-9.]+ s, jitter [0-9.]+ s$"
 
 out=$(q -q "$server"); code=$?
 expect "--quiet: nothing printed, exit 0" [ "$code" = 0 -a -z "$out" ]

@@ -1,5 +1,7 @@
 // The exported functions and the query driver: the global client, the outcome codes, the wait and
-// its time limit, the thread's messages, re-entry, and the fixes of the described behaviour.
+// its time limit, the thread's messages, re-entry, and what QueryServer does better than a
+// client that takes any datagram for an answer (unusable replies, broadcasts, busy waiting, a
+// quit asked for during a query).
 #include <gtest/gtest.h>
 
 #include <atomic>

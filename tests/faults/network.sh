@@ -44,10 +44,10 @@ relay() {
   start_relay "$work/relay.log" ip netns exec "$ns" "$relay" "$server_ip" 123 "$client_ip" "$port" "$@"
 }
 
-# The extended query's lines as "outcome reason offset-error samples", one per host asked.
+# The extended query's lines as "outcome reason offset-error samples delay", one per host asked.
 ex() {
-  run_built sntpquery -j "$@" | sed -n 's/.*"outcome": \([0-9]*\), "reason": \([0-9]*\),.*"offset": \([-0-9.nul]*\),.*"samples": \([0-9]*\).*/\1 \2 \3 \4/p' |
-    awk -v s="$skew" '{ if ($1 == 0) printf "%s %s %.6f %s\n", $1, $2, $3 - s, $4; else print $1, $2, "-", $4 }'
+  run_built sntpquery -j "$@" | sed -n 's/.*"outcome": \([0-9]*\), "reason": \([0-9]*\),.*"offset": \([-0-9.nul]*\), "delay": \([-0-9.nul]*\),.*"samples": \([0-9]*\).*/\1 \2 \3 \5 \4/p' |
+    awk -v s="$skew" '{ if ($1 == 0) printf "%s %s %.6f %s %s\n", $1, $2, $3 - s, $4, $5; else print $1, $2, "-", $4, "-" }'
 }
 # QueryServer's outcomes and offset errors, "outcome error" per host asked; ZONE-SECONDS is how far
 # local time is ahead of UTC (its offset is against local time: the skew less that distance).
@@ -114,14 +114,19 @@ e=$(ex -t 400 $hosts)
 answered=$(awk '$1 == 0' <<<"$e" | wc -l)
 silent=$(awk '$1 == 1 && $2 == 1' <<<"$e" | wc -l)
 worst=$(awk '$1 == 0 { d = $3 < 0 ? -$3 : $3; if (d > w) w = d } END { printf "%.6f", w }' <<<"$e")
+# How far the worst answer lies beyond half its own delay: SNTP's error is at most half the round
+# trip, so a late wake-up (which lengthens the delay by as much as it moves the offset) stays
+# inside it, and only a wrong answer goes beyond.
+beyond=$(awk '$1 == 0 { d = ($3 < 0 ? -$3 : $3) - $5 / 2; if (!n++ || d > w) w = d } END { printf "%.6f", w }' <<<"$e")
 median=$(awk '$1 == 0 { print $3 }' <<<"$e" | sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.6f", v[int((NR + 1) / 2)] }')
 report "30 % lost, 50 queries: extended" "$answered answered, $silent timed out, median error $median, worst $worst"
 expect "30 % lost: 50 results, each answered or timed out" [ "$((answered + silent))" = 50 -a "$(wc -l <<<"$e")" = 50 ]
 expect "30 % lost: some of each" [ "$answered" -gt 0 -a "$silent" -gt 0 ]
 # Among so many answers one may come from a late wake-up (a few ms off): the median has the
-# bound, and no answer may be off by more than a late wake-up could make it.
+# bound, and every answer lies within half its delay.
 expect "30 % lost: the answers right (median error $median)" near "$median" 0 "$offset_bound"
-expect "30 % lost: no answer wildly off (worst $worst)" near "$worst" 0 0.05
+expect "30 % lost: every answer within half its delay (worst error $worst, the worst $beyond s from half its delay)" \
+  awk -v b="$beyond" 'BEGIN { exit !(b <= 0.0005) }'
 
 # A reply 3900 ms late is still in time; 4100 ms late it is not. The first is all on the way
 # back: its error is half of it (within 0.1 s: what counts here is which side of the limit).

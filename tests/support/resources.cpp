@@ -72,7 +72,7 @@ int EntriesOf(const char* folder) {
 }
 }  // namespace
 
-// (Counted with "." and "..", as the tests have always compared it with itself.)
+// (Plus two, for "." and ".." of the folder: only differences of counts are compared.)
 int OpenDescriptors() { return EntriesOf("/proc/self/fd") + 2; }
 
 int HiddenWindows() { return 0; }
