@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 
 #ifdef _WIN32
 #include <windows.h>

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 #include "library/tsntp.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/responder.h"

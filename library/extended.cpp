@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 #include "platform/address.h"
 #include "platform/cancel.h"
 #include "platform/net.h"

@@ -1,6 +1,6 @@
 // The network presence check: is the last of this machine's own addresses one other than the
 // loopback and the zero address?
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 #include "library/tsntp.h"
 #include "platform/cancel.h"
 #include "platform/names.h"

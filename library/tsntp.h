@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 #include "sntp/client.h"
 
 // What one query ended in: the outcome code and the offset in days (-1000.0 on every failure).

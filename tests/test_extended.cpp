@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sntp/outcomes.h"
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 #include "platform/net.h"
 #include "sntp/exchange_client.h"
 #include "tests/support/fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 
 #ifdef _WIN32
 #include <windows.h>

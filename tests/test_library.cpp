@@ -15,7 +15,7 @@
 #endif
 
 #include "sntp/outcomes.h"
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 #include "library/tsntp.h"
 #include "platform/errors.h"
 #include "platform/fpu.h"

@@ -2,7 +2,7 @@
 // Windows Sockets start-ups it leaves.
 #include <gtest/gtest.h>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 #include "platform/errors.h"
 #include "tests/support/fake_platform.h"
 

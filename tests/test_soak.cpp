@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sntp/outcomes.h"
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 #include "library/tsntp.h"
 #include "tests/support/fixture.h"
 #include "tests/support/resources.h"

@@ -1,6 +1,6 @@
 // The declarations of sntpclient for C# (P/Invoke). On 32-bit Windows the DLL's functions are
 // __stdcall; elsewhere the convention is the platform's one (the attribute is then ignored).
-// The structures match library/sntpclient.h field for field; the tests check their layout and
+// The structures match include/sntpclient.h field for field; the tests check their layout and
 // call the library through them (Mono, against libsntpclient.so).
 using System;
 using System.Runtime.InteropServices;

@@ -1,6 +1,6 @@
 { The declarations of sntpclient for Delphi (32-bit Windows: sntpclient.dll, stdcall) and Free
   Pascal in Delphi mode (also on Linux, against libsntpclient.so). The records match
-  library/sntpclient.h field for field; the tests check their layout and call the library
+  include/sntpclient.h field for field; the tests check their layout and call the library
   through them. }
 unit SntpClient;
 

@@ -12,7 +12,7 @@ import re
 import sys
 
 root = pathlib.Path(sys.argv[1])
-header = (root / "library/sntpclient.h").read_text()
+header = (root / "include/sntpclient.h").read_text()
 declarations = root / "examples/declarations"
 pascal = (declarations / "SntpClient.pas").read_text()
 basic = (declarations / "SntpClient.bas").read_text()

@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 
 #define SIZE(type) printf(#type " size %u\n", (unsigned)sizeof(type))
 #define AT(type, field) printf(#type "." #field " %u\n", (unsigned)offsetof(type, field))

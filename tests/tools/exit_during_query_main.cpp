@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 
 int main(int argc, char** argv) {
     const int ms = argc > 1 ? std::atoi(argv[1]) : 20;

@@ -2,7 +2,7 @@
 // it, for scripts that try the check in network namespaces.
 #include <cstdio>
 
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 
 int main() {
     const unsigned connected = isConnected();

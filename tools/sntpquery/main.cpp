@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sntp/outcomes.h"
-#include "library/sntpclient.h"
+#include <sntpclient.h>
 
 #ifndef SNTP_VERSION
 #define SNTP_VERSION "unknown"
