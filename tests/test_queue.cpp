@@ -78,102 +78,116 @@ void PumpFor(int ms) {
 class QueueTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(platform::system::SocketsStartup(), 0); }
+    // Whatever a test left waiting is taken before the next one.
     void TearDown() override {
         platform::DispatchWaitingMessages();
         platform::system::SocketsCleanup();
     }
 };
 
-TEST_F(QueueTest, Behaviours) {
-    const struct {
-        const char* name;
-        std::function<void()> check;
-    } cases[] = {
-        {"posted messages come in the order they were posted",
-         [] {
-             Recorder r;
-             for (std::uint32_t m : {kWM_USER + 3, kWM_USER + 1, kWM_USER + 2})
-                 ASSERT_TRUE(r.window.Post(m, 0, 0));
-             platform::DispatchWaitingMessages();
-             EXPECT_EQ(r.messages, (std::vector<std::uint32_t>{kWM_USER + 3, kWM_USER + 1,
-                                                               kWM_USER + 2}));
-         }},
-        {"a window that is gone takes nothing, neither what waited nor what comes",
-         [] {
-             std::vector<std::uint32_t> seen;
-             auto window = std::make_unique<MessageWindow>(
-                 [&](std::uint32_t m, std::uintptr_t, std::intptr_t) { seen.push_back(m); });
-             ASSERT_TRUE(window->Post(kWM_USER + 1, 0, 0));
-             window.reset();
-             platform::DispatchWaitingMessages();
-             EXPECT_TRUE(seen.empty());
-         }},
-        {"a waiting datagram is announced once until it is read, then the next one again",
-         [] {
-             WatchedSocket s;
-             s.Send();
-             s.Send();
-             PumpFor(200);
-             EXPECT_EQ(s.ReadNotifications(), 1) << "two wait, one notice until a read";
-             EXPECT_EQ(s.Receive(), 1);
-             PumpFor(200);
-             EXPECT_EQ(s.ReadNotifications(), 2) << "the second one, announced after the read";
-         }},
-        {"a closed socket's notices are dropped, even those already waiting",
-         [] {
-             WatchedSocket s;
-             s.Send();
-             platform::WaitForMessage(200);  // the notice waits now
-             platform::udp::Close(s.receiver, s.recorder.window);
-             s.receiver = platform::udp::kInvalid;
-             PumpFor(100);
-             EXPECT_EQ(s.ReadNotifications(), 0);
-         }},
-        {"a post from another thread wakes the wait at once",
-         [] {
-             Recorder r;
-             std::thread poster([&] {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                 r.window.Post(kWM_USER + 5, 0, 0);
-             });
-             const auto start = Clock::now();
-             platform::WaitForMessage(5000);
-             const auto waited = Clock::now() - start;
-             poster.join();
-             EXPECT_LT(waited, std::chrono::milliseconds(2000));
-             platform::DispatchWaitingMessages();
-             EXPECT_EQ(r.messages, std::vector<std::uint32_t>{kWM_USER + 5});
-         }},
-        {"WM_QUIT is taken and dropped by a pass, and reaches no window",
-         [] {
-             Recorder r;
-             platform::PostQuitMessageTo(platform::CurrentThreadQueue());
-             ASSERT_TRUE(r.window.Post(kWM_USER + 1, 0, 0));
-             platform::DispatchWaitingMessages();
-             EXPECT_FALSE(platform::TakeQuitMessage()) << "it was taken";
-             EXPECT_EQ(r.messages, std::vector<std::uint32_t>{kWM_USER + 1});
-         }},
-        {"a pass takes what waited when it began, not what its messages post",
-         [] {
-             int handled = 0;
-             std::unique_ptr<MessageWindow> window;
-             window = std::make_unique<MessageWindow>([&](std::uint32_t, std::uintptr_t, std::intptr_t) {
-                 ++handled;
-                 window->Post(kWM_USER + 1, 0, 0);  // work done in small steps
-             });
-             window->Post(kWM_USER + 1, 0, 0);
-             const auto start = Clock::now();
-             platform::DispatchWaitingMessages();
-             EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "the pass ended";
-             EXPECT_GE(handled, 1);
-             window.reset();
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.check();
+// Posted messages come in the order they were posted.
+TEST_F(QueueTest, PostedMessagesComeInOrder) {
+    Recorder r;
+    for (std::uint32_t m : {kWM_USER + 3, kWM_USER + 1, kWM_USER + 2})
+        ASSERT_TRUE(r.window.Post(m, 0, 0));
+    platform::DispatchWaitingMessages();
+    EXPECT_EQ(r.messages, (std::vector<std::uint32_t>{kWM_USER + 3, kWM_USER + 1,
+                                                      kWM_USER + 2}));
+}
+
+// A window that is gone takes nothing, neither what waited nor what comes.
+TEST_F(QueueTest, AWindowThatIsGoneTakesNothing) {
+    std::vector<std::uint32_t> seen;
+    auto window = std::make_unique<MessageWindow>(
+        [&](std::uint32_t m, std::uintptr_t, std::intptr_t) { seen.push_back(m); });
+    ASSERT_TRUE(window->Post(kWM_USER + 1, 0, 0));
+    window.reset();
+    platform::DispatchWaitingMessages();
+    EXPECT_TRUE(seen.empty());
+}
+
+// A waiting datagram is announced once until it is read, then the next one again.
+TEST_F(QueueTest, AWaitingDatagramIsAnnouncedOnceUntilRead) {
+    WatchedSocket s;
+    s.Send();
+    s.Send();
+    PumpFor(200);
+    EXPECT_EQ(s.ReadNotifications(), 1) << "two wait, one notice until a read";
+    EXPECT_EQ(s.Receive(), 1);
+    PumpFor(200);
+    EXPECT_EQ(s.ReadNotifications(), 2) << "the second one, announced after the read";
+}
+
+// A closed socket's notices are dropped, even those already waiting.
+TEST_F(QueueTest, AClosedSocketsNoticesAreDropped) {
+    WatchedSocket s;
+    s.Send();
+    platform::WaitForMessage(200);  // the notice waits now
+    platform::udp::Close(s.receiver, s.recorder.window);
+    s.receiver = platform::udp::kInvalid;
+    PumpFor(100);
+    EXPECT_EQ(s.ReadNotifications(), 0);
+}
+
+// A post from another thread wakes the wait at once.
+TEST_F(QueueTest, APostFromAnotherThreadWakesTheWait) {
+    Recorder r;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.window.Post(kWM_USER + 5, 0, 0);
+    });
+    const auto start = Clock::now();
+    platform::WaitForMessage(5000);
+    const auto waited = Clock::now() - start;
+    poster.join();
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    platform::DispatchWaitingMessages();
+    EXPECT_EQ(r.messages, std::vector<std::uint32_t>{kWM_USER + 5});
+}
+
+// WM_QUIT is taken and dropped by a pass, and reaches no window.
+TEST_F(QueueTest, WMQuitIsTakenAndDropped) {
+    Recorder r;
+    platform::PostQuitMessageTo(platform::CurrentThreadQueue());
+    ASSERT_TRUE(r.window.Post(kWM_USER + 1, 0, 0));
+    platform::DispatchWaitingMessages();
+    EXPECT_FALSE(platform::TakeQuitMessage()) << "it was taken";
+    EXPECT_EQ(r.messages, std::vector<std::uint32_t>{kWM_USER + 1});
+}
+
+// A pass takes what waited when it began, not what its messages post.
+TEST_F(QueueTest, APassTakesWhatWaitedWhenItBegan) {
+    int handled = 0;
+    std::unique_ptr<MessageWindow> window;
+    window = std::make_unique<MessageWindow>([&](std::uint32_t, std::uintptr_t, std::intptr_t) {
+        ++handled;
+        window->Post(kWM_USER + 1, 0, 0);  // work done in small steps
+    });
+    window->Post(kWM_USER + 1, 0, 0);
+    const auto start = Clock::now();
+    platform::DispatchWaitingMessages();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "the pass ended";
+    EXPECT_GE(handled, 1);
+    window.reset();
+}
+
+// While a QuitKept lives, a pass keeps the first WM_QUIT (with its exit code) instead of dropping
+// it, and posts it again as the keeper ends; a second one is dropped.
+TEST_F(QueueTest, AKeptQuitIsPostedAgain) {
+    Recorder r;
+    {
+        platform::QuitKept keep;
+        platform::PostQuitMessageTo(platform::CurrentThreadQueue(), 7);
+        platform::PostQuitMessageTo(platform::CurrentThreadQueue(), 8);
+        ASSERT_TRUE(r.window.Post(kWM_USER + 1, 0, 0));
         platform::DispatchWaitingMessages();
+        EXPECT_FALSE(platform::TakeQuitMessage()) << "kept, not waiting, while the keeper lives";
     }
+    std::uintptr_t code = 0;
+    EXPECT_TRUE(platform::TakeQuitMessage(&code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_FALSE(platform::TakeQuitMessage());
+    EXPECT_EQ(r.messages, std::vector<std::uint32_t>{kWM_USER + 1});
 }
 
 }  // namespace
