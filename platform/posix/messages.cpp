@@ -3,6 +3,7 @@
 // message is posted to it, from any thread. A queue lives as long as its thread or a window on it,
 // whichever is longer, and a window may be destroyed from any thread.
 #include "platform/messages.h"
+#include "platform/quit.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -285,22 +286,8 @@ thread_local std::shared_ptr<ThreadQueue>* ThreadQueue::mine_ = nullptr;
 
 void ReleaseMessageQueue() { ThreadQueue::Release(); }
 
-namespace {
-// The calling thread's kept WM_QUIT (QuitKept).
-struct KeptQuit {
-    int keepers = 0;
-    bool kept = false;
-    std::uintptr_t exitCode = 0;
-};
-thread_local KeptQuit keptQuit;
-}  // namespace
-
-QuitKept::QuitKept() { ++keptQuit.keepers; }
-
-QuitKept::~QuitKept() {
-    if (--keptQuit.keepers > 0 || !keptQuit.kept) return;
-    keptQuit.kept = false;
-    PostQuitMessageTo(CurrentThreadQueue(), keptQuit.exitCode);
+void quit::PostAgain(std::uintptr_t exitCode) {
+    PostQuitMessageTo(CurrentThreadQueue(), exitCode);
 }
 
 void DispatchWaitingMessages() {
@@ -309,11 +296,8 @@ void DispatchWaitingMessages() {
     Message message;
     while (queue.Take(message, newest)) {
         if (message.window == 0) {
-            // WM_QUIT is kept while a QuitKept lives, else dropped with the other thread messages.
-            if (message.message == kWM_QUIT && keptQuit.keepers > 0 && !keptQuit.kept) {
-                keptQuit.kept = true;
-                keptQuit.exitCode = message.wParam;
-            }
+            // WM_QUIT may be kept (QuitKept); the other thread messages are dropped.
+            if (message.message == kWM_QUIT) quit::Taken(message.wParam);
             continue;
         }
         queue.Dispatch(message);

@@ -2,6 +2,7 @@
 // MsgWaitForMultipleObjectsEx for the wait. A window may be destroyed from any thread, and no
 // window outlives the DLL with a procedure inside it.
 #include "platform/messages.h"
+#include "platform/quit.h"
 
 #include <windows.h>
 
@@ -88,23 +89,7 @@ bool IsOwnWindowOfCallingThread(HWND hwnd) {
 
 }  // namespace
 
-namespace {
-// The calling thread's kept WM_QUIT (QuitKept).
-struct KeptQuit {
-    int keepers = 0;
-    bool kept = false;
-    WPARAM exitCode = 0;
-};
-thread_local KeptQuit keptQuit;
-}  // namespace
-
-QuitKept::QuitKept() { ++keptQuit.keepers; }
-
-QuitKept::~QuitKept() {
-    if (--keptQuit.keepers > 0 || !keptQuit.kept) return;
-    keptQuit.kept = false;
-    PostQuitMessage(static_cast<int>(keptQuit.exitCode));
-}
+void quit::PostAgain(std::uintptr_t exitCode) { PostQuitMessage(static_cast<int>(exitCode)); }
 
 void DispatchWaitingMessages() {
     // A message carries the tick at which it was posted: one from after the start ends the pass,
@@ -116,9 +101,8 @@ void DispatchWaitingMessages() {
         if (message.message != WM_QUIT) {
             TranslateMessage(&message);
             DispatchMessageA(&message);
-        } else if (keptQuit.keepers > 0 && !keptQuit.kept) {
-            keptQuit.kept = true;
-            keptQuit.exitCode = message.wParam;
+        } else {
+            quit::Taken(message.wParam);
         }
         if (arrivedSince) break;
     }
