@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sntp/exchange.h"
+#include "sntp/extended/exchange.h"
+#include "sntp/legacy/day_values.h"
+#include "sntp/legacy/verdict.h"
 #include "sntp/message.h"
 #include "sntp/reply.h"
 

@@ -4,6 +4,7 @@
 #include "sntp/outcomes.h"
 #include "library/tsntp.h"
 #include "platform/cancel.h"
+#include "platform/legacy/services.h"
 #include "platform/module.h"
 
 TSNTP* GlobalClient = nullptr;
@@ -70,11 +71,13 @@ bool UnloadLibrary() {
         if (clientInUse || presenceChecks > 0) return false;
         clientInUse = true;
     }
-    // Under the loader lock: the sockets are closed and freed, Windows Sockets is left alone.
+    // Under the loader lock: the sockets are closed and freed, Windows Sockets is left alone, and
+    // the service tables go last.
     if (GlobalClient != nullptr) {
         AbandonSocketsStartup();
         ReleaseGlobalClient();
     }
+    platform::ReleaseServices();
     return true;
 }
 

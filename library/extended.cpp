@@ -9,8 +9,8 @@
 #include <sntpclient.h>
 #include "platform/address.h"
 #include "platform/cancel.h"
-#include "platform/net.h"
-#include "sntp/exchange_client.h"
+#include "platform/extended/net.h"
+#include "sntp/extended/query.h"
 #include "sntp/outcomes.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <sntpclient.h>
 #include "library/tsntp.h"
 #include "platform/cancel.h"
-#include "platform/names.h"
+#include "platform/legacy/services.h"
 
 namespace {
 

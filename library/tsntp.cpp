@@ -3,9 +3,10 @@
 
 #include "sntp/outcomes.h"
 #include "platform/cancel.h"
-#include "platform/clock.h"
+#include "platform/legacy/services.h"
 #include "platform/messages.h"
-#include "sntp/reply.h"
+#include "sntp/legacy/day_values.h"
+#include "sntp/legacy/verdict.h"
 
 void TSNTP::BindOutcomeHandlers() {
     OnDataAvailable = [this](TObject* s, std::uint16_t e) { RecordReply(s, e); };

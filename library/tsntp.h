@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include <sntpclient.h>
-#include "sntp/client.h"
+#include "sntp/legacy/client.h"
 
 // What one query ended in: the outcome code and the offset in days (-1000.0 on every failure).
 struct QueryOutcome {

@@ -31,21 +31,12 @@ public:
     QuitKept& operator=(const QuitKept&) = delete;
 };
 
-// Removes a WM_QUIT waiting for the calling thread and tells whether there was one (and its exit
-// code); the other messages stay where they are. A host's message loop ends on it.
-bool TakeQuitMessage(std::uintptr_t* exitCode = nullptr);
-
 // Sleeps until a message waits for the calling thread or `milliseconds` have passed.
 void WaitForMessage(std::uint32_t milliseconds);
 
 // Frees what the message queue keeps for the library (POSIX: the calling thread's queue, once it
 // has no window left; Windows: the window class); for the library's last act as it is unloaded.
 void ReleaseMessageQueue();
-
-// The identity of a thread's message queue, for posting to it from any thread.
-using ThreadQueueId = std::uintptr_t;
-ThreadQueueId CurrentThreadQueue();
-void PostQuitMessageTo(ThreadQueueId thread, std::uintptr_t exitCode = 0);
 
 // A hidden window on the thread that creates it. Its procedure runs when one of its messages is
 // dispatched on that thread. It may be posted to, and destroyed, from any thread: destroyed from

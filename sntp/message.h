@@ -1,6 +1,5 @@
-// The 48-byte SNTP message and the conversions the client reads it with: NTP timestamps to day
-// values, NTP short values to seconds, signed bytes, tick differences, and the time arithmetic of
-// the estimate and the offset.
+// The 48-byte SNTP message that both queries send and read: its fields, the request, and the
+// big-endian numbers it is written in.
 #pragma once
 
 #include <array>
@@ -26,34 +25,28 @@ enum MessageOffset : int {
     kTransmitTimestamp = 40,  // the server's clock when the reply left
 };
 
-// The client request: leap indicator 0, version 1, mode 3 (client); everything else zero, the
-// transmit timestamp included.
-Message BuildRequest();
+// An NTP timestamp as 64-bit fixed point: seconds within the era (high 32 bits) and fraction.
+using NtpTime = std::uint64_t;
+
+// A client request (leap indicator 0, mode 3) of NTP version `version`, every field zero but the
+// transmit timestamp, which carries `transmitValue`. QueryServer sends version 1 with no transmit
+// time; the extended query version 4 with a random value, which is what the answer echoes.
+Message BuildRequest(int version, NtpTime transmitValue);
 
 inline int LeapIndicator(std::uint8_t b) { return b >> 6; }
 inline int VersionNumber(std::uint8_t b) { return (b >> 3) & 7; }
 inline int Mode(std::uint8_t b) { return b & 7; }
+inline std::int32_t SignedByte(std::uint8_t b) { return b >= 0x80 ? b - 256 : b; }
 
-// An NTP timestamp (seconds since 1900-01-01 and a fraction) as a day value. Seconds fields with
-// their top bit 0 lie in the era that began 2036-02-07 06:28:16. The last byte of the fraction is
-// finer than a day value can show and is not read.
-double NtpTimestampToDayValue(const std::uint8_t* timestamp);
-
-// An NTP short value (16.16 fixed point), read with bit 31 as a sign and the rest as magnitude.
-double NtpShortToSeconds(const std::uint8_t* value);
-
-std::int32_t SignedByte(std::uint8_t b);
-
-// Milliseconds from `earlier` to `later` modulo 2^30: right across the wrap of the 32-bit tick as
-// long as less than about 12.4 days passed, and never negative.
-std::int32_t TickDifference(std::uint32_t later, std::uint32_t earlier);
-
-// The server's clock at the moment its reply arrived: the transmit time plus half of the part of
-// the round trip that the network took (the round trip less the time the server held the request).
-double EstimateServerTime(double transmit, double receive, std::int32_t roundTripMs);
-
-// `later` minus `earlier`, two day values, rounded once: the offset of the server's clock from the
-// local one.
-double DayValueDifference(double later, double earlier);
+inline std::uint32_t ReadBigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+inline std::uint64_t ReadBigEndian64(const std::uint8_t* p) {
+    return (std::uint64_t{ReadBigEndian32(p)} << 32) | ReadBigEndian32(p + 4);
+}
+inline void WriteBigEndian64(std::uint8_t* p, std::uint64_t value) {
+    for (int i = 7; i >= 0; --i, value >>= 8) p[i] = static_cast<std::uint8_t>(value & 0xFF);
+}
 
 }  // namespace sntp

@@ -1,11 +1,10 @@
-// A datagram read as a reply: its header in wire order, the test of where it came from, and the
-// judgements of what it says. Pure functions of their arguments.
+// A datagram read as a reply: its header in wire order, decoded once, and the one judgement of
+// what it says, which both queries use. Pure functions of their arguments.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/address.h"
 #include "sntp/message.h"
 
 namespace sntp {
@@ -33,11 +32,6 @@ struct Header {
 // Reads the header of a 48-byte datagram.
 Header DecodeHeader(const std::uint8_t* datagram);
 
-// Whether a datagram from `source` may be the reply to a query of `server`: it comes from the
-// server itself, or from the loopback address (this machine asked itself). The port is not looked
-// at.
-bool IsAcceptedSource(platform::IPv4 source, platform::IPv4 server);
-
 // The kiss code of a stratum-0 answer: its reference identifier as text ("RATE", "DENY", ...),
 // printable ASCII only; empty for other strata.
 std::string KissCode(const Header& header);
@@ -55,17 +49,5 @@ enum class Judgement {
     kSentBeforeReceived,   // a transmit time before the receive time
 };
 Judgement Judge(const Header& header);
-
-// QueryServer's verdict, the judgement less its last check: the old contract never compared the
-// server's two times, and a reply sent "before" it was received still gives its offset there.
-bool UsableByQueryServer(const Header& header);
-
-// The client component's sanity test (its ReplyInvalid): true when a reply cannot be trusted for
-// the time (unsynchronised, a kiss-o'-death, or no time at all).
-bool IsInvalidReply(const Header& header);
-
-// The old contract's second test, the reference that UsableByQueryServer is checked against:
-// mode 4 (server), an NTP version from 1 to 4, with the time the request reached it.
-bool IsServerAnswer(const Header& header);
 
 }  // namespace sntp

@@ -2,8 +2,8 @@
 // name services.
 #include <gtest/gtest.h>
 
-#include "platform/udp.h"
-#include "platform/system.h"
+#include "platform/legacy/udp.h"
+#include "platform/legacy/services.h"
 #include "tests/support/fixture.h"
 
 namespace {

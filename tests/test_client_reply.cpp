@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "sntp/legacy/day_values.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sntp/exchange.h"
-#include "sntp/exchange_client.h"
+#include "sntp/extended/exchange.h"
+#include "sntp/extended/query.h"
 
 namespace {
 
@@ -56,14 +56,6 @@ TEST(SplitServerText, HostsPortsAndBrackets) {
             EXPECT_EQ(port, c.port) << c.text;
         }
     }
-}
-
-TEST(BuildClientRequest, VersionFourClientWithTheTransmitValue) {
-    const sntp::Message request = sntp::BuildClientRequest(0x0123456789ABCDEFu);
-    EXPECT_EQ(request[0], 0x23);  // leap 0, version 4, mode 3
-    for (int i = 1; i < 40; ++i) EXPECT_EQ(request[i], 0) << "byte " << i;
-    const std::uint8_t transmit[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(request[40 + i], transmit[i]);
 }
 
 sntp::Message AnswerTo(NtpTime transmitValue) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sntp/exchange_client.h"
-#include "sntp/exchange_system.h"
+#include "sntp/extended/query.h"
+#include "sntp/extended/system.h"
 
 namespace {
 
@@ -18,10 +18,6 @@ using Taken = platform::net::DatagramSocket::Take;
 
 constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kStartUtc = 1797100000LL * 1000000000;  // 2026-12-12
-
-void WriteBigEndian64(std::uint8_t* out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-}
 
 // A system whose true time advances only when the exchange waits. The server answers each request
 // `oneWay` later, holds it `hold`, and its clock is `skew` ahead; the client's wall clock is true
@@ -88,8 +84,8 @@ private:
             reply[1] = 2;     // stratum
             std::memcpy(&reply[24], &system.request_[40], 8);  // the origin echoes the request
             const std::int64_t received = kStartUtc + system.sentAt_ + system.oneWay + system.skew;
-            WriteBigEndian64(&reply[sntp::kReceiveTimestamp], sntp::NtpFromUnixNs(received));
-            WriteBigEndian64(&reply[sntp::kTransmitTimestamp],
+            sntp::WriteBigEndian64(&reply[sntp::kReceiveTimestamp], sntp::NtpFromUnixNs(received));
+            sntp::WriteBigEndian64(&reply[sntp::kTransmitTimestamp],
                              sntp::NtpFromUnixNs(received + system.hold));
             std::memcpy(buffer, reply.data(), size < reply.size() ? size : reply.size());
             length = reply.size();

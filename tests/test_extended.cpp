@@ -13,8 +13,8 @@
 
 #include "sntp/outcomes.h"
 #include <sntpclient.h>
-#include "platform/net.h"
-#include "sntp/exchange_client.h"
+#include "platform/extended/net.h"
+#include "sntp/extended/query.h"
 #include "tests/support/fixture.h"
 
 #ifndef _WIN32

@@ -17,9 +17,10 @@
 #include "sntp/outcomes.h"
 #include <sntpclient.h>
 #include "library/tsntp.h"
-#include "platform/errors.h"
+#include "platform/legacy/errors.h"
 #include "platform/fpu.h"
 #include "platform/messages.h"
+#include "tests/support/thread_queue.h"
 #include "tests/support/fixture.h"
 #include "tests/support/resources.h"
 
@@ -299,11 +300,11 @@ TEST_F(LibraryTest, QuitMessagesAreKeptAndHostWindowsServed) {
     platform::MessageWindow host([&](std::uint32_t message, std::uintptr_t, std::intptr_t) {
         if (message == platform::kWM_USER + 7) hostMessageAt = watch.ms();
     });
-    const platform::ThreadQueueId self = platform::CurrentThreadQueue();
-    platform::PostQuitMessageTo(self, 5);  // before the call
+    const support::ThreadQueueId self = support::CurrentThreadQueue();
+    support::PostQuitMessageTo(self, 5);  // before the call
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        platform::PostQuitMessageTo(self, 6);  // during the call
+        support::PostQuitMessageTo(self, 6);  // during the call
         host.Post(platform::kWM_USER + 7, 0, 0);
     });
     double offset = 0;
@@ -311,12 +312,12 @@ TEST_F(LibraryTest, QuitMessagesAreKeptAndHostWindowsServed) {
     const long long returnedAt = watch.ms();
     other.join();
     std::uintptr_t exitCode = 0;
-    EXPECT_TRUE(platform::TakeQuitMessage(&exitCode)) << "the quit is posted again";
+    EXPECT_TRUE(support::TakeQuitMessage(&exitCode)) << "the quit is posted again";
     EXPECT_EQ(exitCode, 5u) << "the first one, with its exit code";
-    EXPECT_FALSE(platform::TakeQuitMessage()) << "once";
+    EXPECT_FALSE(support::TakeQuitMessage()) << "once";
     // A query with no quit asked for leaves none behind.
     EXPECT_EQ(QueryServer("", &offset), outcome::kNotUsable);
-    EXPECT_FALSE(platform::TakeQuitMessage());
+    EXPECT_FALSE(support::TakeQuitMessage());
     EXPECT_GE(hostMessageAt, 150) << "the host's message is dispatched during the wait";
     EXPECT_LT(hostMessageAt, returnedAt - 200);
 }

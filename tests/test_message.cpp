@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fpu.h"
+#include "sntp/legacy/day_values.h"
 #include "sntp/message.h"
 
 namespace {
@@ -143,10 +144,26 @@ TEST(DayValueDifference, RoundedOnceAtAnyHostPrecision) {
     }
 }
 
-TEST(Request, VersionOneClientAndZeros) {
-    const sntp::Message request = sntp::BuildRequest();
-    EXPECT_EQ(request[0], 0x0B);
-    for (int i = 1; i < sntp::kMessageSize; ++i) EXPECT_EQ(request[i], 0) << "byte " << i;
+// QueryServer asks in version 1 with no transmit time; the extended query in version 4 with the
+// random value its answer must echo, big-endian.
+TEST(Request, ClientOfTheVersionWithTheTransmitValue) {
+    const struct {
+        int version;
+        sntp::NtpTime transmit;
+        std::uint8_t first;
+        std::uint8_t transmitBytes[8];
+    } cases[] = {
+        {1, 0, 0x0B, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {4, 0x0123456789ABCDEFu, 0x23, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+    };
+    for (const auto& c : cases) {
+        const sntp::Message request = sntp::BuildRequest(c.version, c.transmit);
+        EXPECT_EQ(request[0], c.first) << "leap 0, mode 3, version " << c.version;
+        for (int i = 1; i < sntp::kTransmitTimestamp; ++i)
+            EXPECT_EQ(request[i], 0) << "byte " << i << ", version " << c.version;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(request[sntp::kTransmitTimestamp + i], c.transmitBytes[i]) << "byte " << 40 + i;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sntpclient.h>
-#include "platform/errors.h"
+#include "platform/legacy/errors.h"
 #include "tests/support/fake_platform.h"
 
 namespace {

@@ -11,8 +11,9 @@
 
 #include "platform/address.h"
 #include "platform/messages.h"
-#include "platform/system.h"
-#include "platform/udp.h"
+#include "tests/support/thread_queue.h"
+#include "platform/legacy/services.h"
+#include "platform/legacy/udp.h"
 
 namespace {
 
@@ -148,10 +149,10 @@ TEST_F(QueueTest, APostFromAnotherThreadWakesTheWait) {
 // WM_QUIT is taken and dropped by a pass, and reaches no window.
 TEST_F(QueueTest, WMQuitIsTakenAndDropped) {
     Recorder r;
-    platform::PostQuitMessageTo(platform::CurrentThreadQueue());
+    support::PostQuitMessageTo(support::CurrentThreadQueue());
     ASSERT_TRUE(r.window.Post(kWM_USER + 1, 0, 0));
     platform::DispatchWaitingMessages();
-    EXPECT_FALSE(platform::TakeQuitMessage()) << "it was taken";
+    EXPECT_FALSE(support::TakeQuitMessage()) << "it was taken";
     EXPECT_EQ(r.messages, std::vector<std::uint32_t>{kWM_USER + 1});
 }
 
@@ -177,16 +178,16 @@ TEST_F(QueueTest, AKeptQuitIsPostedAgain) {
     Recorder r;
     {
         platform::QuitKept keep;
-        platform::PostQuitMessageTo(platform::CurrentThreadQueue(), 7);
-        platform::PostQuitMessageTo(platform::CurrentThreadQueue(), 8);
+        support::PostQuitMessageTo(support::CurrentThreadQueue(), 7);
+        support::PostQuitMessageTo(support::CurrentThreadQueue(), 8);
         ASSERT_TRUE(r.window.Post(kWM_USER + 1, 0, 0));
         platform::DispatchWaitingMessages();
-        EXPECT_FALSE(platform::TakeQuitMessage()) << "kept, not waiting, while the keeper lives";
+        EXPECT_FALSE(support::TakeQuitMessage()) << "kept, not waiting, while the keeper lives";
     }
     std::uintptr_t code = 0;
-    EXPECT_TRUE(platform::TakeQuitMessage(&code));
+    EXPECT_TRUE(support::TakeQuitMessage(&code));
     EXPECT_EQ(code, 7u);
-    EXPECT_FALSE(platform::TakeQuitMessage());
+    EXPECT_FALSE(support::TakeQuitMessage());
     EXPECT_EQ(r.messages, std::vector<std::uint32_t>{kWM_USER + 1});
 }
 

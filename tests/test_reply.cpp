@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/address.h"
+#include "sntp/legacy/verdict.h"
 #include "sntp/reply.h"
 
 namespace {

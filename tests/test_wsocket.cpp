@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/messages.h"
-#include "platform/wsocket.h"
+#include "platform/legacy/wsocket.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // message is posted to it, from any thread. A queue lives as long as its thread or a window on it,
 // whichever is longer, and a window may be destroyed from any thread.
 #include "platform/messages.h"
+#include "platform/posix/queue.h"
 #include "platform/quit.h"
 
 #include <poll.h>
@@ -286,9 +287,7 @@ thread_local std::shared_ptr<ThreadQueue>* ThreadQueue::mine_ = nullptr;
 
 void ReleaseMessageQueue() { ThreadQueue::Release(); }
 
-void quit::PostAgain(std::uintptr_t exitCode) {
-    PostQuitMessageTo(CurrentThreadQueue(), exitCode);
-}
+void quit::PostAgain(std::uintptr_t exitCode) { queue::PostQuit(queue::CurrentQueue(), exitCode); }
 
 void DispatchWaitingMessages() {
     ThreadQueue& queue = *ThreadQueue::Current();
@@ -304,19 +303,17 @@ void DispatchWaitingMessages() {
     }
 }
 
-bool TakeQuitMessage(std::uintptr_t* exitCode) {
-    return ThreadQueue::Current()->TakeQuit(exitCode);
-}
-
 void WaitForMessage(std::uint32_t milliseconds) { ThreadQueue::Current()->Wait(milliseconds); }
 
-ThreadQueueId CurrentThreadQueue() {
-    return reinterpret_cast<ThreadQueueId>(ThreadQueue::Current().get());
+std::uintptr_t queue::CurrentQueue() {
+    return reinterpret_cast<std::uintptr_t>(ThreadQueue::Current().get());
 }
 
-void PostQuitMessageTo(ThreadQueueId thread, std::uintptr_t exitCode) {
+void queue::PostQuit(std::uintptr_t thread, std::uintptr_t exitCode) {
     reinterpret_cast<ThreadQueue*>(thread)->Post(Message{0, kWM_QUIT, exitCode, 0});
 }
+
+bool queue::TakeQuit(std::uintptr_t* exitCode) { return ThreadQueue::Current()->TakeQuit(exitCode); }
 
 MessageWindow::MessageWindow(Procedure procedure) : impl_(new Impl) {
     impl_->queue = ThreadQueue::Current();

@@ -1,11 +1,10 @@
 // Runs the library's unload handler when the shared object is unloaded. A shared object cannot
 // tell dlclose from the end of the process, so it runs at exit too, where other threads may still
 // be inside the library: the handler says whether anything may be freed (the main thread's message
-// queue and the service tables are freed last, here, when it may).
+// queue is freed last, here, when it may).
 #include "platform/module.h"
 
 #include "platform/messages.h"
-#include "platform/services.h"
 
 namespace platform {
 
@@ -15,7 +14,6 @@ bool (*unloadHandler)() = nullptr;
 __attribute__((destructor)) void RunUnloadHandler() {
     if (unloadHandler != nullptr && !unloadHandler()) return;
     ReleaseMessageQueue();
-    ReleaseServices();
 }
 }  // namespace
 

@@ -1,5 +1,6 @@
 // How POSIX sockets hand their descriptors to the thread's message queue, which turns readiness
-// into notification messages the way WSAAsyncSelect does on Windows.
+// into notification messages the way WSAAsyncSelect does on Windows, and how a WM_QUIT reaches a
+// thread's queue.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,12 @@ void Watch(MessageWindow& window, int fd, std::uint32_t message);
 void Rearm(MessageWindow& window);
 void WantWrite(MessageWindow& window, bool wanted);
 void Unwatch(MessageWindow& window);
+
+// The calling thread's queue by its identity; a WM_QUIT posted to a queue from any thread (what
+// PostThreadMessage does on Windows), and one taken from the calling thread's queue, the other
+// messages left where they are.
+std::uintptr_t CurrentQueue();
+void PostQuit(std::uintptr_t queue, std::uintptr_t exitCode);
+bool TakeQuit(std::uintptr_t* exitCode);
 
 }  // namespace platform::queue

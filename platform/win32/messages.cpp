@@ -108,22 +108,10 @@ void DispatchWaitingMessages() {
     }
 }
 
-bool TakeQuitMessage(std::uintptr_t* exitCode) {
-    MSG message;
-    if (PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) == 0) return false;
-    if (exitCode != nullptr) *exitCode = message.wParam;
-    return true;
-}
-
 void WaitForMessage(std::uint32_t milliseconds) {
     MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
 }
 
-ThreadQueueId CurrentThreadQueue() { return GetCurrentThreadId(); }
-
-void PostQuitMessageTo(ThreadQueueId thread, std::uintptr_t exitCode) {
-    PostThreadMessageA(static_cast<DWORD>(thread), WM_QUIT, static_cast<WPARAM>(exitCode), 0);
-}
 
 MessageWindow::MessageWindow(Procedure procedure) : impl_(new Impl) {
     impl_->procedure = std::move(procedure);

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include "platform/messages.h"
-#include "platform/services.h"
 
 namespace platform {
 
@@ -21,7 +20,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
         if (platform::unloadHandler != nullptr && !platform::unloadHandler()) return TRUE;
         platform::ReleaseMessageQueue();
-        platform::ReleaseServices();
     }
     return TRUE;
 }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/address.h"
-#include "sntp/exchange.h"
+#include "sntp/extended/exchange.h"
 #include "sntp/reply.h"
 
 #define REQUIRE(condition) \

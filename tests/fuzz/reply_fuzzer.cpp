@@ -9,6 +9,8 @@
 
 #include "sntp/outcomes.h"
 #include "library/tsntp.h"
+#include "sntp/legacy/day_values.h"
+#include "sntp/legacy/verdict.h"
 #include "sntp/message.h"
 #include "sntp/reply.h"
 

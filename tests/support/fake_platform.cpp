@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/system.h"
+#include "platform/legacy/services.h"
 
 namespace testing_support {
 

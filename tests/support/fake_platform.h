@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/services.h"
+#include "platform/legacy/services.h"
 
 namespace testing_support {
 

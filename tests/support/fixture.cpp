@@ -2,8 +2,8 @@
 #include "tests/support/fixture.h"
 
 #include "platform/messages.h"
-#include "platform/system.h"
-#include "platform/udp.h"
+#include "platform/legacy/services.h"
+#include "tests/support/plain_socket.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,14 +30,7 @@ double ProcessorSeconds() {
 #endif
 }
 
-bool CanBindPort123() {
-    if (platform::system::SocketsStartup() != 0) return false;
-    const std::intptr_t s = platform::udp::Open();
-    const bool bound = s != platform::udp::kInvalid && platform::udp::Bind(s, 0, 123);
-    if (s != platform::udp::kInvalid) CloseUnwatched(s);
-    platform::system::SocketsCleanup();
-    return bound;
-}
+bool CanBindPort123() { return PlainSocket::CanBind("0.0.0.0", 123); }
 
 bool PumpUntil(const std::function<bool()>& done, int ms) {
     Stopwatch watch;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sntp/client.h"
+#include "sntp/legacy/client.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/responder.h"
 

@@ -1,4 +1,4 @@
-// The scriptable SNTP responder, over the platform's raw datagram calls so that it runs the same
+// The scriptable SNTP responder, on plain sockets (none of the library's socket layer), the same
 // natively and under Wine.
 #include "tests/support/responder.h"
 
@@ -7,11 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/messages.h"
-#include "platform/names.h"
-#include "platform/system.h"
-#include "platform/udp.h"
-#include "platform/wsocket.h"
 #include "tests/support/fake_platform.h"
 
 #ifdef __linux__
@@ -30,20 +25,7 @@ void Sleep(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::intptr_t OpenBound(const std::string& address, std::uint16_t port) {
-    const std::intptr_t s = platform::udp::Open();
-    if (s == platform::udp::kInvalid || !platform::udp::Bind(s, Address(address), port))
-        throw std::runtime_error("responder cannot bind " + address + ":" + std::to_string(port) +
-                                 " (error " + std::to_string(platform::udp::LastError()) + ")");
-    return s;
-}
-
 }  // namespace
-
-void CloseUnwatched(std::intptr_t socket) {
-    platform::MessageWindow none([](std::uint32_t, std::uintptr_t, std::intptr_t) {});
-    platform::udp::Close(socket, none);
-}
 
 double UnixSecondsNow() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -84,12 +66,10 @@ sntp::Message Responder::BuildReply(const ResponderScript& script, double receiv
 
 Responder::Responder(const std::string& address, std::uint16_t port, ResponderScript script)
     : script_(std::move(script)) {
-    if (platform::system::SocketsStartup() != 0)
-        throw std::runtime_error("responder cannot start Windows Sockets");
-    local_ = Address(address);
-    socket_ = OpenBound(address, port);
+    local_ = address;
+    socket_ = std::make_unique<PlainSocket>(address, port);
     KernelReceiveTime(0.0);  // the first asking turns the kernel's stamps on
-    port_ = platform::udp::LocalPort(socket_);
+    port_ = socket_->port();
     thread_ = std::thread([this] { Run(); });
     // Ready before the first request: its first window costs a while under Wine, which would
     // count into the first request's way there.
@@ -99,30 +79,17 @@ Responder::Responder(const std::string& address, std::uint16_t port, ResponderSc
 Responder::~Responder() {
     stop_ = true;
     thread_.join();
-    CloseUnwatched(socket_);
-    platform::system::SocketsCleanup();
 }
 
 bool Responder::SourceAddressesHold(const std::string& sentFrom) {
-    platform::system::SocketsStartup();
-    platform::MessageWindow window([](std::uint32_t, std::uintptr_t, std::intptr_t) {});
-    const std::intptr_t receiver = OpenBound("0.0.0.0", 0);
-    const std::intptr_t sender = OpenBound(sentFrom, 0);
-    platform::udp::SendTo(sender, "?", 1, Address(sentFrom), platform::udp::LocalPort(receiver));
-    bool holds = false;
-    if (platform::udp::WaitReadable(receiver, 1000)) {
-        char buffer[4];
-        TSockAddrIn from{};
-        int length = sizeof from;
-        platform::udp::ReceiveFrom(receiver, window, buffer, sizeof buffer, from, length);
-        platform::IPv4 source;
-        std::memcpy(&source, from.sin_addr, sizeof source);
-        holds = source == Address(sentFrom);
-    }
-    platform::udp::Close(sender, window);
-    platform::udp::Close(receiver, window);
-    platform::system::SocketsCleanup();
-    return holds;
+    const PlainSocket receiver("0.0.0.0", 0);
+    const PlainSocket sender(sentFrom, 0);
+    sender.SendTo("?", 1, sentFrom, receiver.port());
+    if (!receiver.WaitReadable(1000)) return false;
+    char buffer[4];
+    std::string source;
+    std::uint16_t port;
+    return receiver.ReceiveFrom(buffer, sizeof buffer, source, port) >= 0 && source == sentFrom;
 }
 
 void Responder::SetScript(ResponderScript script) {
@@ -145,8 +112,7 @@ bool Responder::WaitForRequests(std::size_t n, int ms) const {
 
 void Responder::SendTo(const std::string& address, std::uint16_t port,
                        const std::vector<std::uint8_t>& bytes) {
-    platform::udp::SendTo(socket_, bytes.data(), static_cast<int>(bytes.size()), Address(address),
-                          port);
+    socket_->SendTo(bytes.data(), bytes.size(), address, port);
 }
 
 // Where the system tells it, the time the kernel received the last datagram, as servers take
@@ -156,7 +122,7 @@ void Responder::SendTo(const std::string& address, std::uint16_t port,
 double Responder::KernelReceiveTime(double read) const {
 #ifdef __linux__
     timespec stamp{};
-    if (ioctl(static_cast<int>(socket_), SIOCGSTAMPNS, &stamp) == 0) {
+    if (ioctl(static_cast<int>(socket_->handle()), SIOCGSTAMPNS, &stamp) == 0) {
         const double kernel = static_cast<double>(stamp.tv_sec) + stamp.tv_nsec / 1e9;
         if (std::fabs(kernel - read) < 0.01) return kernel;
     }
@@ -165,22 +131,15 @@ double Responder::KernelReceiveTime(double read) const {
 }
 
 void Responder::Run() {
-    // The receive re-arms notices of a window on POSIX; this one is never dispatched.
-    platform::MessageWindow window([](std::uint32_t, std::uintptr_t, std::intptr_t) {});
     ready_ = true;
     while (!stop_) {
-        if (!platform::udp::WaitReadable(socket_, 20)) continue;
+        if (!socket_->WaitReadable(20)) continue;
         std::uint8_t buffer[512];
-        TSockAddrIn from{};
-        int fromLength = sizeof from;
-        const int n = platform::udp::ReceiveFrom(socket_, window, buffer, sizeof buffer, from,
-                                                 fromLength);
+        std::string source;
+        std::uint16_t sourcePort;
+        const int n = socket_->ReceiveFrom(buffer, sizeof buffer, source, sourcePort);
         if (n < 0) continue;
         const double receiveUnix = KernelReceiveTime(UnixSecondsNow());
-        platform::IPv4 source;
-        std::memcpy(&source, from.sin_addr, 4);
-        const std::uint16_t sourcePort =
-            static_cast<std::uint16_t>((from.sin_port & 0xFF) << 8 | from.sin_port >> 8);
         ResponderScript script;
         std::size_t index;
         {
@@ -189,7 +148,7 @@ void Responder::Run() {
             index = received_++;
             if (script.keepRequests)
                 requests_.push_back(ReceivedRequest{std::vector<std::uint8_t>(buffer, buffer + n),
-                                                    platform::DottedText(source), sourcePort});
+                                                    source, sourcePort});
         }
         if (script.silent) continue;
         Sleep(script.holdMs);
@@ -198,32 +157,28 @@ void Responder::Run() {
         const sntp::Message reply = BuildReply(script, receiveUnix + script.skewSeconds,
                                                transmitUnix + script.skewSeconds, echoed);
         Sleep(index < script.delaysMs.size() ? script.delaysMs[index] : script.delayMs);
-        const platform::IPv4 destination = script.replyTo.empty() ? source : Address(script.replyTo);
+        const std::string destination = script.replyTo.empty() ? source : script.replyTo;
         if (script.strayFirst) {
             sntp::Message wrongOrigin = reply;
             wrongOrigin[sntp::kOriginateTimestamp + 7] ^= 0x01;
-            platform::udp::SendTo(socket_, wrongOrigin.data(), sntp::kMessageSize, destination,
-                                  sourcePort);
+            socket_->SendTo(wrongOrigin.data(), sntp::kMessageSize, destination, sourcePort);
             // A true copy from another port of this address, and one from another address (under
             // Wine that one comes from 127.0.0.1 too, and from another port).
-            for (const std::string& from : {platform::DottedText(local_), std::string("127.0.0.3")}) {
-                const std::intptr_t other = OpenBound(from, 0);
-                platform::udp::SendTo(other, reply.data(), sntp::kMessageSize, destination,
-                                      sourcePort);
-                platform::udp::Close(other, window);
-            }
+            for (const std::string& from : {local_, std::string("127.0.0.3")})
+                PlainSocket(from, 0).SendTo(reply.data(), sntp::kMessageSize, destination,
+                                            sourcePort);
         }
-        std::intptr_t sender = socket_;
-        if (!script.replyFrom.empty()) sender = OpenBound(script.replyFrom, 0);
+        std::unique_ptr<PlainSocket> other;
+        if (!script.replyFrom.empty()) other = std::make_unique<PlainSocket>(script.replyFrom, 0);
+        const PlainSocket& sender = other ? *other : *socket_;
         bool first = true;
         for (int length : script.lengths) {
             if (!first) Sleep(script.gapMs);
             first = false;
             std::vector<std::uint8_t> datagram(reply.begin(), reply.end());
             datagram.resize(static_cast<std::size_t>(length), 0);
-            platform::udp::SendTo(sender, datagram.data(), length, destination, sourcePort);
+            sender.SendTo(datagram.data(), datagram.size(), destination, sourcePort);
         }
-        if (sender != socket_) platform::udp::Close(sender, window);
     }
 }
 

@@ -6,13 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/address.h"
 #include "sntp/message.h"
+#include "tests/support/plain_socket.h"
 
 namespace testing_support {
 
@@ -51,9 +52,6 @@ struct ReceivedRequest {
     std::uint16_t fromPort;
 };
 
-// Closes a raw socket that no window watches.
-void CloseUnwatched(std::intptr_t socket);
-
 // The NTP timestamp (8 bytes, big-endian) of a UTC time given as seconds since 1970.
 void WriteNtpTimestamp(std::uint8_t* out, double unixSeconds);
 double UnixSecondsNow();
@@ -89,8 +87,8 @@ private:
     void Run();
     double KernelReceiveTime(double read) const;
 
-    std::intptr_t socket_;
-    platform::IPv4 local_ = 0;
+    std::unique_ptr<PlainSocket> socket_;
+    std::string local_;
     std::uint16_t port_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ready_{false};

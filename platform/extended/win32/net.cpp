@@ -1,0 +1,217 @@
+// The extended query's services on Windows: Windows Sockets 2 (getaddrinfo, a datagram socket that
+// waits with select), GetSystemTimePreciseAsFileTime where the system has it (found at run time,
+// so that the DLL still loads where it does not), QueryPerformanceCounter, and RtlGenRandom.
+#include "platform/extended/net.h"
+#include "platform/extended/socket_address.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace platform::net {
+
+namespace {
+
+SOCKET AsSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+}  // namespace
+
+// Windows counts its start-ups: each one here is ended by its own clean-up.
+SocketsInUse::SocketsInUse() {
+    WSADATA data;
+    failed_ = WSAStartup(MAKEWORD(2, 2), &data) != 0;
+}
+
+SocketsInUse::~SocketsInUse() {
+    if (!failed_) WSACleanup();
+}
+
+
+DatagramSocket::~DatagramSocket() {
+    if (handle_ != -1) closesocket(AsSocket(handle_));
+}
+
+bool DatagramSocket::Open(int family, SystemError& error) {
+    const SOCKET s = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        DescribeLastSocketError(error);
+        return false;
+    }
+    handle_ = static_cast<std::intptr_t>(s);
+    // Taking a datagram never waits: the waits are WaitForDatagram's.
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    // Bound now, so that the first send does not take the time of binding between the reading
+    // of T1 and the request's leaving.
+    sockaddr_storage any;
+    const SocketAddressLength length = AnyAddress(family, any);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
+        DescribeLastSocketError(error);
+        return false;
+    }
+    return true;
+}
+
+bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t length,
+                          SystemError& error) {
+    sockaddr_storage storage;
+    const int size = ToSystem(to, storage);
+    if (sendto(AsSocket(handle_), static_cast<const char*>(data), static_cast<int>(length), 0,
+               reinterpret_cast<const sockaddr*>(&storage), size) == static_cast<int>(length))
+        return true;
+    DescribeLastSocketError(error);
+    return false;
+}
+
+int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
+                                    int milliseconds, std::int64_t& seenMonotonicNs,
+                                    SystemError& error) {
+    if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (std::size_t i = 0; i < count; ++i) FD_SET(AsSocket(sockets[i]->handle_), &readable);
+    timeval limit;
+    limit.tv_sec = milliseconds < 0 ? 0 : milliseconds / 1000;
+    limit.tv_usec = milliseconds < 0 ? 0 : (milliseconds % 1000) * 1000;
+    const int ready = select(0, &readable, nullptr, nullptr, &limit);
+    if (ready == 0) return -1;
+    if (ready == SOCKET_ERROR) {
+        DescribeLastSocketError(error);
+        return -2;
+    }
+    seenMonotonicNs = MonotonicNs();
+    for (std::size_t i = 0; i < count; ++i)
+        if (FD_ISSET(AsSocket(sockets[i]->handle_), &readable)) return static_cast<int>(i);
+    return -1;
+}
+
+DatagramSocket::Take DatagramSocket::TakeDatagram(void* buffer, std::size_t size,
+                                                  std::size_t& length, SocketAddress& from,
+                                                  std::int64_t& kernelUtcNs, SystemError& error) {
+    kernelUtcNs = 0;  // Windows does not tell a datagram's receive time here
+    sockaddr_storage source;
+    int sourceLength = sizeof source;
+    const int received = recvfrom(AsSocket(handle_), static_cast<char*>(buffer),
+                                  static_cast<int>(size), 0,
+                                  reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (received == SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        // A longer datagram is cut to the buffer; it is told by a length beyond it. A refused
+        // datagram of an earlier send (an ICMP port-unreachable) is no datagram.
+        if (code == WSAEMSGSIZE) {
+            length = size + 1;
+        } else if (code == WSAECONNRESET || code == WSAEWOULDBLOCK) {
+            return Take::Nothing;
+        } else {
+            DescribeLastSocketError(error);
+            error.code = code;
+            return Take::Failed;
+        }
+    } else {
+        length = static_cast<std::size_t>(received);
+    }
+    if (!FromSystem(reinterpret_cast<const sockaddr*>(&source), from)) from = SocketAddress{};
+    return Take::Datagram;
+}
+
+namespace {
+// The system's words for a Windows Sockets code, without the line end FormatMessage adds.
+std::string WordsFor(int code) {
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
+                     text[n - 1] == '.'))
+        --n;
+    if (n > 0) return std::string(text, n);
+    // Where the system has no text for a code (Wine has none for most), the usual words.
+    static const struct {
+        int code;
+        const char* words;
+    } known[] = {
+        {10013, "Permission denied"},         {10040, "Message too long"},
+        {10047, "Address family not supported"}, {10049, "Cannot assign requested address"},
+        {10050, "Network is down"},           {10051, "Network is unreachable"},
+        {10054, "Connection reset by peer"},  {10055, "No buffer space available"},
+        {10061, "Connection refused"},        {10064, "Host is down"},
+        {10065, "No route to host"},          {10093, "Windows Sockets is not started"},
+        {11001, "Host not found"},            {11002, "Nonauthoritative host not found"},
+        {11003, "Nonrecoverable name server error"},
+        {11004, "The name has no address of the type asked"},
+    };
+    for (const auto& k : known)
+        if (k.code == code) return k.words;
+    return "Windows Sockets error " + std::to_string(code);
+}
+}  // namespace
+
+// This function is an egress point of the Windows Sockets codes: the code and its words.
+void DescribeLastSocketError(SystemError& error) {
+    error.code = WSAGetLastError();
+    error.text = WordsFor(error.code);
+}
+
+// getaddrinfo returns Windows Sockets codes (WSAHOST_NOT_FOUND, ...) itself.
+void DescribeResolverError(int code, SystemError& error) {
+    error.code = code;
+    error.text = WordsFor(code);
+}
+
+namespace {
+using PreciseClock = VOID(WINAPI*)(LPFILETIME);
+std::atomic<PreciseClock> preciseClock{nullptr};
+std::atomic<bool> preciseClockLooked{false};
+}  // namespace
+
+std::int64_t UtcNowNs() {
+    if (!preciseClockLooked.load(std::memory_order_acquire)) {
+        auto found = reinterpret_cast<PreciseClock>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+        preciseClock.store(found, std::memory_order_relaxed);
+        preciseClockLooked.store(true, std::memory_order_release);
+    }
+    FILETIME now;
+    if (PreciseClock precise = preciseClock.load(std::memory_order_relaxed))
+        precise(&now);
+    else
+        GetSystemTimeAsFileTime(&now);
+    const std::int64_t ticks =
+        (static_cast<std::int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return (ticks - 116444736000000000LL) * 100;  // 100 ns units since 1601-01-01
+}
+
+int ClockPrecision() {
+    UtcNowNs();  // looks for the precise clock
+    if (preciseClock.load(std::memory_order_relaxed) != nullptr) return PrecisionOfResolution(1e-7);
+    // The coarse clock steps with the system's timer interrupt.
+    DWORD adjustment = 0, increment = 0;
+    BOOL disabled = FALSE;
+    if (!GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0)
+        increment = 156250;  // 15.625 ms, the usual interval
+    return PrecisionOfResolution(static_cast<double>(increment) * 1e-7);
+}
+
+std::int64_t MonotonicNs() {
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    const std::int64_t whole = count.QuadPart / frequency.QuadPart;
+    const std::int64_t part = count.QuadPart % frequency.QuadPart;
+    return whole * 1000000000 + part * 1000000000 / frequency.QuadPart;
+}
+
+bool RandomBytes(void* buffer, std::size_t size) {
+    // RtlGenRandom, exported by advapi32 as SystemFunction036.
+    using GenRandom = BOOLEAN(WINAPI*)(PVOID, ULONG);
+    static const GenRandom generate = [] {
+        HMODULE advapi = LoadLibraryA("advapi32.dll");
+        return advapi != nullptr ? reinterpret_cast<GenRandom>(reinterpret_cast<void*>(
+                                       GetProcAddress(advapi, "SystemFunction036")))
+                                 : nullptr;
+    }();
+    return generate != nullptr && generate(buffer, static_cast<ULONG>(size)) != FALSE;
+}
+
+}  // namespace platform::net

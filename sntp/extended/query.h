@@ -1,0 +1,52 @@
+// One exchange of the extended query over the system's sockets: the request sent to the server's
+// first address, and to each further one in turn while no answer has come, and a wait in which
+// the first answer to one of those requests is taken and every other datagram is ignored. No
+// window, no message queue, no listening socket; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/extended/net.h"
+#include "sntp/extended/exchange.h"
+#include "sntp/extended/system.h"
+
+namespace sntp {
+
+struct ExchangeResult {
+    Reason reason = kReasonTimeout;
+    std::string address;         // the address that answered, else the first asked (numeric text)
+    bool answered = false;       // an answer came; `header` holds it
+    Header header{};
+    OffsetAndDelay sample{0, 0};  // where the answer was usable
+    std::int64_t serverTimeNs = 0;  // the server's transmit time, UTC ns since 1970
+    double rootDistance = 0.0;      // where the answer was usable: the most its offset is off
+    platform::net::SystemError error;  // what the system said, where a call of it failed
+    std::uint32_t ignored = 0;      // datagrams that came and were not the answer
+};
+
+// How long an exchange waits for an answer from one address before it asks the next as well:
+// 250 ms, or less where the limit leaves no time for every address at that pace.
+int StaggerMs(int timeoutMs, std::size_t addresses);
+
+ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
+                           int timeoutMs, ExchangeSystem& system = SystemExchange());
+
+// A series of exchanges with one server, as the extended query runs it: `samples` exchanges,
+// `intervalMs` from the end of one to the start of the next. The usable answer with the smallest
+// delay is the result; a kiss-o'-death ends the series (the server is not asked again), and is
+// the result only when no exchange before it gave a usable answer; otherwise the last exchange's
+// reason is.
+struct SeriesResult {
+    Reason reason = kReasonTimeout;
+    ExchangeResult exchange;      // the exchange reported: the best usable one, else the last
+    std::uint16_t usable = 0;     // exchanges that gave a usable answer
+    std::uint32_t ignored = 0;    // datagrams of every exchange that were not the answer
+    std::string kissAfterUsable;  // the kiss code that ended a series after usable answers
+};
+SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
+                       std::uint32_t samples, int intervalMs,
+                       ExchangeSystem& system = SystemExchange());
+
+}  // namespace sntp
