@@ -10,12 +10,7 @@ version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 stage=$work/stage
-failures=0
-expect() {  # expect WHAT CONDITION...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/lib/checks.sh"
 cmake --install "$build" --prefix "$stage" >"$work/install.log" 2>&1 ||
   { echo "FAIL: cmake --install"; cat "$work/install.log"; exit 1; }
 
@@ -68,5 +63,4 @@ CMAKE
   expect "pkg-config gives the version" [ "$(PKG_CONFIG_PATH=$stage/lib/pkgconfig pkg-config --modversion sntpclient)" = "$version" ]
   expect "the tool gives the version" [ "$("$stage/bin/sntpquery" --version)" = "sntpquery $version" ]
 fi
-[ "$failures" = 0 ] || { echo "$failures failed"; exit 1; }
-echo "PASS"
+finish

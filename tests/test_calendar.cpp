@@ -6,14 +6,11 @@
 
 #include "platform/calendar.h"
 #include "platform/fpu.h"
+#include "tests/support/checks.h"
 
 namespace {
 
-std::uint64_t Bits(double d) {
-    std::uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
+using testing_support::Bits;
 
 TEST(DayValueFromCivil, BitForBit) {
     const struct {

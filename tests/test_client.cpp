@@ -67,9 +67,7 @@ TEST_F(ClientTest, ReleaseWithoutSocketsAndDestroyingNeverStartsWindowsSockets) 
 TEST_F(ClientTest, SocketsLiveFromFirstQueryUntilRelease) {
     REQUIRE_PORT_123();
     Responder server("127.0.0.2", 0, testing_support::SilentScript());
-    client.HostAddr = "127.0.0.2";
-    client.HostPort = std::to_string(server.port());
-    client.StartQuery();
+    StartAgainst(server);
     ASSERT_TRUE(client.SocketsCreated);
     TWSocket* query = client.QuerySocket;
     TWSocket* listen = client.ListenSocket;
@@ -245,9 +243,7 @@ TEST_F(ClientTest, PortHeldByAnotherProgramFailsOnlyTheListeningSocket) {
     REQUIRE_PORT_123();
     Responder holder("0.0.0.0", 123, testing_support::SilentScript());
     Responder server("127.0.0.2", 0, testing_support::SilentScript());
-    client.HostAddr = "127.0.0.2";
-    client.HostPort = std::to_string(server.port());
-    client.StartQuery();
+    StartAgainst(server);
     EXPECT_EQ(events, std::vector<std::string>{"WinsockError 10048"});
     EXPECT_EQ(client.LastErrorSocket, client.ListenSocket);
     EXPECT_EQ(client.ListenSocket->State(), wsClosed);
@@ -269,9 +265,7 @@ TEST_F(ClientTest, SocketFailureWithoutHandlerLeavesNoTrace) {
 TEST_F(ClientTest, QueryTimeoutActsOnlyWithoutADatagram) {
     REQUIRE_PORT_123();
     Responder server("127.0.0.2", 0, testing_support::SilentScript());
-    client.HostAddr = "127.0.0.2";
-    client.HostPort = std::to_string(server.port());
-    client.StartQuery();
+    StartAgainst(server);
     client.QueryTimeout();
     client.QueryTimeout();
     EXPECT_EQ(events, (std::vector<std::string>{"Timeout", "Timeout"}));

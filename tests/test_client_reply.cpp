@@ -24,13 +24,6 @@ protected:
         REQUIRE_PORT_123();
     }
 
-    // Starts a query of the responder at 127.0.0.2.
-    void StartAgainst(const Responder& server) {
-        client.HostAddr = "127.0.0.2";
-        client.HostPort = std::to_string(server.port());
-        client.StartQuery();
-    }
-
     bool SocketsClosed() const {
         return client.QuerySocket->State() == wsClosed && client.ListenSocket->State() == wsClosed;
     }
@@ -205,9 +198,7 @@ TEST_F(ReplyTest, ForeignSourceIsDropped) {
     script.replyFrom = foreignAddress;  // neither the server nor the loopback address
     script.replyTo = foreignAddress;
     Responder server(serverAddress, 0, script);
-    client.HostAddr = serverAddress;
-    client.HostPort = std::to_string(server.port());
-    client.StartQuery();
+    StartAgainst(server, serverAddress);
     ASSERT_TRUE(PumpUntil([this] { return client.ReplyReceived; }, 2000));
     PumpUntil([] { return false; }, 50);
     EXPECT_TRUE(events.empty());

@@ -6,6 +6,7 @@
 
 #include "sntp/extended/exchange.h"
 #include "sntp/extended/query.h"
+#include "tests/support/bad_replies.h"
 
 namespace {
 
@@ -89,32 +90,33 @@ TEST(JudgeAnswer, ReasonsOfAMatchingReply) {
         const char* name;
         std::uint8_t first, stratum;
         NtpTime receive, transmit;
-        sntp::Reason reason;
-    } cases[] = {
-        {"sound", 0x24, 2, 0xE93C7F0000000000u, 0xE93C7F0000000001u, sntp::kReasonOk},
-        {"received and sent at once", 0x24, 1, 0xE93C7F0000000000u, 0xE93C7F0000000000u, sntp::kReasonOk},
-        {"across the era", 0x24, 2, 0xFFFFFFFF00000000u, 0x0000000100000000u, sntp::kReasonOk},
-        {"stratum 0", 0x24, 0, 1, 2, sntp::kReasonKiss},
-        {"leap 3", 0xE4, 2, 1, 2, sntp::kReasonUnsynchronised},
-        {"stratum 16", 0x24, 16, 1, 2, sntp::kReasonUnsynchronised},
-        {"stratum 255", 0x24, 255, 1, 2, sntp::kReasonUnsynchronised},
-        {"no transmit time", 0x24, 2, 1, 0, sntp::kReasonBadReply},
-        {"sent before received", 0x24, 2, 0xE93C7F0000000001u, 0xE93C7F0000000000u, sntp::kReasonBadReply},
-        {"no receive time", 0x24, 2, 0, 0xE93C7F0000000000u, sntp::kReasonBadReply},
-        {"no receive time, sent in the next era", 0x24, 2, 0, 0x0000000500000000u, sntp::kReasonBadReply},
-        {"version 3", 0x1C, 2, 1, 2, sntp::kReasonOk},
-        {"version 1", 0x0C, 2, 1, 2, sntp::kReasonOk},
-        {"version 0", 0x04, 2, 1, 2, sntp::kReasonBadReply},
-        {"version 7", 0x3C, 2, 1, 2, sntp::kReasonBadReply},
-        {"version 0 with stratum 0: no kiss to believe", 0x04, 0, 1, 2, sntp::kReasonBadReply},
+    } usable[] = {
+        {"sound", 0x24, 2, 0xE93C7F0000000000u, 0xE93C7F0000000001u},
+        {"received and sent at once", 0x24, 1, 0xE93C7F0000000000u, 0xE93C7F0000000000u},
+        {"across the era", 0x24, 2, 0xFFFFFFFF00000000u, 0x0000000100000000u},
+        {"version 3", 0x1C, 2, 1, 2},
+        {"version 1", 0x0C, 2, 1, 2},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : usable) {
         sntp::Header h{};
         h.leapVersionMode = c.first;
         h.stratum = c.stratum;
         h.receiveTime = c.receive;
         h.transmitTime = c.transmit;
-        EXPECT_EQ(sntp::JudgeAnswer(h), c.reason) << c.name;
+        EXPECT_EQ(sntp::JudgeAnswer(h), sntp::kReasonOk) << c.name;
+    }
+    // Every answer that carries no usable time, with its reason.
+    sntp::Message sound{};
+    sound[0] = 0x24;  // leap 0, version 4, mode 4
+    sound[1] = 2;
+    for (int i = sntp::kReceiveTimestamp; i < sntp::kMessageSize; ++i) sound[i] = 0xE0;
+    sound[sntp::kMessageSize - 1] = 0xE1;  // sent 2^-32 s after it was received
+    ASSERT_EQ(sntp::JudgeAnswer(sntp::DecodeHeader(sound.data())), sntp::kReasonOk);
+    for (const testing_support::BadReply& row : testing_support::BadReplies()) {
+        if (!testing_support::IsAnswer(row)) continue;
+        sntp::Message m = sound;
+        row.edit(m);
+        EXPECT_EQ(sntp::JudgeAnswer(sntp::DecodeHeader(m.data())), row.reason) << row.name;
     }
 }
 

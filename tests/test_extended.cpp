@@ -15,6 +15,8 @@
 #include <sntpclient.h>
 #include "platform/extended/net.h"
 #include "sntp/extended/query.h"
+#include "tests/support/bad_replies.h"
+#include "tests/support/checks.h"
 #include "tests/support/fixture.h"
 
 #ifndef _WIN32
@@ -141,57 +143,37 @@ TEST(ExtendedQuery, ForgedAndStrayDatagramsAreIgnored) {
     EXPECT_NEAR(r.offset + r.delay / 2, 5.0, 0.02);
 }
 
-TEST(ExtendedQuery, EveryReasonOfAnAnswer) {
-    const struct {
-        const char* name;
-        void (*change)(ResponderScript&);
-        std::uint16_t reason;
-        const char* kiss;
-    } cases[] = {
-        {"kiss-o'-death RATE", [](ResponderScript& s) {
-             s.stratum = 0;
-             s.edit = [](sntp::Message& m) { std::memcpy(&m[sntp::kReferenceId], "RATE", 4); };
-         }, SNTP_REASON_KISS, "RATE"},
-        {"kiss-o'-death DENY", [](ResponderScript& s) {
-             s.stratum = 0;
-             s.edit = [](sntp::Message& m) { std::memcpy(&m[sntp::kReferenceId], "DENY", 4); };
-         }, SNTP_REASON_KISS, "DENY"},
-        {"leap 3", [](ResponderScript& s) { s.leap = 3; }, SNTP_REASON_UNSYNCHRONISED, ""},
-        {"stratum 16", [](ResponderScript& s) { s.stratum = 16; }, SNTP_REASON_UNSYNCHRONISED, ""},
-        {"no transmit time", [](ResponderScript& s) {
-             s.edit = [](sntp::Message& m) {
-                 std::fill(m.begin() + sntp::kTransmitTimestamp, m.end(), 0);
-             };
-         }, SNTP_REASON_BAD_REPLY, ""},
-        {"sent before it was received", [](ResponderScript& s) {
-             s.edit = [](sntp::Message& m) { m[sntp::kReceiveTimestamp + 3] += 1; };
-         }, SNTP_REASON_BAD_REPLY, ""},
-        {"no receive time", [](ResponderScript& s) {
-             s.edit = [](sntp::Message& m) {
-                 std::fill(m.begin() + sntp::kReceiveTimestamp,
-                           m.begin() + sntp::kTransmitTimestamp, 0);
-             };
-         }, SNTP_REASON_BAD_REPLY, ""},
-        {"version 0", [](ResponderScript& s) { s.version = 0; }, SNTP_REASON_BAD_REPLY, ""},
-        {"version 7", [](ResponderScript& s) { s.version = 7; }, SNTP_REASON_BAD_REPLY, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ResponderScript script;
-        c.change(script);
-        Responder server("127.0.0.1", 0, script);
-        SNTPResult r = NewResult();
-        EXPECT_EQ(QueryServerEx(At(server).c_str(), nullptr, &r), 3);
-        EXPECT_EQ(r.outcome, 3);
-        EXPECT_EQ(r.reason, c.reason);
-        EXPECT_STREQ(r.kiss_code, c.kiss);
-        ExpectFailureZeros(r);
-        EXPECT_STREQ(r.address, "127.0.0.1");
-        if (c.reason != SNTP_REASON_KISS) {
-            EXPECT_NE(r.stratum, 0);  // what the reply said
-        }
-    }
+// Every answer that carries no usable time ends the query at once with its reason, the kiss
+// code where there is one, and the figures of what the reply said.
+class EveryReasonOfAnAnswer : public ::testing::TestWithParam<testing_support::BadReply> {};
+
+TEST_P(EveryReasonOfAnAnswer, EndsTheQueryWithIt) {
+    const testing_support::BadReply& row = GetParam();
+    ResponderScript script;
+    script.edit = row.edit;
+    Responder server("127.0.0.1", 0, script);
+    SNTPResult r = NewResult();
+    Stopwatch watch;
+    EXPECT_EQ(QueryServerEx(At(server).c_str(), nullptr, &r), 3);
+    EXPECT_LT(watch.ms(), 2000) << "at once, not at the limit";
+    EXPECT_EQ(r.outcome, 3);
+    EXPECT_EQ(r.reason, row.reason);
+    EXPECT_STREQ(r.kiss_code, row.kiss);
+    ExpectFailureZeros(r);
+    EXPECT_STREQ(r.address, "127.0.0.1");
+    sntp::Message sent = testing_support::Responder::BuildReply(script, 0, 0);
+    EXPECT_EQ(r.stratum, sent[sntp::kStratum]) << "what the reply said";
 }
+
+std::vector<testing_support::BadReply> Answers() {
+    std::vector<testing_support::BadReply> rows;
+    for (const auto& row : testing_support::BadReplies())
+        if (testing_support::IsAnswer(row)) rows.push_back(row);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtendedQuery, EveryReasonOfAnAnswer, ::testing::ValuesIn(Answers()),
+                         [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
 
 // What is no server's answer is not taken for one: the query waits on to its limit.
 TEST(ExtendedQuery, NoAnswerIsTakenForOne) {
@@ -460,49 +442,54 @@ TEST(ExtendedQuery, SamplesReportTheLeastDelayedReply) {
 
 // A kiss after usable replies ends the series, and the best of those replies is the answer with
 // the kiss beside it; a server that has not synchronised yet ("INIT", "STEP") refuses nothing.
-TEST(ExtendedQuery, KissesInASeries) {
-    const struct {
-        const char* code;
-        int usableBefore;       // replies before the stratum-0 ones begin
-        std::uint16_t outcome, reason;
-        const char* kiss;       // reported
-        std::size_t requests;   // of four
-        int samples;
-    } cases[] = {
-        {"RATE", 2, 0, SNTP_REASON_OK, "RATE", 3, 2},
-        {"DENY", 0, 3, SNTP_REASON_KISS, "DENY", 1, 0},
-        {"INIT", 0, 3, SNTP_REASON_UNSYNCHRONISED, "INIT", 4, 0},
-        {"STEP", 1, 0, SNTP_REASON_OK, "", 4, 1},
+struct KissInASeries {
+    const char* code;
+    int usableBefore;       // replies before the stratum-0 ones begin
+    std::uint16_t outcome, reason;
+    const char* kiss;       // reported
+    std::size_t requests;   // of four
+    int samples;
+};
+void PrintTo(const KissInASeries& row, std::ostream* out) { *out << row.code; }
+
+class KissesInASeries : public ::testing::TestWithParam<KissInASeries> {};
+
+TEST_P(KissesInASeries, EndOrNot) {
+    const KissInASeries& c = GetParam();
+    ResponderScript script;
+    script.skewSeconds = 4.0;
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    const std::string code = c.code;
+    const int before = c.usableBefore;
+    script.edit = [answered, code, before](sntp::Message& m) {
+        if ((*answered)++ < before) return;
+        m[sntp::kStratum] = 0;
+        if (code == "INIT") m[sntp::kLeapVersionMode] |= 0xC0;  // as ntpd sends it: leap 3
+        std::memcpy(&m[sntp::kReferenceId], code.data(), 4);
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
-        ResponderScript script;
-        script.skewSeconds = 4.0;
-        auto answered = std::make_shared<std::atomic<int>>(0);
-        const std::string code = c.code;
-        const int before = c.usableBefore;
-        script.edit = [answered, code, before](sntp::Message& m) {
-            if ((*answered)++ < before) return;
-            m[sntp::kStratum] = 0;
-            if (code == "INIT") m[sntp::kLeapVersionMode] |= 0xC0;  // as ntpd sends it: leap 3
-            std::memcpy(&m[sntp::kReferenceId], code.data(), 4);
-        };
-        Responder server("127.0.0.1", 0, script);
-        SNTPOptions o = Options(1000, 4, 10);
-        SNTPResult r = NewResult();
-        EXPECT_EQ(QueryServerEx(At(server).c_str(), &o, &r), c.outcome);
-        EXPECT_EQ(r.reason, c.reason);
-        EXPECT_STREQ(r.kiss_code, c.kiss);
-        EXPECT_EQ(r.samples, c.samples);
-        EXPECT_EQ(server.requests().size(), c.requests);
-        if (c.outcome == 0) {
-            EXPECT_NEAR(r.offset, 4.0, 0.05);
-            EXPECT_NE(r.stratum, 0) << "the figures are the usable reply's";
-        } else {
-            ExpectFailureZeros(r);
-        }
+    Responder server("127.0.0.1", 0, script);
+    SNTPOptions o = Options(1000, 4, 10);
+    SNTPResult r = NewResult();
+    EXPECT_EQ(QueryServerEx(At(server).c_str(), &o, &r), c.outcome);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_STREQ(r.kiss_code, c.kiss);
+    EXPECT_EQ(r.samples, c.samples);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    if (c.outcome == 0) {
+        EXPECT_NEAR(r.offset, 4.0, 0.05);
+        EXPECT_NE(r.stratum, 0) << "the figures are the usable reply's";
+    } else {
+        ExpectFailureZeros(r);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ExtendedQuery, KissesInASeries,
+    ::testing::Values(KissInASeries{"RATE", 2, 0, SNTP_REASON_OK, "RATE", 3, 2},
+                      KissInASeries{"DENY", 0, 3, SNTP_REASON_KISS, "DENY", 1, 0},
+                      KissInASeries{"INIT", 0, 3, SNTP_REASON_UNSYNCHRONISED, "INIT", 4, 0},
+                      KissInASeries{"STEP", 1, 0, SNTP_REASON_OK, "", 4, 1}),
+    [](const auto& info) { return std::string(info.param.code); });
 
 // What came and was not taken is counted: a server that answers with a malformed datagram is
 // told apart from one that is silent.
@@ -529,22 +516,23 @@ TEST(ExtendedQuery, EightThreadsAtOnce) {
     Responder server("127.0.0.1", 0, script);
     Responder silent("127.0.0.1", 0, testing_support::SilentScript());
     for (const bool answered : {true, false}) {
-        std::atomic<int> asExpected{0};
+        testing_support::Misses misses;
         std::vector<std::thread> threads;
         Stopwatch watch;
         for (int i = 0; i < 8; ++i)
-            threads.emplace_back([&] {
+            threads.emplace_back([&, i] {
                 SNTPResult r = NewResult();
                 SNTPOptions o = Options(500);
-                if (answered) {
-                    asExpected += QueryServerEx(At(server).c_str(), &o, &r) == 0 &&
-                                  std::fabs(r.offset + 2.5) < 0.05;
-                } else {
-                    asExpected += QueryServerEx(At(silent).c_str(), &o, &r) == 1;
-                }
+                const std::uint16_t code = QueryServerEx(At(answered ? server : silent).c_str(), &o, &r);
+                const bool held = answered ? code == 0 && std::fabs(r.offset + 2.5) < 0.05 : code == 1;
+                misses.Expect(held, [&] {
+                    return "thread " + std::to_string(i) + " gave outcome " + std::to_string(code) +
+                           ", reason " + std::to_string(r.reason) + ", offset " +
+                           std::to_string(r.offset) + "; detail: " + r.detail;
+                });
             });
         for (auto& t : threads) t.join();
-        EXPECT_EQ(asExpected, 8) << (answered ? "answered" : "silent");
+        EXPECT_EQ(misses.count(), 0) << (answered ? "answered: " : "silent: ") << misses.Report();
         if (!answered) {
             EXPECT_LT(watch.ms(), 2000) << "none waits for another";
         }

@@ -23,22 +23,20 @@
 #include "tests/support/thread_queue.h"
 #include "tests/support/fixture.h"
 #include "tests/support/resources.h"
+#include "tests/support/bad_replies.h"
+#include "tests/support/checks.h"
 
 namespace {
+
+using testing_support::Bits;
+using testing_support::kFailureBits;
 
 using testing_support::FakePlatform;
 using testing_support::Responder;
 using testing_support::ResponderScript;
 using testing_support::Stopwatch;
 
-constexpr std::uint64_t kFailureBits = 0xC08F400000000000u;
 constexpr double kSecond = 1.0 / 86400.0;
-
-std::uint64_t Bits(double d) {
-    std::uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
 
 class LibraryTest : public ::testing::Test {
 protected:
@@ -52,9 +50,7 @@ protected:
     // Creates the global client, with its server port pointed at a responder and, if given, a
     // shorter time limit.
     void PointAt(std::uint16_t port, std::int32_t limit = 0) {
-        if (GlobalClient == nullptr) CreateGlobalClient();
-        GlobalClient->HostPort = std::to_string(port);
-        if (limit > 0) GlobalClient->SetTimeout(limit);
+        testing_support::PointGlobalClientAt(port, limit);
     }
 
     FakePlatform fake;
@@ -98,11 +94,7 @@ TEST_F(LibraryTest, UnresolvableServersFailAtOnce) {
                            "10.0.0", longName.c_str()};
     for (const char* host : hosts) {
         SCOPED_TRACE(host == nullptr ? "null" : host);
-        double offset = 0;
-        Stopwatch watch;
-        EXPECT_EQ(QueryServer(host, &offset), outcome::kNotUsable);
-        EXPECT_EQ(Bits(offset), kFailureBits);
-        EXPECT_LT(watch.ms(), 1000) << "without waiting for the limit";
+        EXPECT_TRUE(testing_support::QueryFailsWithin(host, outcome::kNotUsable));
     }
 }
 
@@ -117,11 +109,8 @@ TEST_F(LibraryTest, NoNetworkAsksOnlyTheLoopbackText) {
         EXPECT_EQ(QueryServer("127.0.0.1", &offset), outcome::kReplyAccepted);
         EXPECT_NEAR(offset, 0.0, 0.5 * kSecond);
         EXPECT_EQ(GlobalClient->ServerIP, "0.0.0.0");
-        for (const char* other : {"127.0.0.2", "timeserver", "localhost"}) {
-            Stopwatch watch;
-            EXPECT_EQ(QueryServer(other, &offset), outcome::kNotUsable) << other;
-            EXPECT_LT(watch.ms(), 1000);
-        }
+        for (const char* other : {"127.0.0.2", "timeserver", "localhost"})
+            EXPECT_TRUE(testing_support::QueryFailsWithin(other, outcome::kNotUsable));
     }
     EXPECT_TRUE(fake.lookups().empty()) << "no server name is looked up without a network";
 }
@@ -166,44 +155,52 @@ TEST_F(LibraryTest, WaitSleepsInsteadOfSpinning) {
 // Messages that keep coming cannot hold the wait past its limit: a host window that posts itself
 // a message each time it handles one (work done in small steps), or a stream of datagrams that
 // are dropped. The host's messages are still dispatched while the query waits.
-TEST_F(LibraryTest, LimitHoldsWhileMessagesKeepComing) {
+struct MessagesThatKeepComing {
+    const char* name;
+    bool hostPostsItself;
+    ResponderScript script;
+};
+void PrintTo(const MessagesThatKeepComing& row, std::ostream* out) { *out << row.name; }
+
+class LimitHolds : public LibraryTest,
+                   public ::testing::WithParamInterface<MessagesThatKeepComing> {};
+
+TEST_P(LimitHolds, WhileMessagesKeepComing) {
     REQUIRE_PORT_123();
-    const struct {
-        const char* name;
-        bool hostPostsItself;
-        ResponderScript script;
-    } cases[] = {
-        {"a host window posting itself", true, testing_support::SilentScript()},
-        {"a stream of dropped datagrams", false, [] {
-             ResponderScript s;
-             s.lengths.assign(3000, 47);  // one every millisecond or so, for about 3 s
-             s.gapMs = 1;
-             return s;
-         }()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Responder server("127.0.0.2", 0, c.script);
-        PointAt(server.port(), 500);
-        int handled = 0;
-        std::unique_ptr<platform::MessageWindow> host;
-        host.reset(new platform::MessageWindow([&](std::uint32_t, std::uintptr_t, std::intptr_t) {
-            ++handled;
-            host->Post(platform::kWM_USER + 3, 0, 0);
-        }));
-        if (c.hostPostsItself) host->Post(platform::kWM_USER + 3, 0, 0);
-        double offset = 0;
-        Stopwatch watch;
-        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
-        const long long elapsed = watch.ms();
-        host.reset();  // its own message still waiting goes with it
-        EXPECT_GE(elapsed, 490);
-        EXPECT_LT(elapsed, 1500) << "the wait ends at its limit";
-        if (c.hostPostsItself) {
-            EXPECT_GT(handled, 10) << "the host's messages were dispatched";
-        }
+    const MessagesThatKeepComing& c = GetParam();
+    Responder server("127.0.0.2", 0, c.script);
+    PointAt(server.port(), 500);
+    int handled = 0;
+    std::unique_ptr<platform::MessageWindow> host;
+    host.reset(new platform::MessageWindow([&](std::uint32_t, std::uintptr_t, std::intptr_t) {
+        ++handled;
+        host->Post(platform::kWM_USER + 3, 0, 0);
+    }));
+    if (c.hostPostsItself) host->Post(platform::kWM_USER + 3, 0, 0);
+    double offset = 0;
+    Stopwatch watch;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNoReplyInTime);
+    const long long elapsed = watch.ms();
+    host.reset();  // its own message still waiting goes with it
+    EXPECT_GE(elapsed, 490);
+    EXPECT_LT(elapsed, 1500) << "the wait ends at its limit";
+    if (c.hostPostsItself) {
+        EXPECT_GT(handled, 10) << "the host's messages were dispatched";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LibraryTest, LimitHolds,
+    ::testing::Values(
+        MessagesThatKeepComing{"a host window posting itself", true, testing_support::SilentScript()},
+        MessagesThatKeepComing{"a stream of dropped datagrams", false,
+                               [] {
+                                   ResponderScript s;
+                                   s.lengths.assign(3000, 47);  // one a millisecond, about 3 s
+                                   s.gapMs = 1;
+                                   return s;
+                               }()}),
+    [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
 
 TEST_F(LibraryTest, LimitHoldsAcrossTickWraps) {
     REQUIRE_PORT_123();
@@ -224,11 +221,7 @@ TEST_F(LibraryTest, QuerySocketFailureGivesOutcome2) {
     REQUIRE_PORT_123();
     PointAt(123);
     GlobalClient->HostPort = "";
-    double offset = 0;
-    Stopwatch watch;
-    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kSocketError);
-    EXPECT_EQ(Bits(offset), kFailureBits);
-    EXPECT_LT(watch.ms(), 1000);
+    EXPECT_TRUE(testing_support::QueryFailsWithin("127.0.0.2", outcome::kSocketError));
 }
 
 // The listening socket failing alone does not end the query: the reply can still come to the
@@ -377,29 +370,32 @@ TEST_F(LibraryTest, StartUpFailureGivesOutcome2) {
 }
 
 // The offset of the server clock from the local clock, end to end through the library.
-TEST_F(LibraryTest, OffsetOfAServerAhead) {
+struct Skew {
+    const char* name;
+    double seconds;
+};
+void PrintTo(const Skew& row, std::ostream* out) { *out << row.name; }
+
+class OffsetOfAServer : public LibraryTest, public ::testing::WithParamInterface<Skew> {};
+
+TEST_P(OffsetOfAServer, Skewed) {
     REQUIRE_PORT_123();
-    const struct {
-        const char* name;
-        double skewSeconds;
-    } cases[] = {
-        {"exact", 0.0},
-        {"one second ahead", 1.0},
-        {"one hour behind", -3600.0},
-        {"after 2036-02-07 (the next NTP era)", 12.0 * 365 * 86400},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ResponderScript script;
-        script.skewSeconds = c.skewSeconds;
-        Responder server("127.0.0.2", 0, script);
-        PointAt(server.port());
-        double offset = 0;
-        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kReplyAccepted);
-        // Within the resolution of the tick and the clocks.
-        EXPECT_NEAR(offset * 86400.0, c.skewSeconds, 0.05);
-    }
+    ResponderScript script;
+    script.skewSeconds = GetParam().seconds;
+    Responder server("127.0.0.2", 0, script);
+    PointAt(server.port());
+    double offset = 0;
+    EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kReplyAccepted);
+    // Within the resolution of the tick and the clocks.
+    EXPECT_NEAR(offset * 86400.0, GetParam().seconds, 0.05);
 }
+
+INSTANTIATE_TEST_SUITE_P(LibraryTest, OffsetOfAServer,
+                         ::testing::Values(Skew{"exact", 0.0}, Skew{"one second ahead", 1.0},
+                                           Skew{"one hour behind", -3600.0},
+                                           Skew{"after 2036-02-07 (the next NTP era)",
+                                                12.0 * 365 * 86400}),
+                         [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
 
 // A host may run the x87 unit at single or double precision; the offset stays exact to the
 // millisecond and the host gets its control word back.
@@ -424,58 +420,29 @@ TEST_F(LibraryTest, OffsetDoesNotDependOnTheHostPrecision) {
     }
 }
 
-TEST_F(LibraryTest, UnusableRepliesGiveOutcome3) {
+// Every reply without a usable time gives outcome 3 at once (one sent "before" it was received
+// aside: QueryServer never compared the server's two times).
+class UnusableReply : public LibraryTest,
+                      public ::testing::WithParamInterface<testing_support::BadReply> {};
+
+TEST_P(UnusableReply, GivesOutcome3) {
     REQUIRE_PORT_123();
-    const struct {
-        const char* name;
-        void (*change)(ResponderScript&);
-    } cases[] = {
-        {"kiss-o'-death", [](ResponderScript& s) {
-             s.stratum = 0;
-             s.edit = [](sntp::Message& m) { std::memcpy(&m[sntp::kReferenceId], "RATE", 4); };
-         }},
-        {"leap indicator 3", [](ResponderScript& s) { s.leap = 3; }},
-        {"stratum 16", [](ResponderScript& s) { s.stratum = 16; }},
-        {"transmit time zero",
-         [](ResponderScript& s) {
-             s.edit = [](sntp::Message& m) {
-                 std::fill(m.begin() + sntp::kTransmitTimestamp, m.end(), 0);
-             };
-         }},
-        // A server's broadcast carries its time but no receive time: no answer to this query.
-        {"broadcast (mode 5)",
-         [](ResponderScript& s) {
-             s.mode = 5;
-             s.edit = [](sntp::Message& m) {
-                 std::fill(m.begin() + sntp::kReceiveTimestamp,
-                           m.begin() + sntp::kTransmitTimestamp, 0);
-             };
-         }},
-        {"receive time zero",
-         [](ResponderScript& s) {
-             s.edit = [](sntp::Message& m) {
-                 std::fill(m.begin() + sntp::kReceiveTimestamp,
-                           m.begin() + sntp::kTransmitTimestamp, 0);
-             };
-         }},
-        {"mode 3 (a client's request)", [](ResponderScript& s) { s.mode = 3; }},
-        {"mode 0", [](ResponderScript& s) { s.mode = 0; }},
-        {"version 0", [](ResponderScript& s) { s.version = 0; }},
-        {"version 7", [](ResponderScript& s) { s.version = 7; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ResponderScript script;
-        c.change(script);
-        Responder server("127.0.0.2", 0, script);
-        PointAt(server.port());
-        double offset = 0;
-        Stopwatch watch;
-        EXPECT_EQ(QueryServer("127.0.0.2", &offset), outcome::kNotUsable);
-        EXPECT_EQ(Bits(offset), kFailureBits);
-        EXPECT_LT(watch.ms(), 2000);
-    }
+    ResponderScript script;
+    script.edit = GetParam().edit;
+    Responder server("127.0.0.2", 0, script);
+    PointAt(server.port());
+    EXPECT_TRUE(testing_support::QueryFailsWithin("127.0.0.2", outcome::kNotUsable, 2000));
 }
+
+std::vector<testing_support::BadReply> UnusableByQueryServer() {
+    std::vector<testing_support::BadReply> rows;
+    for (const auto& row : testing_support::BadReplies())
+        if (!testing_support::QueryServerUses(row)) rows.push_back(row);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(LibraryTest, UnusableReply, ::testing::ValuesIn(UnusableByQueryServer()),
+                         [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
 
 // The listening socket on port 123 also hears a server's broadcasts; one that comes while a query
 // waits is no answer to it.

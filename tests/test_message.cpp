@@ -7,14 +7,11 @@
 #include "platform/fpu.h"
 #include "sntp/legacy/day_values.h"
 #include "sntp/message.h"
+#include "tests/support/checks.h"
 
 namespace {
 
-std::uint64_t Bits(double d) {
-    std::uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
+using testing_support::Bits;
 
 std::vector<std::uint8_t> Hex(const std::string& text) {
     std::vector<std::uint8_t> bytes;

@@ -7,6 +7,7 @@
 #include "platform/address.h"
 #include "sntp/legacy/verdict.h"
 #include "sntp/reply.h"
+#include "tests/support/bad_replies.h"
 
 namespace {
 
@@ -164,6 +165,19 @@ TEST(IsServerAnswer, ModeFourWithAReceiveTime) {
 }  // namespace
 
 namespace {
+
+// Every reply without a usable time, as the one judgement sees it; QueryServer's verdict is the
+// judgement less its last check.
+TEST(Judge, EveryBadReply) {
+    EXPECT_EQ(sntp::Judge(sntp::DecodeHeader(kReply.data())), sntp::Judgement::kUsable);
+    for (const testing_support::BadReply& row : testing_support::BadReplies()) {
+        sntp::Message m = kReply;
+        row.edit(m);
+        const sntp::Header h = sntp::DecodeHeader(m.data());
+        EXPECT_EQ(sntp::Judge(h), row.judgement) << row.name;
+        EXPECT_EQ(sntp::UsableByQueryServer(h), testing_support::QueryServerUses(row)) << row.name;
+    }
+}
 
 // One judgement for both functions; QueryServer's verdict differs in one thing only: it never
 // compared the server's two times, so a reply sent "before" it was received still counts there.

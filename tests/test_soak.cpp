@@ -17,6 +17,7 @@
 #include "sntp/outcomes.h"
 #include <sntpclient.h>
 #include "library/tsntp.h"
+#include "tests/support/checks.h"
 #include "tests/support/fixture.h"
 #include "tests/support/resources.h"
 
@@ -78,9 +79,7 @@ protected:
     void TearDown() override { SNTPCleanUp(); }
 
     void PointAt(std::uint16_t port, std::int32_t limit) {
-        if (GlobalClient == nullptr) CreateGlobalClient();
-        GlobalClient->HostPort = std::to_string(port);
-        GlobalClient->SetTimeout(limit);
+        testing_support::PointGlobalClientAt(port, limit);
     }
 
     FakePlatform fake;
@@ -96,20 +95,27 @@ TEST_F(SoakTest, SequentialQueriesOfMixedOutcomes) {
     unsynchronised.leap = 3;
     Responder unusable("127.0.0.2", 0, Unrecorded(unsynchronised));
     const int rounds = Scaled(1000) / 4;
-    int wrong = 0;
+    testing_support::Misses misses;
     Holdings before;
     for (int round = 0; round <= rounds; ++round) {
         if (round == 1) before = Holdings();  // after the first round has made what stays
-        double offset = 0;
+        const auto expect = [&](const char* server, const char* host, std::uint16_t expected) {
+            double offset = 0;
+            const std::uint16_t code = QueryServer(host, &offset);
+            misses.Expect(code == expected, [&] {
+                return "round " + std::to_string(round) + ": the " + server + " server gave " +
+                       std::to_string(code) + ", not " + std::to_string(expected);
+            });
+        };
         PointAt(answering.port(), 2000);
-        wrong += QueryServer("127.0.0.2", &offset) != outcome::kReplyAccepted;
+        expect("answering", "127.0.0.2", outcome::kReplyAccepted);
         PointAt(silent.port(), 20);
-        wrong += QueryServer("127.0.0.2", &offset) != outcome::kNoReplyInTime;
-        wrong += QueryServer("nowhere.invalid", &offset) != outcome::kNotUsable;
+        expect("silent", "127.0.0.2", outcome::kNoReplyInTime);
+        expect("unresolvable", "nowhere.invalid", outcome::kNotUsable);
         PointAt(unusable.port(), 2000);
-        wrong += QueryServer("127.0.0.2", &offset) != outcome::kNotUsable;
+        expect("unsynchronised", "127.0.0.2", outcome::kNotUsable);
     }
-    EXPECT_EQ(wrong, 0) << "of " << 4 * (rounds + 1) << " queries";
+    EXPECT_EQ(misses.count(), 0) << misses.Report() << "\nof " << 4 * (rounds + 1) << " queries";
     ExpectNoGrowth("sequential queries", before, 1024);
 }
 
@@ -118,17 +124,20 @@ TEST_F(SoakTest, CleanUpAndQueryCycles) {
     if (!testing_support::CanBindPort123()) GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here";
     Responder answering("127.0.0.2", 0, Unrecorded({}));
     const int cycles = Scaled(100);
-    int wrong = 0;
+    testing_support::Misses misses;
     Holdings before;
     for (int cycle = 0; cycle <= cycles; ++cycle) {
         SNTPCleanUp();
         if (cycle == 1) before = Holdings();  // as after every clean-up
         PointAt(answering.port(), 2000);
         double offset = 0;
-        wrong += QueryServer("127.0.0.2", &offset) != outcome::kReplyAccepted;
+        const std::uint16_t code = QueryServer("127.0.0.2", &offset);
+        misses.Expect(code == outcome::kReplyAccepted, [&] {
+            return "cycle " + std::to_string(cycle) + " gave " + std::to_string(code);
+        });
     }
     SNTPCleanUp();
-    EXPECT_EQ(wrong, 0) << "of " << cycles + 1 << " cycles";
+    EXPECT_EQ(misses.count(), 0) << misses.Report() << "\nof " << cycles + 1 << " cycles";
     ExpectNoGrowth("clean-up and query cycles", before, 1024);
 }
 
@@ -145,7 +154,8 @@ TEST_F(SoakTest, ExtendedQueriesFromEightThreads) {
                                    "127.0.0.1:" + std::to_string(kissing.port())};
     const std::uint16_t reasons[] = {SNTP_REASON_OK, SNTP_REASON_TIMEOUT, SNTP_REASON_KISS};
     const int calls = Scaled(1000);
-    std::atomic<int> next{0}, wrong{0};
+    std::atomic<int> next{0};
+    testing_support::Misses misses;
     auto work = [&](int total) {
         SNTPOptions o;
         std::memset(&o, 0, sizeof o);
@@ -157,8 +167,13 @@ TEST_F(SoakTest, ExtendedQueriesFromEightThreads) {
             std::memset(&r, 0, sizeof r);
             r.size = sizeof r;
             o.timeout_ms = kind == 1 ? 20 : 2000;
-            QueryServerEx(servers[kind].c_str(), &o, &r);
-            if (r.reason != reasons[kind]) ++wrong;
+            const std::uint16_t code = QueryServerEx(servers[kind].c_str(), &o, &r);
+            misses.Expect(r.reason == reasons[kind], [&] {
+                return "call " + std::to_string(i) + " of " + servers[kind] + " gave outcome " +
+                       std::to_string(code) + ", reason " + std::to_string(r.reason) + " (" +
+                       SNTPReasonText(r.reason) + "), not reason " + std::to_string(reasons[kind]) +
+                       "; detail: " + r.detail;
+            });
         }
     };
     // A first round makes what stays (the socket layer's own threads, for one).
@@ -168,7 +183,7 @@ TEST_F(SoakTest, ExtendedQueriesFromEightThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) threads.emplace_back(work, calls);
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(wrong, 0) << "of " << 40 + calls << " calls";
+    EXPECT_EQ(misses.count(), 0) << misses.Report() << "\nof " << 40 + calls << " calls";
     ExpectNoGrowth("extended queries from eight threads", before, 2048);
 }
 

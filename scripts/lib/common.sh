@@ -12,23 +12,23 @@ export WINEDEBUG=-all
 
 say() { printf '== %s\n' "$*"; }
 
+# Each build is a CMake preset (CMakePresets.json): configure and build it.
+build_preset() {
+  (cd "$root" && cmake --preset "$1" >/dev/null && cmake --build --preset "$1")
+}
+
 build_both() {
   say "building the Linux library, tools and tests in build/linux"
-  (cd "$root" && cmake --preset linux >/dev/null)
-  cmake --build "$build_linux"
+  build_preset linux || return
   say "building the 32-bit Windows DLL, tools and tests in build/win32"
-  (cd "$root" && cmake --preset win32 >/dev/null)
-  cmake --build "$build_win32"
+  build_preset win32
 }
 
 # The Linux build once more with AddressSanitizer and UndefinedBehaviorSanitizer: no freed
 # memory used, no leak, no undefined arithmetic.
 build_asan() {
   say "building the Linux library and tests with sanitizers in build/linux-asan"
-  cmake -S "$root" -B "$build_asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSNTP_TEST_PREFIX=linux-asan \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
-    >/dev/null
-  cmake --build "$build_asan"
+  build_preset linux-asan
 }
 
 # The Linux library and the tests that run threads once more with ThreadSanitizer: no data race
@@ -36,9 +36,7 @@ build_asan() {
 build_tsan=$root/build/linux-tsan
 build_tsan() {
   say "building the Linux library and tests with ThreadSanitizer in build/linux-tsan"
-  cmake -S "$root" -B "$build_tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSNTP_TEST_PREFIX=linux-tsan \
-    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
-  cmake --build "$build_tsan" --target unit_tests host_tests sntpclient sntpexitrace
+  build_preset linux-tsan
 }
 
 # The libFuzzer targets, built with clang, AddressSanitizer and UndefinedBehaviorSanitizer; each
@@ -46,12 +44,8 @@ build_tsan() {
 build_fuzz=$root/build/fuzz
 build_fuzz() {
   say "building the fuzz targets with clang in build/fuzz"
-  cmake -S "$root" -B "$build_fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DSNTP_BUILD_TESTS=OFF -DSNTP_FUZZ=ON \
-    -DSNTP_FUZZ_SECONDS="${SNTP_FUZZ_SECONDS:-30}" \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-    >/dev/null
-  cmake --build "$build_fuzz" --target reply_fuzzer exchange_fuzzer
+  (cd "$root" && cmake --preset fuzz -DSNTP_FUZZ_SECONDS="${SNTP_FUZZ_SECONDS:-30}" >/dev/null &&
+    cmake --build --preset fuzz)
 }
 
 # Wine's helper processes keep the standard output of the first program of a prefix open: they

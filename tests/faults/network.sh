@@ -46,7 +46,7 @@ relay() {
 
 # The extended query's lines as "outcome reason offset-error samples delay", one per host asked.
 ex() {
-  run_built sntpquery -j "$@" | sed -n 's/.*"outcome": \([0-9]*\), "reason": \([0-9]*\),.*"offset": \([-0-9.nul]*\), "delay": \([-0-9.nul]*\),.*"samples": \([0-9]*\).*/\1 \2 \3 \5 \4/p' |
+  run_built sntpquery -j "$@" | json_lines outcome reason offset samples delay |
     awk -v s="$skew" '{ if ($1 == 0) printf "%s %s %.6f %s %s\n", $1, $2, $3 - s, $4, $5; else print $1, $2, "-", $4, "-" }'
 }
 # QueryServer's outcomes and offset errors, "outcome error" per host asked; ZONE-SECONDS is how far
@@ -61,36 +61,43 @@ legacy() {
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'; }
 report() { printf '%-44s %s\n' "$1" "$2" | tee -a "$work/table"; }
 
-# QueryServer's bound (the extended query's is offset_bound): it times with the millisecond tick;
-# under Wine the responder, a Windows program too, sends its replies a little later.
+# QueryServer's bound: it times with the millisecond tick and reports no round trip; under Wine
+# the responder, a Windows program too, sends its replies a little later. The extended query's
+# answers are held to half their own round trip, less what the relay adds on purpose.
 if [ "$mode" = wine ]; then legacy_bound=0.008; else legacy_bound=0.005; fi
 
-# case NAME WANT-ERROR RELAY-OPTION...: outcome 0 and the offset error near WANT through both.
+# error_of LINE / delay_of LINE: the fields of one of ex's lines.
+error_of() { cut -d' ' -f3 <<<"$1"; }
+delay_of() { cut -d' ' -f5 <<<"$1"; }
+
+# case NAME WANT-ERROR RELAY-SECONDS RELAY-OPTION...: outcome 0 and the offset error near WANT
+# through both, RELAY-SECONDS being the delays the relay adds both ways together.
 case_answered() {
-  local name=$1 want=$2
-  shift 2
+  local name=$1 want=$2 added=$3
+  shift 3
   relay "$@" || return
-  local e l e_near l_near
-  measure 'near "$(cut -d" " -f3 <<<"$out")" "$want" "$offset_bound"' ex "$server_ip"; e_near=$? e=$out
-  measure 'near "$(cut -d" " -f2 <<<"$out")" "$want" "$legacy_bound"' legacy 0 "$server_ip"; l_near=$? l=$out
+  local e l l_near
+  e=$(ex "$server_ip")
+  measure_tick 'near "$(cut -d" " -f2 <<<"$out")" "$want" "$legacy_bound"' legacy 0 "$server_ip"; l_near=$? l=$out
   report "$name: extended" "$e"
   report "$name: QueryServer" "$l"
   expect "$name: extended query, outcome 0" [ "$(cut -d' ' -f1 <<<"$e")" = 0 ]
-  expect "$name: extended query, error $(cut -d' ' -f3 <<<"$e") near $want" [ "$e_near" = 0 ]
+  expect "$name: extended query, error $(error_of "$e") within half its delay ($(delay_of "$e") s, $added s of it the relay's) of $want" \
+    within_half_delay "$(error_of "$e")" "$want" "$(delay_of "$e")" "$added"
   expect "$name: QueryServer, outcome 0" [ "$(cut -d' ' -f1 <<<"$l")" = 0 ]
   expect "$name: QueryServer, error $(cut -d' ' -f2 <<<"$l") near $want" [ "$l_near" = 0 ]
 }
 
-case_answered "no fault" 0
-case_answered "symmetric delay 50 ms" 0 --up 50 --down 50
-case_answered "symmetric delay 500 ms" 0 --up 500 --down 500
+case_answered "no fault" 0 0
+case_answered "symmetric delay 50 ms" 0 0.1 --up 50 --down 50
+case_answered "symmetric delay 500 ms" 0 1.0 --up 500 --down 500
 # The client cannot tell the ways apart: the error is half the asymmetry, here (10 - 110) / 2.
-case_answered "asymmetric delay 10 ms up, 110 ms down" -0.050 --up 10 --down 110
-case_answered "every reply three times" 0 --dup 3
+case_answered "asymmetric delay 10 ms up, 110 ms down" -0.050 0.12 --up 10 --down 110
+case_answered "every reply three times" 0 0 --dup 3
 
 # QueryServer measures against local time: in another zone the offset carries the zone's distance.
 relay
-TZ=Asia/Kolkata measure 'near "$(cut -d" " -f2 <<<"$out")" 0 "$legacy_bound"' legacy 19800 "$server_ip"
+TZ=Asia/Kolkata measure_tick 'near "$(cut -d" " -f2 <<<"$out")" 0 "$legacy_bound"' legacy 19800 "$server_ip"
 l_near=$? l=$out
 report "no fault, zone +05:30: QueryServer" "$l"
 expect "zone +05:30: QueryServer's offset is the skew less 5 h 30 min" [ "$l_near" = 0 ]
@@ -122,9 +129,10 @@ median=$(awk '$1 == 0 { print $3 }' <<<"$e" | sort -g | awk '{ v[NR] = $1 } END 
 report "30 % lost, 50 queries: extended" "$answered answered, $silent timed out, median error $median, worst $worst"
 expect "30 % lost: 50 results, each answered or timed out" [ "$((answered + silent))" = 50 -a "$(wc -l <<<"$e")" = 50 ]
 expect "30 % lost: some of each" [ "$answered" -gt 0 -a "$silent" -gt 0 ]
-# Among so many answers one may come from a late wake-up (a few ms off): the median has the
-# bound, and every answer lies within half its delay.
-expect "30 % lost: the answers right (median error $median)" near "$median" 0 "$offset_bound"
+# Every answer lies within half its delay, and their median near the truth (natively the clocks
+# are read to the microsecond; under Wine the socket layer wakes the client later).
+if [ "$mode" = wine ]; then median_bound=0.005; else median_bound=0.002; fi
+expect "30 % lost: the answers right (median error $median)" near "$median" 0 "$median_bound"
 expect "30 % lost: every answer within half its delay (worst error $worst, the worst $beyond s from half its delay)" \
   awk -v b="$beyond" 'BEGIN { exit !(b <= 0.0005) }'
 
@@ -147,15 +155,16 @@ expect "4100 ms: QueryServer, outcome 1" [ "$(cut -d' ' -f1 <<<"$l")" = 1 ]
 
 # Reordered: the reply to an exchange that timed out arrives during the next exchange, before
 # that one's own reply. It must not be taken for it (its error would be about -1.6 s).
-measure --before 'relay --down-list 3200,300' 'near "$(cut -d" " -f3 <<<"$out")" -0.15 0.01' \
-  ex -n 2 -t 1000 "$server_ip"
-e_near=$? e=$out
+relay --down-list 3200,300
+e=$(ex -n 2 -t 1000 "$server_ip")
 report "late reply inside the next exchange: extended" "$e"
 expect "late reply in the next exchange: outcome 0 from the second exchange alone" \
-  [ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" -a "$e_near" = 0 ]
+  [ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" ]
+expect "late reply in the next exchange: error $(error_of "$e") within half its delay of -0.15" \
+  within_half_delay "$(error_of "$e")" -0.15 "$(delay_of "$e")" 0.3
 # QueryServer: a reply that comes after its query ended, while the next call waits for its own
 # (500 ms on the way back: error -0.25 s), never changes that call's outcome.
-measure --before 'relay --down-list 4300,500' 'near "$(sed -n 2p <<<"$out" | cut -d" " -f2)" -0.25 "$legacy_bound"' \
+measure_tick --before 'relay --down-list 4300,500' 'near "$(sed -n 2p <<<"$out" | cut -d" " -f2)" -0.25 "$legacy_bound"' \
   legacy 0 "$server_ip" "$server_ip"
 l_near=$? l=$out
 report "late reply, then the next call: QueryServer" "$(paste -sd' ' <<<"$l")"
@@ -178,16 +187,17 @@ timed() {
   read -r d1 f1 < <(udp_counts)
   echo "$(cat "$work/out") $(cat "$work/time") $((d1 - d0)) $((f1 - f0))"
 }
-measure 'near "$(cut -d" " -f3 <<<"$out")" -0.15 "$offset_bound"' timed ex "$server_ip"
-e_near=$?
-read -r o r v s real user system delivered full <<<"$out"
-e="$o $r $v $s"
+out=$(timed ex "$server_ip")
+read -r o r v s d real user system delivered full <<<"$out"
+e="$o $r $v $s $d"
 report "10,000 forged datagrams: extended (${real} s, ${user}+${system} s processor;" \
   "$delivered delivered, $full dropped by the full buffer) $e"
-expect "flood: extended query, outcome 0, error near -0.15 s" [ "$o" = 0 -a "$e_near" = 0 ]
+expect "flood: extended query, outcome 0" [ "$o" = 0 ]
+expect "flood: extended query, error $v within half its delay ($d s) of -0.15 s" \
+  within_half_delay "$v" -0.15 "$d" 0.3
 expect "flood: extended query ends in time ($real s) and costs little ($user + $system s)" \
   awk -v r="$real" -v u="$user" -v s="$system" 'BEGIN { exit !(r < 3 && u + s < 0.5) }'
-measure 'near "$(cut -d" " -f2 <<<"$out")" -0.15 "$legacy_bound"' timed legacy 0 "$server_ip"
+measure_tick 'near "$(cut -d" " -f2 <<<"$out")" -0.15 "$legacy_bound"' timed legacy 0 "$server_ip"
 l_near=$?
 read -r o v real user system _ <<<"$out"
 l="$o $v"
@@ -198,6 +208,6 @@ expect "flood: QueryServer ends in time ($real s) and costs little ($user + $sys
 stop_relay
 grep -h forged "$work/relay.log"
 
-echo "--- case: outcome reason error samples (extended) / outcome error (QueryServer)"
+echo "--- case: outcome reason error samples delay (extended) / outcome error (QueryServer)"
 cat "$work/table"
 finish

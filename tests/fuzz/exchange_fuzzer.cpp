@@ -12,12 +12,10 @@
 
 #include "platform/address.h"
 #include "sntp/extended/exchange.h"
+#include "sntp/legacy/verdict.h"
 #include "sntp/reply.h"
+#include "tests/support/checks.h"
 
-#define REQUIRE(condition) \
-    do {                   \
-        if (!(condition)) std::abort(); \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) return 0;
@@ -50,10 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t t4 = value + (h.rootDelay & 0xFFFF);
             const sntp::OffsetAndDelay s = sntp::ComputeOffsetAndDelay(t1, h.receiveTime,
                                                                        h.transmitTime, t4);
-            // The error bound of a usable answer is a number, never below zero.
+            // The delay is the time on this machine less the time the server held the request,
+            // exactly; twice the offset is the sum of the two one-way differences, less at most
+            // the one unit that halving rounds away (each difference read signed, era-free).
+            const auto held = static_cast<std::int64_t>(h.transmitTime - h.receiveTime);
+            REQUIRE(s.delay == static_cast<std::int64_t>(t4 - t1) - held);
+            const __int128 sum = static_cast<__int128>(static_cast<std::int64_t>(h.receiveTime - t1)) +
+                                 static_cast<std::int64_t>(h.transmitTime - t4);
+            REQUIRE(2 * static_cast<__int128>(s.offset) == sum ||
+                    2 * static_cast<__int128>(s.offset) == sum - 1);
+            // The error bound of a usable answer is a number, never below zero, and covers half
+            // the round trip and the server's own dispersion.
             const double distance =
                 sntp::RootDistance(h, s.delay, static_cast<std::int64_t>(t4 - t1), -30);
             REQUIRE(std::isfinite(distance) && distance >= 0);
+            REQUIRE(distance >= sntp::ShortToSeconds(h.rootDispersion));
+            REQUIRE(s.delay <= 0 || distance >= sntp::FixedToSeconds(s.delay) / 2);
             const std::int64_t near = static_cast<std::int64_t>(value >> 2);
             const std::int64_t when = sntp::UnixNsFromNtp(h.transmitTime, near);
             const std::int64_t apart = when > near ? when - near : near - when;

@@ -13,11 +13,8 @@
 #include "sntp/legacy/verdict.h"
 #include "sntp/message.h"
 #include "sntp/reply.h"
+#include "tests/support/checks.h"
 
-#define REQUIRE(condition) \
-    do {                   \
-        if (!(condition)) std::abort(); \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < static_cast<std::size_t>(sntp::kMessageSize)) {
@@ -35,14 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (double v : {client->RootDelay, client->RootDispersion, client->ReferenceTimestamp,
                      client->OriginateTimestamp, client->ReceiveTimestamp, client->TransmitTimestamp})
         REQUIRE(std::isfinite(v));
+    const sntp::Header& h = client->ReplyHeader;  // decoded once, by the client
+    // The day values lie between 1900 and 2104 (two eras), each with its era read from its
+    // seconds' top bit.
+    for (double v : {client->ReferenceTimestamp, client->OriginateTimestamp,
+                     client->ReceiveTimestamp, client->TransmitTimestamp})
+        REQUIRE(v >= 2.0 && v < 2.0 + 2 * 4294967296.0 / 86400.0);
+    REQUIRE(std::fabs(client->RootDelay) < 32768.0 && std::fabs(client->RootDispersion) < 32768.0);
     client->ServerTime = sntp::EstimateServerTime(client->TransmitTimestamp, client->ReceiveTimestamp,
                                                   roundTrip);
+    // The estimate is the transmit time plus half of the round trip less the time held (days).
+    const double halfNetwork =
+        (roundTrip / 86400000.0 - (client->TransmitTimestamp - client->ReceiveTimestamp)) / 2;
     REQUIRE(std::isfinite(client->ServerTime));
-    client->ReplyInvalid = sntp::IsInvalidReply(sntp::DecodeHeader(data));
+    REQUIRE(std::fabs(client->ServerTime - (client->TransmitTimestamp + halfNetwork)) < 1e-9);
+    client->ReplyInvalid = sntp::IsInvalidReply(h);
     client->Outcome = QueryOutcome{99, 0.0};
     client->RecordReply(client, 0);
-    const bool usable = sntp::UsableByQueryServer(sntp::DecodeHeader(data));
-    const sntp::Header h = sntp::DecodeHeader(data);
+    const bool usable = sntp::UsableByQueryServer(h);
     if (client->Outcome.code == outcome::kReplyAccepted) {
         REQUIRE(usable);
         REQUIRE(h.stratum >= 1 && h.stratum <= 15 && h.leap() != 3 && h.mode() == 4);

@@ -15,7 +15,7 @@ source "$here/../lib/checks.sh"
 export TZ=UTC
 
 skip_unless_namespaces
-command -v chronyd >/dev/null || { echo "skipped: chronyd is not installed"; exit 77; }
+command -v chronyd >/dev/null || skip "chronyd is not installed"
 skip_unless_wine
 ns=sntp-interop-$$
 veth=sntpi$$
@@ -38,8 +38,8 @@ for series in 1 2; do
   echo "rate limited, series $series of 8 requests 50 ms apart: outcome $code, $samples answered"
   answered=$((answered + samples))
   if [ "$samples" -ge 1 ]; then
-    expect "rate limited, series $series: outcome 0 from the $samples answered, offset near 0" \
-      eval '[ "$code" = 0 ] && near "$(json_field offset "$out")" 0 "$offset_bound"'
+    expect "rate limited, series $series: outcome 0 from the $samples answered, offset within half its delay of 0" \
+      eval '[ "$code" = 0 ] && within_half_delay "$(json_field offset "$out")" 0 "$(json_field delay "$out")"'
   else
     expect "rate limited, series $series: nothing answered, outcome 1" [ "$code" = 1 ]
   fi

@@ -19,7 +19,7 @@ source "$here/../lib/checks.sh"
 export TZ=UTC
 
 skip_unless_namespaces
-if [ ! -x "$ntpsec_ntpd" ]; then echo "skipped: ntpsec's ntpd is not unpacked (scripts/setup does it)"; exit 77; fi
+[ -x "$ntpsec_ntpd" ] || skip "ntpsec's ntpd is not unpacked (scripts/setup does it)"
 skip_unless_wine
 ns=sntp-ntpsec-$$
 veth=sntpn$$

@@ -19,7 +19,7 @@ case $language in
   c)
     mode=$2 build=$3
     if [ "$mode" = wine ]; then
-      command -v wine >/dev/null || { echo "skipped: Wine is not installed"; exit 77; }
+      command -v wine >/dev/null || skip "Wine is not installed"
       wine "$4" </dev/null | tr -d '\r' >"$work/layout"
     else
       "$4" >"$work/layout"
@@ -28,13 +28,13 @@ case $language in
     exit 0 ;;
   pascal)
     build=$2 mode=native
-    command -v fpc >/dev/null || { echo "skipped: Free Pascal (fpc) is not installed"; exit 77; }
+    command -v fpc >/dev/null || skip "Free Pascal (fpc) is not installed"
     fpc -v0 -FU"$work" -Fu"$declarations" -Fl"$build" -k-rpath="$build" -o"$work/layout_pascal" \
       "$here/layout_pascal.pas" >"$work/compile" 2>&1 || { cat "$work/compile"; echo "FAIL: the Pascal declarations do not compile"; exit 1; }
     run() { "$work/layout_pascal" "$@"; } ;;
   csharp)
     build=$2 mode=native
-    command -v mcs >/dev/null && command -v mono >/dev/null || { echo "skipped: Mono (mcs, mono) is not installed"; exit 77; }
+    command -v mcs >/dev/null && command -v mono >/dev/null || skip "Mono (mcs, mono) is not installed"
     mcs -nologo -out:"$work/LayoutCheck.exe" "$here/LayoutCheck.cs" "$declarations/SntpClient.cs" ||
       { echo "FAIL: the C# declarations do not compile"; exit 1; }
     run() { LD_LIBRARY_PATH="$build" mono "$work/LayoutCheck.exe" "$@"; } ;;

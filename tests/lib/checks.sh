@@ -1,19 +1,55 @@
-# Sourced by the test scripts that drive the built programs: checks that count their failures, the
-# project's responder on 127.0.0.1 started and stopped by its pid, and a program of the build run
-# natively or under Wine. The caller sets `mode` (native or wine) and `build` (the build folder).
+# Sourced by every test script: checks that count their failures and the one last line, the skips
+# that say why, the programs a script started stopped by their pids, JSON read with Python, the
+# project's responder and relay, and a program of the build run natively or under Wine. Scripts
+# that run a built program set `mode` (native or wine) and `build` (the build folder).
 
 failures=0
+tried_again=0
 # expect WHAT CONDITION...: runs the condition and reports it.
 expect() {
   local what=$1
   shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
+# check WHAT GOT WANT: whether two texts are the same, both shown when they are not.
+check() {
+  if [ "$2" = "$3" ]; then echo "ok: $1: $2"; else echo "FAIL: $1: got $2, want $3"; failures=$((failures + 1)); fi
+}
+# fail WHAT: a failure found by the script's own logic.
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # has TEXT PATTERN: whether the text has a line matching the extended pattern.
 has() { grep -qE -- "$2" <<<"$1"; }
+# The last line: PASS, with the measurements tried again if there were any, or how many failed.
 finish() {
   [ "$failures" = 0 ] || { echo "$failures failed"; exit 1; }
-  echo "PASS"
+  if [ "$tried_again" = 0 ]; then echo "PASS"; else echo "PASS ($tried_again measurements tried again)"; fi
+}
+
+# skip WHY: the script cannot run here; CTest counts it as skipped.
+skip() { echo "skipped: $*"; exit 77; }
+# skip_unless_namespaces [PROGRAM...]: root, ip netns and the programs named.
+skip_unless_namespaces() {
+  if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then skip "needs root and ip netns"; fi
+  local program
+  for program in "$@"; do command -v "$program" >/dev/null || skip "needs $program"; done
+}
+skip_unless_wine() {
+  if [ "${mode:-}" = wine ] && ! command -v wine >/dev/null; then skip "Wine is not installed"; fi
+}
+# skip_unless_wine_prefix: Wine and a prepared prefix in WINEPREFIX (for Wine servers of a
+# script's own).
+skip_unless_wine_prefix() {
+  command -v wine >/dev/null || skip "Wine is not installed"
+  [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX/drive_c" ] || skip "no prepared Wine prefix in WINEPREFIX"
+}
+
+# started PID: a program this script started, to be stopped by stop_all_started.
+started_pids=()
+started() { started_pids+=("$1"); }
+stop_all_started() {
+  local pid
+  for pid in "${started_pids[@]}"; do stop_started "$pid"; done
+  started_pids=()
 }
 
 # run_built PROGRAM ARGUMENT...: a program of the build (Wine's carriage returns taken out).
@@ -25,17 +61,6 @@ run_built() {
   else
     "$build/$program" "$@"
   fi
-}
-
-# Tests that cannot run here say so and why, and end with CTest's skip code.
-skip_unless_namespaces() {
-  if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
-    echo "skipped: needs root and ip netns"
-    exit 77
-  fi
-}
-skip_unless_wine() {
-  if [ "$mode" = wine ] && ! command -v wine >/dev/null; then echo "skipped: Wine is not installed"; exit 77; fi
 }
 
 # stop_started PID: stops a program this script started, by its pid, and waits for it.
@@ -67,27 +92,53 @@ stop_responder() {
   responder_pid=
 }
 
-# json_field NAME TEXT: a field's value in sntpquery's JSON line (a text without its quotes).
-json_field() { sed -n "s/.*\"$1\": \"\{0,1\}\([^,\"}]*\).*/\1/p" <<<"$2"; }
-
-# The bound of the extended query's offset error against a server of known time: its clock is read
-# to the microsecond natively; under Wine the socket layer wakes the client later.
-offset_bound=0.002
-[ "${mode:-}" = wine ] && offset_bound=0.005
+# json_field NAME TEXT: a field's value in sntpquery's JSON line, read by Python's json (a text
+# without its quotes, null as null, nothing for a line that is no JSON).
+json_field() {
+  /usr/bin/python3 -c '
+import json, sys
+try:
+    v = json.loads(sys.argv[2])[sys.argv[1]]
+except (ValueError, KeyError, TypeError):
+    sys.exit(0)
+print("null" if v is None else v)' "$1" "$2"
+}
+# json_lines FIELD... < LINES: each JSON line's fields, space-separated, null as "null".
+json_lines() {
+  /usr/bin/python3 -c '
+import json, sys
+for line in sys.stdin:
+    try:
+        d = json.loads(line)
+    except ValueError:
+        continue
+    print(" ".join("null" if d.get(f) is None else str(d.get(f)) for f in sys.argv[1:]))' "$@"
+}
 
 # near X WANT BOUND: whether the number X is within BOUND of WANT (an empty X is not).
 near() { awk -v x="$1" -v want="$2" -v b="$3" 'BEGIN { d = x - want; exit !(x != "" && d <= b && -d <= b) }'; }
+# within V LO HI: whether the number V lies in [LO, HI].
+within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v != "" && v >= lo && v <= hi) }'; }
 
-# measure [--before PREPARATION] CHECK COMMAND...: runs a measurement, COMMAND, with its output in
-# $out and its exit status in $status, and runs it again, three times in all at most, while `eval
-# CHECK` fails on that; succeeds when CHECK held on the last try. PREPARATION, evaluated in this
-# shell before each try, sets up what a try uses up (a relay's list of delays). Now
-# and then the client or the responder wakes a few milliseconds late, more so under Wine and on a
-# busy machine, and one offset comes out that much off; a fault of the arithmetic or of the
-# matching of replies shows on every try. A try put aside is shown.
+# within_half_delay ERROR WANT DELAY [FIXED]: whether an offset's error lies within half of its
+# round trip of WANT, the round trip less FIXED (seconds the path is known to add: a relay's
+# delays), with 0.5 ms for the clocks' own reading. SNTP's error is at most half the round trip:
+# a late wake-up on either side lengthens the round trip by as much as it moves the offset, so
+# this holds on every measurement, and only a wrong answer goes beyond it.
+within_half_delay() {
+  awk -v e="$1" -v w="$2" -v d="$3" -v f="${4:-0}" \
+    'BEGIN { x = e - w; if (x < 0) x = -x; exit !(e != "" && d != "" && x <= (d - f) / 2 + 0.0005) }'
+}
+
+# measure_tick [--before PREPARATION] CHECK COMMAND...: a measurement through QueryServer, which
+# times the round trip with the millisecond tick and reports no round trip of its own, so a late
+# wake-up cannot be told from a wrong offset: COMMAND runs with its output in $out and its exit
+# status in $status, and again, three times in all at most, while `eval CHECK` fails; it succeeds
+# when CHECK held on the last try. Each try put aside is shown and counted in the last line.
+# PREPARATION, evaluated before each try, sets up what a try uses up (a relay's list of delays).
 out=
 status=
-measure() {
+measure_tick() {
   local before=: check try
   if [ "$1" = --before ]; then before=$2; shift 2; fi
   check=$1
@@ -97,7 +148,10 @@ measure() {
     out=$("$@")
     status=$?
     eval "$check" && return 0
-    [ "$try" = 3 ] || echo "again, try $try was out of bound: $(paste -sd' ' <<<"$out")"
+    if [ "$try" != 3 ]; then
+      echo "tried again: try $try was out of bound: $(paste -sd' ' <<<"$out")"
+      tried_again=$((tried_again + 1))
+    fi
   done
   return 1
 }
@@ -108,19 +162,21 @@ legacy_seconds() { awk '/^offset:/ { printf "%.6f", $2 * 86400 }' <<<"$1"; }
 # through the extended query and through QueryServer in two zones (it measures against local time:
 # near 0 in UTC, near -5 h 30 min in Asia/Kolkata).
 expect_serving_own_clock() {
-  local address=$1 stratum=$2 out status near_enough bound=$offset_bound
-  measure 'near "$(json_field offset "$out")" 0 "$bound"' run_built sntpquery -j "$address"
-  near_enough=$?
+  local address=$1 stratum=$2 out status near_enough offset delay
+  out=$(run_built sntpquery -j "$address")
+  status=$?
+  offset=$(json_field offset "$out") delay=$(json_field delay "$out")
   echo "extended: $out"
   expect "extended query: exit 0, outcome 0" [ "$status" = 0 -a "$(json_field outcome "$out")" = 0 ]
-  expect "extended query: offset $(json_field offset "$out") within $bound s of 0" [ "$near_enough" = 0 ]
+  expect "extended query: offset $offset s within half its delay ($delay s) of 0" \
+    within_half_delay "$offset" 0 "$delay"
   expect "extended query: stratum $stratum, leap 0" [ "$(json_field stratum "$out")/$(json_field leap "$out")" = "$stratum/0" ]
-  measure 'near "$(legacy_seconds "$out")" 0 0.005' run_built sntpquery --legacy "$address"
+  measure_tick 'near "$(legacy_seconds "$out")" 0 0.005' run_built sntpquery --legacy "$address"
   near_enough=$?
   echo "QueryServer, UTC: $(paste -sd' ' <<<"$out")"
   expect "QueryServer in UTC: outcome 0, offset $(legacy_seconds "$out") s near 0" \
     [ "$status" = 0 -a "$near_enough" = 0 ]
-  TZ=Asia/Kolkata measure 'near "$(legacy_seconds "$out")" -19800 0.005' run_built sntpquery --legacy "$address"
+  TZ=Asia/Kolkata measure_tick 'near "$(legacy_seconds "$out")" -19800 0.005' run_built sntpquery --legacy "$address"
   near_enough=$?
   echo "QueryServer, Asia/Kolkata: $(paste -sd' ' <<<"$out")"
   expect "QueryServer in +05:30: outcome 0, offset $(legacy_seconds "$out") s near -19800" \

@@ -12,14 +12,9 @@ mode=$1
 query=$2
 export TZ=UTC
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1 || ! command -v chronyd >/dev/null; then
-  echo "skipped: needs root, ip netns and chronyd"
-  exit 77
-fi
-if [ "$mode" = wine ] && { ! command -v wine >/dev/null || [ ! -d "${WINEPREFIX:-/nonexistent}/drive_c" ]; }; then
-  echo "skipped: needs Wine and a prepared Wine prefix in WINEPREFIX"
-  exit 77
-fi
+source "$(dirname "$0")/../lib/checks.sh"
+skip_unless_namespaces chronyd
+[ "$mode" = wine ] && skip_unless_wine_prefix
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 source "$(dirname "$0")/wine_in_namespace.sh"
 client=sntp-v6c-$$
@@ -33,8 +28,6 @@ cleanup() {
   rm -rf "$work" "/etc/netns/$client"
 }
 trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 ip netns add "$client"
 ip netns add "$server"
@@ -83,9 +76,8 @@ for target in "[2001:db8:5::2]" "[2001:db8:5::2]:123" "2001:db8:5::2" "timeserve
     fail "$target: exit $code, output: $output"
   fi
 done
-# field JSON NAME: one field of sntpquery -j's line.
-field() { /usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1]).get(sys.argv[2]))' "$1" "$2" 2>/dev/null; }
-check() {  # check WHAT JSON EXPECTED-OUTCOME EXPECTED-ADDRESS
+field() { json_field "$2" "$1"; }  # field JSON NAME
+check_answer() {  # check_answer WHAT JSON EXPECTED-OUTCOME EXPECTED-ADDRESS
   if [ "$(field "$2" outcome)" = "$3" ] && [ "$(field "$2" address)" = "$4" ]; then
     echo "ok: $1"
   else
@@ -95,19 +87,19 @@ check() {  # check WHAT JSON EXPECTED-OUTCOME EXPECTED-ADDRESS
 
 # A link-local server asked without a zone answers from the interface's zone: that is its answer.
 out=$(tool -j -t 2000 "fe80::5:2")
-check "link-local without a zone: answered" "$out" 0 "fe80::5:2"
+check_answer "link-local without a zone: answered" "$out" 0 "fe80::5:2"
 out=$(tool -j -t 2000 "fe80::5:2%sntp6a$$")
-[ "$mode" = wine ] || check "link-local with its zone: answered" "$out" 0 "fe80::5:2%sntp6a$$"
+[ "$mode" = wine ] || check_answer "link-local with its zone: answered" "$out" 0 "fe80::5:2%sntp6a$$"
 
 # The first address of the name is dead: the next is asked after the stagger, within the limit.
 started=$(date +%s%N)
 out=$(tool -j -t 2000 "dualstack.test")
 took=$(( ($(date +%s%N) - started) / 1000000 ))
-check "a name whose first address is dead and second answers: answered in $took ms" "$out" 0 "2001:db8:5::2"
+check_answer "a name whose first address is dead and second answers: answered in $took ms" "$out" 0 "2001:db8:5::2"
 
 # A server on a network this side has no route to: NETWORK, in the system's words.
 out=$(tool -j "[2001:db8:7::2]")
-check "no route to the server: NETWORK ($(field "$out" detail))" "$out" 2 "2001:db8:7::2"
+check_answer "no route to the server: NETWORK ($(field "$out" detail))" "$out" 2 "2001:db8:7::2"
 if [ "$(field "$out" system_error)" != 0 ] && [ -n "$(field "$out" detail)" ]; then
   echo "ok: no route: the system's code and words"
 else
@@ -117,22 +109,21 @@ fi
 # What did not resolve says why, in the resolver's words.
 out=$(tool -j "nowhere.test")
 nowhere=$(field "$out" detail)
-check "a name that does not exist: RESOLVE ($nowhere)" "$out" 3 "" 
+check_answer "a name that does not exist: RESOLVE ($nowhere)" "$out" 3 "" 
 out=$(tool -j -6 "v4only.test")
 v4only=$(field "$out" detail)
-check "a name without an IPv6 address: RESOLVE ($v4only)" "$out" 3 ""
+check_answer "a name without an IPv6 address: RESOLVE ($v4only)" "$out" 3 ""
 # A resolver that fails (the name service asks a server on the namespace's own loopback, where
 # none listens) says so too.
 printf 'hosts: files dns\n' >"/etc/netns/$client/nsswitch.conf"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$client/resolv.conf"
 out=$(tool -j "nowhere.test")
 failing=$(field "$out" detail)
-check "a resolver that fails: RESOLVE ($failing)" "$out" 3 ""
+check_answer "a resolver that fails: RESOLVE ($failing)" "$out" 3 ""
 if [ -n "$nowhere" ] && [ -n "$v4only" ] && [ -n "$failing" ] &&
   [ "$nowhere" != "$v4only" ] && [ "$nowhere" != "$failing" ] && [ "$v4only" != "$failing" ]; then
   echo "ok: the three are told apart"
 else
   fail "the three are not told apart: '$nowhere', '$v4only', '$failing'"
 fi
-[ "$failures" = 0 ] || { echo "$failures failed"; exit 1; }
-echo "PASS"
+finish

@@ -9,31 +9,24 @@ set -uo pipefail
 build=$1
 export TZ=UTC
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1; then
-  echo "skipped: needs root and ip netns"
-  exit 77
-fi
+source "$(dirname "$0")/../lib/checks.sh"
+skip_unless_namespaces
 
 client=sntp-own-c-$$
 server=sntp-own-s-$$
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  stop_all_started
   ip netns del "$client" 2>/dev/null
   ip netns del "$server" 2>/dev/null
   rm -rf "/etc/netns/$client" "$work"
 }
 work=$(mktemp -d)
 trap cleanup EXIT
-failures=0
-check() {  # check WHAT GOT WANT
-  if [ "$2" = "$3" ]; then echo "ok: $1: $2"; else echo "FAIL: $1: got $2, want $3"; failures=$((failures + 1)); fi
-}
 # Starts a responder in namespace $1 at $2:123 with skew $3 and waits until it answers.
 responder() {
   local log=$work/responder-$2.log
   ip netns exec "$1" "$build/sntpresponder" "$2" 123 "$3" >"$log" 2>&1 &
-  pids+=($!)
+  started $!
   for _ in $(seq 50); do grep -q answering "$log" && return 0; sleep 0.1; done
   echo "FAIL: the responder at $2 did not start:"; cat "$log"; exit 1
 }
@@ -54,7 +47,6 @@ link() {
   ip -n "$client" link set "$1a" up
   ip -n "$server" link set "$1b" up
 }
-within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
 
 ip netns add "$client"
 ip netns add "$server"
@@ -72,7 +64,7 @@ ip netns exec "$client" "$build/sntppresence" >/dev/null
 check "isConnected" $? 0
 query 198.18.126.2
 check "outcome for another server" "$outcome" 3
-within "$elapsed_ms" 0 1000 || { echo "FAIL: took $elapsed_ms ms, want at once"; failures=$((failures + 1)); }
+within "$elapsed_ms" 0 1000 || fail "took $elapsed_ms ms, want at once"
 
 echo "== a veth address, the host name mapped to 127.0.0.1"
 link "sntpo1$$" 198.18.126.1 198.18.126.2
@@ -81,7 +73,7 @@ ip netns exec "$client" "$build/sntppresence" >/dev/null
 check "isConnected" $? 1
 query 198.18.126.2
 check "outcome" "$outcome" 0
-within "$seconds" -0.05 0.05 || { echo "FAIL: offset $seconds s, want within 50 ms of 0"; failures=$((failures + 1)); }
+within "$seconds" -0.05 0.05 || fail "offset $seconds s, want within 50 ms of 0"
 
 echo "== two interfaces: \"127.0.0.1\" asks the first"
 link "sntpo2$$" 198.18.127.1 198.18.127.2
@@ -92,6 +84,6 @@ responder "$client" 198.18.126.1 100
 responder "$client" 198.18.127.1 -100
 query 127.0.0.1
 check "outcome" "$outcome" 0
-within "$seconds" 99.95 100.05 || { echo "FAIL: offset $seconds s, want 100 (the first address's server)"; failures=$((failures + 1)); }
+within "$seconds" 99.95 100.05 || fail "offset $seconds s, want 100 (the first address's server)"
 
-[ "$failures" = 0 ] && echo "PASS" || { echo "$failures failed"; exit 1; }
+finish

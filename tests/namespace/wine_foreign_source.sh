@@ -6,15 +6,9 @@
 set -uo pipefail
 tests=$1
 
-if [ "$(id -u)" != 0 ] || ! ip netns list >/dev/null 2>&1 || ! command -v wine >/dev/null; then
-  echo "skipped: needs root, ip netns and Wine"
-  exit 77
-fi
-prefix=${WINEPREFIX:-}
-if [ -z "$prefix" ] || [ ! -d "$prefix/drive_c" ]; then
-  echo "skipped: no prepared Wine prefix in WINEPREFIX"
-  exit 77
-fi
+source "$(dirname "$0")/../lib/checks.sh"
+skip_unless_namespaces wine
+skip_unless_wine_prefix
 
 source "$(dirname "$0")/wine_in_namespace.sh"
 ns=sntp-wfs-$$

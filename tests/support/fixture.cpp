@@ -4,6 +4,9 @@
 #include "platform/messages.h"
 #include "platform/legacy/services.h"
 #include "tests/support/plain_socket.h"
+#include "tests/support/checks.h"
+#include "library/tsntp.h"
+#include <sntpclient.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,6 +34,26 @@ double ProcessorSeconds() {
 }
 
 bool CanBindPort123() { return PlainSocket::CanBind("0.0.0.0", 123); }
+
+void PointGlobalClientAt(std::uint16_t port, std::int32_t limit) {
+    if (GlobalClient == nullptr) CreateGlobalClient();
+    GlobalClient->HostPort = std::to_string(port);
+    if (limit > 0) GlobalClient->SetTimeout(limit);
+}
+
+::testing::AssertionResult QueryFailsWithin(const char* host, std::uint16_t outcome,
+                                            long long mostMs) {
+    double offset = 0;
+    const Stopwatch watch;
+    const std::uint16_t code = QueryServer(host, &offset);
+    const long long elapsed = watch.ms();
+    if (code == outcome && Bits(offset) == kFailureBits && elapsed < mostMs)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "QueryServer(" << (host == nullptr ? "null" : host) << ") gave " << code
+           << " (expected " << outcome << ") and the offset " << offset << " after " << elapsed
+           << " ms (expected -1000 within " << mostMs << " ms)";
+}
 
 bool PumpUntil(const std::function<bool()>& done, int ms) {
     Stopwatch watch;

@@ -45,10 +45,26 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// Creates the library's global client if there is none and points its server port at `port`,
+// with the time limit `limit` where one is given.
+void PointGlobalClientAt(std::uint16_t port, std::int32_t limit = 0);
+
+// Whether QueryServer(host) fails with `outcome` and the offset -1000 within `mostMs`: at once,
+// without waiting for the limit. The failure names what came instead.
+::testing::AssertionResult QueryFailsWithin(const char* host, std::uint16_t outcome,
+                                            long long mostMs = 1000);
+
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override { client.ReleaseSockets(); }
+
+    // Starts a query of the responder, at `address`.
+    void StartAgainst(const Responder& server, const std::string& address = "127.0.0.2") {
+        client.HostAddr = address;
+        client.HostPort = std::to_string(server.port());
+        client.StartQuery();
+    }
 
     // The events the client raised, as "DataAvailable 0", "Timeout", "WinsockError 10048",
     // "ResolveError", "ReceiveError".
