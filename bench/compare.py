@@ -445,6 +445,31 @@ LEGACY, WINE_LEGACY = "QueryServer (in process)", "Wine: QueryServer (in process
 TOOL, DIG = "sntpquery (a process a query)", PEERS[0]
 
 
+def wine_conclusion(met):
+    """What the table says of the Windows build, derived from its verdicts."""
+    native = [ok for (server, cond, name), ok in met.items() if name in (EX1, EX4)]
+    wine = {(server, cond): ok for (server, cond, name), ok in met.items() if name in (WINE_EX1, WINE_EX4)}
+    behind = sorted({"%s, %s" % key for key, ok in wine.items() if not ok})
+    meeting = sorted({"%s, %s" % key for key in wine
+                      if all(met.get((key[0], key[1], n), True) for n in (WINE_EX1, WINE_EX4))})
+    if not wine:
+        return ["The Windows build was not measured."]
+    if not behind:
+        return ["The Windows build under Wine meets the target under every condition measured."]
+    text = ("The Windows build under Wine is behind on: %s. " % "; ".join(behind))
+    if native and all(native):
+        text += "The native build of the same code meets the target everywhere, so the cause is "
+    else:
+        text += "The native build is behind somewhere too (see the table); under Wine a cause is "
+    text += ("the wake-up, not the arithmetic: Windows gives a program no receive time of a datagram, "
+             "as Linux's kernel does for the native build, so T4 is read when the wait returns, and "
+             "under Wine a wait that has slept returns some hundreds of µs after the reply arrived. "
+             "A late T4 counts as way back and puts the offset half of it too low. ")
+    text += ("It meets the target on: %s." % "; ".join(meeting)) if meeting else \
+        "It meets the target on none of the links."
+    return [text]
+
+
 def targets(runs, silent_runs, names):
     """The targets, each with the figures that meet or miss it and, where missed, why."""
     out = ["## Against the targets", ""]
@@ -457,6 +482,7 @@ def targets(runs, silent_runs, names):
     out.append("| server, link | best peer | QueryServerEx 1 | QueryServerEx 4 | Wine 1 | Wine 4 |")
     out.append("|---|---|---|---|---|---|")
     cases = [("responder", responder, c[0]) for c in CONDITIONS] + [("chronyd", chrony, "none")]
+    met = {}  # (server, condition, column) -> whether the target is met
     for server, rows, cond in cases:
         peers = [(abs(med(rows, cond, p)), p.split(" (")[0]) for p in PEERS if med(rows, cond, p) is not None]
         if not peers:
@@ -468,18 +494,12 @@ def targets(runs, silent_runs, names):
             if m is None:
                 cells.append("—")
             else:
+                met[(server, cond, name)] = abs(m) <= best + 20
                 verdict = "met" if abs(m) <= best + 20 else "behind by %.1f" % (abs(m) - best - 20)
                 cells.append("%.1f (%s)" % (abs(m), verdict))
         out.append("| %s, %s | %.1f (%s) | %s |" % (server, cond, best, best_name, " | ".join(cells)))
     out.append("")
-    out.append("Where the Windows build under Wine is behind, the cause is the wake-up, not the "
-               "arithmetic (the native build of the same code meets the target): Windows gives a "
-               "program no receive time of a datagram, as Linux's kernel does for the native build, "
-               "so T4 is read when the wait returns, and under Wine a wait that has slept through "
-               "the link's tens of milliseconds returns some hundreds of µs after the reply arrived "
-               "(on an unrelayed link, where it hardly sleeps, the Windows build meets the target). "
-               "A late T4 counts as way back and puts the offset half of it too low, which is why "
-               "every Wine median is negative.")
+    out.extend(wine_conclusion(met))
     out.append("")
     legacy = [(cond, med(responder, cond, LEGACY), med(responder, cond, WINE_LEGACY)) for cond, _, _ in CONDITIONS]
     out.append("**QueryServer: median error within the resolution of its millisecond contract** "

@@ -31,8 +31,12 @@ std::int64_t UtcNowNs() {
     static const Precise precise = reinterpret_cast<Precise>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
     FILETIME now;
-    if (precise != nullptr) precise(&now); else GetSystemTimeAsFileTime(&now);
-    const std::int64_t ticks = (static_cast<std::int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    if (precise != nullptr)
+        precise(&now);
+    else
+        GetSystemTimeAsFileTime(&now);
+    const std::int64_t ticks =
+        (static_cast<std::int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     return (ticks - 116444736000000000LL) * 100;
 #else
     timespec t;
@@ -46,7 +50,9 @@ double ProcessorMs() {
     FILETIME created, exited, kernel, user;
     GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
     auto ms = [](const FILETIME& f) {
-        return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e4;
+        return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
+                                   f.dwLowDateTime) /
+               1e4;
     };
     return ms(kernel) + ms(user);
 #else
@@ -60,7 +66,9 @@ double ProcessorMs() {
 long PeakKiB() {
 #ifdef _WIN32
     PROCESS_MEMORY_COUNTERS c;
-    return GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c) ? static_cast<long>(c.PeakWorkingSetSize / 1024) : -1;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c)
+               ? static_cast<long>(c.PeakWorkingSetSize / 1024)
+               : -1;
 #else
     // The high-water mark of this program's own memory (getrusage's would include that of the
     // process that started it, from before the exec).
@@ -82,7 +90,9 @@ int main(int argc, char** argv) {
     const bool legacy = argc > 1 && std::strcmp(argv[1], "--legacy") == 0;
     if (legacy) ++at;
     if (argc - at < 2) {
-        std::fprintf(stderr, "usage: extended_query [--legacy] SERVER COUNT [SAMPLES [INTERVAL-MS [TIMEOUT-MS]]]\n");
+        std::fprintf(
+            stderr,
+            "usage: extended_query [--legacy] SERVER COUNT [SAMPLES [INTERVAL-MS [TIMEOUT-MS]]]\n");
         return 64;
     }
     const char* server = argv[at];
@@ -115,7 +125,8 @@ int main(int argc, char** argv) {
         }
         const std::int64_t returnedNs = UtcNowNs();
         const double callMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         totalMs += callMs;
         if (code == 0) {
             std::printf("%.9f %.9f %.3f %lld %lld\n", offset, delay, callMs,
@@ -127,7 +138,8 @@ int main(int argc, char** argv) {
     }
     const double processorMs = ProcessorMs() - processorBefore;
     if (legacy) SNTPCleanUp();
-    std::fprintf(stderr, "%d queries, %d failed, %.3f ms a call, %.3f ms processor a call, %ld KiB peak\n",
+    std::fprintf(stderr,
+                 "%d queries, %d failed, %.3f ms a call, %.3f ms processor a call, %ld KiB peak\n",
                  count, failures, count > 0 ? totalMs / count : 0.0,
                  count > 0 ? processorMs / count : 0.0, PeakKiB());
     return failures == 0 ? 0 : 1;

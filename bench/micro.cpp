@@ -35,7 +35,8 @@ sntp::Message SoundReply() {
 
 void TimestampToDayValue(benchmark::State& state) {
     const sntp::Message m = SoundReply();
-    for (auto _ : state) benchmark::DoNotOptimize(sntp::NtpTimestampToDayValue(&m[sntp::kTransmitTimestamp]));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sntp::NtpTimestampToDayValue(&m[sntp::kTransmitTimestamp]));
 }
 BENCHMARK(TimestampToDayValue);
 
@@ -56,9 +57,9 @@ void OldClientReply(benchmark::State& state) {
         const sntp::Header h = sntp::DecodeHeader(m.data());
         benchmark::DoNotOptimize(h);
         const bool usable = sntp::UsableByQueryServer(h);
-        const double estimate = sntp::EstimateServerTime(
-            sntp::NtpTimestampToDayValue(&m[sntp::kTransmitTimestamp]),
-            sntp::NtpTimestampToDayValue(&m[sntp::kReceiveTimestamp]), 3);
+        const double estimate =
+            sntp::EstimateServerTime(sntp::NtpTimestampToDayValue(&m[sntp::kTransmitTimestamp]),
+                                     sntp::NtpTimestampToDayValue(&m[sntp::kReceiveTimestamp]), 3);
         benchmark::DoNotOptimize(usable);
         benchmark::DoNotOptimize(estimate);
     }
@@ -74,7 +75,8 @@ void ExtendedAnswer(benchmark::State& state) {
         sntp::Header h{};
         if (sntp::AnswersRequest(m.data(), m.size(), kValue, h)) {
             if (sntp::JudgeAnswer(h) == sntp::kReasonOk)
-                benchmark::DoNotOptimize(sntp::ComputeOffsetAndDelay(t1, h.receiveTime, h.transmitTime, t4));
+                benchmark::DoNotOptimize(
+                    sntp::ComputeOffsetAndDelay(t1, h.receiveTime, h.transmitTime, t4));
         }
     }
 }

@@ -4,6 +4,9 @@
 #ifndef SNTPCLIENT_H
 #define SNTPCLIENT_H
 
+/* Laid out by hand, its comments in columns, for the readers of every language. */
+/* clang-format off */
+
 #include <stdint.h>
 
 /* The calling convention and symbol visibility of the exported functions. 32-bit Windows hosts
@@ -143,4 +146,5 @@ inline SNTPResult sntp_result_init_() {
 }
 #endif
 
+/* clang-format on */
 #endif

@@ -1,11 +1,11 @@
 // The exported functions: the global client, who may use it when, and what unloading does.
 #include <mutex>
 
-#include "sntp/outcomes.h"
 #include "library/tsntp.h"
 #include "platform/cancel.h"
 #include "platform/legacy/services.h"
 #include "platform/module.h"
+#include "sntp/outcomes.h"
 
 TSNTP* GlobalClient = nullptr;
 SNTPLoopFunction LoopFunction = nullptr;
@@ -34,8 +34,7 @@ SNTP_CATCHES_THREAD_CANCELLATION void ReleaseGlobalClient() {
         GlobalClient->ReleaseSockets();
     } catch (const platform::ThreadCancellation&) {
         throw;
-    } catch (...) {
-    }
+    } catch (...) {}
     delete GlobalClient;
     GlobalClient = nullptr;
 }

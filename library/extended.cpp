@@ -53,7 +53,7 @@ struct Ending {
     std::uint32_t ignored = 0;
     std::string kissCode;  // a kiss that ended a series after usable replies
     platform::net::SystemError error;
-    std::string detail;    // what was wrong with an argument
+    std::string detail;  // what was wrong with an argument
 };
 
 // Writes the record of the version the caller knows, and nothing past it.
@@ -108,8 +108,7 @@ std::string Quoted(const char* text) {
     return "\"" + quoted + "\"";
 }
 
-SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server,
-                                                     const SNTPOptions* options,
+SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const SNTPOptions* options,
                                                      SNTPResult* result) {
     if (result->size < kResultSizeV1) return OutcomeOf(sntp::kReasonBadArgument);
     SNTPOptions o;
@@ -136,8 +135,8 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server,
         return BadArgument(result, Quoted(server) +
                                        " is no address: IPv4 text is four decimal numbers "
                                        "0-255 joined by dots");
-    const auto port = static_cast<std::uint16_t>(
-        textPort > 0 ? textPort : (o.port != 0 ? o.port : kDefaultPort));
+    const auto port =
+        static_cast<std::uint16_t>(textPort > 0 ? textPort : (o.port != 0 ? o.port : kDefaultPort));
 
     Ending ending;
     platform::net::SocketsInUse sockets;
@@ -151,8 +150,8 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server,
         return Finish(result, ending);
     }
 
-    const sntp::SeriesResult series = sntp::RunSeries(
-        addresses, static_cast<int>(timeoutMs), samples, static_cast<int>(intervalMs));
+    const sntp::SeriesResult series = sntp::RunSeries(addresses, static_cast<int>(timeoutMs),
+                                                      samples, static_cast<int>(intervalMs));
     ending.reason = series.reason;
     ending.exchange = &series.exchange;
     ending.usable = series.usable;

@@ -1,12 +1,12 @@
 // The library's client: its outcome handlers and the wait of one query.
 #include "library/tsntp.h"
 
-#include "sntp/outcomes.h"
 #include "platform/cancel.h"
 #include "platform/legacy/services.h"
 #include "platform/messages.h"
 #include "sntp/legacy/day_values.h"
 #include "sntp/legacy/verdict.h"
+#include "sntp/outcomes.h"
 
 void TSNTP::BindOutcomeHandlers() {
     OnDataAvailable = [this](TObject* s, std::uint16_t e) { RecordReply(s, e); };
@@ -29,7 +29,8 @@ void TSNTP::RecordReply(TObject*, std::uint16_t) {
     if (ReplyInvalid || !sntp::UsableByQueryServer(ReplyHeader))
         return Record(outcome::kNotUsable, outcome::kFailureOffset);
     // The offset is against the local wall clock, not against UTC.
-    Record(outcome::kReplyAccepted, sntp::DayValueDifference(ServerTime, platform::LocalDateTime()));
+    Record(outcome::kReplyAccepted,
+           sntp::DayValueDifference(ServerTime, platform::LocalDateTime()));
 }
 
 void TSNTP::RecordTimeout(TObject*) { Record(outcome::kNoReplyInTime, outcome::kFailureOffset); }
@@ -41,13 +42,9 @@ void TSNTP::RecordWinsockError(TObject*, std::uint16_t) {
     Record(outcome::kSocketError, outcome::kFailureOffset);
 }
 
-void TSNTP::RecordResolveError(TObject*) {
-    Record(outcome::kNotUsable, outcome::kFailureOffset);
-}
+void TSNTP::RecordResolveError(TObject*) { Record(outcome::kNotUsable, outcome::kFailureOffset); }
 
-void TSNTP::RecordReceiveError(TObject*) {
-    Record(outcome::kNotUsable, outcome::kFailureOffset);
-}
+void TSNTP::RecordReceiveError(TObject*) { Record(outcome::kNotUsable, outcome::kFailureOffset); }
 
 namespace {
 // Closes the client's sockets however the wait is left, a cancelled thread included.
@@ -56,8 +53,7 @@ struct SocketsClosedOnExit {
     ~SocketsClosedOnExit() {
         try {
             client.CloseSockets();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 };
 }  // namespace
@@ -87,7 +83,8 @@ SNTP_CATCHES_THREAD_CANCELLATION QueryOutcome TSNTP::Query(const char* host) {
         const std::uint32_t elapsed = platform::GetTickCount() - start;  // wraps with the tick
         if (elapsed > limit) {
             QueryTimeout();
-            // A datagram came and was dropped, so QueryTimeout let it be: the limit ends it all the same.
+            // A datagram came and was dropped, so QueryTimeout let it be: the limit ends it all the
+            // same.
             if (Busy) Record(outcome::kNoReplyInTime, outcome::kFailureOffset);
         } else {
             platform::WaitForMessage(limit - elapsed + 1);

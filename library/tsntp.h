@@ -24,11 +24,12 @@ public:
 
     // Binds the five events to the handlers below.
     void BindOutcomeHandlers();
-    void RecordReply(TObject* Sender, std::uint16_t Error);         // 0, or 3 for an unusable reply
-    void RecordTimeout(TObject* Sender);                             // 1
-    void RecordWinsockError(TObject* Sender, std::uint16_t Error);  // 2, unless the listening socket
-    void RecordResolveError(TObject* Sender);                        // 3
-    void RecordReceiveError(TObject* Sender);                        // 3
+    void RecordReply(TObject* Sender, std::uint16_t Error);  // 0, or 3 for an unusable reply
+    void RecordTimeout(TObject* Sender);                     // 1
+    void RecordWinsockError(TObject* Sender,
+                            std::uint16_t Error);  // 2, unless the listening socket
+    void RecordResolveError(TObject* Sender);      // 3
+    void RecordReceiveError(TObject* Sender);      // 3
 
     // Runs one query of `host` to its end on the calling thread: pumps the thread's messages, which
     // delivers the sockets' notifications, and sleeps on its queue between passes until a handler
@@ -44,7 +45,8 @@ extern TSNTP* GlobalClient;
 extern SNTPLoopFunction LoopFunction;
 
 // An isConnected call on its way, for the unload handler, which frees nothing while one runs.
-// Refused() once the library is being unloaded or the process is ending: the call then uses nothing.
+// Refused() once the library is being unloaded or the process is ending: the call then uses
+// nothing.
 class PresenceCheck {
 public:
     PresenceCheck();

@@ -45,8 +45,8 @@ void ReleaseMessageQueue();
 // destroy them while it runs).
 class MessageWindow {
 public:
-    using Procedure = std::function<void(std::uint32_t message, std::uintptr_t wParam,
-                                         std::intptr_t lParam)>;
+    using Procedure =
+        std::function<void(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam)>;
     explicit MessageWindow(Procedure procedure);
     ~MessageWindow();
     MessageWindow(const MessageWindow&) = delete;

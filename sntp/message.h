@@ -12,13 +12,13 @@ using Message = std::array<std::uint8_t, kMessageSize>;
 
 // Byte offsets of the fields, in wire order. Every field of more than one byte is big-endian.
 enum MessageOffset : int {
-    kLeapVersionMode = 0,     // leap indicator (bits 7-6), version (5-3), mode (2-0)
-    kStratum = 1,             // unsigned
-    kPoll = 2,                // signed, log2 seconds
-    kPrecision = 3,           // signed, log2 seconds
-    kRootDelay = 4,           // NTP short value
-    kRootDispersion = 8,      // NTP short value
-    kReferenceId = 12,        // four bytes, not decoded
+    kLeapVersionMode = 0,  // leap indicator (bits 7-6), version (5-3), mode (2-0)
+    kStratum = 1,          // unsigned
+    kPoll = 2,             // signed, log2 seconds
+    kPrecision = 3,        // signed, log2 seconds
+    kRootDelay = 4,        // NTP short value
+    kRootDispersion = 8,   // NTP short value
+    kReferenceId = 12,     // four bytes, not decoded
     kReferenceTimestamp = 16,
     kOriginateTimestamp = 24,
     kReceiveTimestamp = 32,   // the server's clock when the request arrived
@@ -39,8 +39,8 @@ inline int Mode(std::uint8_t b) { return b & 7; }
 inline std::int32_t SignedByte(std::uint8_t b) { return b >= 0x80 ? b - 256 : b; }
 
 inline std::uint32_t ReadBigEndian32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
 }
 inline std::uint64_t ReadBigEndian64(const std::uint8_t* p) {
     return (std::uint64_t{ReadBigEndian32(p)} << 32) | ReadBigEndian32(p + 4);

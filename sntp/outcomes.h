@@ -1,31 +1,32 @@
 // The outcomes of a query and the reasons of the extended query, with their names, numbers and
-// texts, in one table each (header only, so that the command-line tool uses it too): the enumerations, the texts, the names and the outcome of each reason
-// all come from these lists, for the library, the command-line tool and the documentation alike.
-// The public header's SNTP_OUTCOME_* and SNTP_REASON_* are checked against them where both meet.
+// texts, in one table each (header only, so that the command-line tool uses it too): the
+// enumerations, the texts, the names and the outcome of each reason all come from these lists, for
+// the library, the command-line tool and the documentation alike. The public header's
+// SNTP_OUTCOME_* and SNTP_REASON_* are checked against them where both meet.
 #pragma once
 
 #include <cstdint>
 
 // XX(identifier, public name, number, text)
-#define SNTP_OUTCOME_TABLE(XX)                                                        \
-    XX(kReplyAccepted, OK, 0, "reply accepted")                                       \
-    XX(kNoReplyInTime, NO_REPLY, 1, "no reply in time")                               \
-    XX(kSocketError, SOCKET_ERROR, 2, "socket error")                                 \
+#define SNTP_OUTCOME_TABLE(XX)                                                         \
+    XX(kReplyAccepted, OK, 0, "reply accepted")                                        \
+    XX(kNoReplyInTime, NO_REPLY, 1, "no reply in time")                                \
+    XX(kSocketError, SOCKET_ERROR, 2, "socket error")                                  \
     /* the server did not resolve, its reply was not usable, or an argument was bad */ \
     XX(kNotUsable, NOT_USABLE, 3, "server not resolvable or reply not usable")
 
 // XX(identifier, public name, number, outcome, text)
-#define SNTP_REASON_TABLE(XX)                                                                  \
-    XX(kReasonOk, OK, 0, kReplyAccepted, "reply accepted")                                     \
-    XX(kReasonTimeout, TIMEOUT, 1, kNoReplyInTime, "no reply in time")                         \
-    XX(kReasonNetwork, NETWORK, 2, kSocketError,                                               \
-       "a socket could not be opened or the request not sent")                                 \
-    XX(kReasonResolve, RESOLVE, 3, kNotUsable,                                                 \
-       "the server name did not resolve to an address of the family asked")                   \
-    XX(kReasonKiss, KISS, 4, kNotUsable, "the server sent a kiss-o'-death (stratum 0)")        \
-    XX(kReasonUnsynchronised, UNSYNCHRONISED, 5, kNotUsable,                                   \
-       "the server's clock is not synchronised")                                               \
-    XX(kReasonBadReply, BAD_REPLY, 6, kNotUsable, "the reply carries no usable time")          \
+#define SNTP_REASON_TABLE(XX)                                                           \
+    XX(kReasonOk, OK, 0, kReplyAccepted, "reply accepted")                              \
+    XX(kReasonTimeout, TIMEOUT, 1, kNoReplyInTime, "no reply in time")                  \
+    XX(kReasonNetwork, NETWORK, 2, kSocketError,                                        \
+       "a socket could not be opened or the request not sent")                          \
+    XX(kReasonResolve, RESOLVE, 3, kNotUsable,                                          \
+       "the server name did not resolve to an address of the family asked")             \
+    XX(kReasonKiss, KISS, 4, kNotUsable, "the server sent a kiss-o'-death (stratum 0)") \
+    XX(kReasonUnsynchronised, UNSYNCHRONISED, 5, kNotUsable,                            \
+       "the server's clock is not synchronised")                                        \
+    XX(kReasonBadReply, BAD_REPLY, 6, kNotUsable, "the reply carries no usable time")   \
     XX(kReasonBadArgument, BAD_ARGUMENT, 7, kNotUsable, "bad argument")
 
 namespace outcome {
@@ -43,10 +44,12 @@ constexpr double kFailureOffset = -1000.0;
 inline const char* Meaning(std::uint16_t code) {
     switch (code) {
 #define SNTP_OUTCOME_TEXT(id, name, number, text) \
-    case id: return text;
+    case id:                                      \
+        return text;
         SNTP_OUTCOME_TABLE(SNTP_OUTCOME_TEXT)
 #undef SNTP_OUTCOME_TEXT
-        default: return "unknown outcome";
+        default:
+            return "unknown outcome";
     }
 }
 
@@ -54,10 +57,12 @@ inline const char* Meaning(std::uint16_t code) {
 inline const char* Name(std::uint16_t code) {
     switch (code) {
 #define SNTP_OUTCOME_NAME(id, name, number, text) \
-    case id: return #name;
+    case id:                                      \
+        return #name;
         SNTP_OUTCOME_TABLE(SNTP_OUTCOME_NAME)
 #undef SNTP_OUTCOME_NAME
-        default: return "UNKNOWN";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -76,10 +81,12 @@ enum Reason : std::uint16_t {
 inline const char* ReasonText(std::uint16_t reason) {
     switch (reason) {
 #define SNTP_REASON_TEXT(id, name, number, outcome, text) \
-    case id: return text;
+    case id:                                              \
+        return text;
         SNTP_REASON_TABLE(SNTP_REASON_TEXT)
 #undef SNTP_REASON_TEXT
-        default: return "unknown reason";
+        default:
+            return "unknown reason";
     }
 }
 
@@ -87,10 +94,12 @@ inline const char* ReasonText(std::uint16_t reason) {
 inline const char* ReasonName(std::uint16_t reason) {
     switch (reason) {
 #define SNTP_REASON_NAME(id, name, number, outcome, text) \
-    case id: return #name;
+    case id:                                              \
+        return #name;
         SNTP_REASON_TABLE(SNTP_REASON_NAME)
 #undef SNTP_REASON_NAME
-        default: return "UNKNOWN";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -98,10 +107,12 @@ inline const char* ReasonName(std::uint16_t reason) {
 inline std::uint16_t OutcomeOf(std::uint16_t reason) {
     switch (reason) {
 #define SNTP_REASON_OUTCOME(id, name, number, outcome_, text) \
-    case id: return outcome::outcome_;
+    case id:                                                  \
+        return outcome::outcome_;
         SNTP_REASON_TABLE(SNTP_REASON_OUTCOME)
 #undef SNTP_REASON_OUTCOME
-        default: return outcome::kNotUsable;
+        default:
+            return outcome::kNotUsable;
     }
 }
 

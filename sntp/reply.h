@@ -40,13 +40,13 @@ std::string KissCode(const Header& header);
 // fails, in this order), or kUsable.
 enum class Judgement {
     kUsable,
-    kNotAnAnswer,          // not mode 4: no server's answer to a client
-    kNoNtpVersion,         // version 0 or 5 to 7
-    kNotYetSynchronised,   // stratum 0 with "INIT" or "STEP"
-    kKissOfDeath,          // stratum 0 with any other code
-    kUnsynchronised,       // leap indicator 3, or stratum 16 and more
-    kNoTime,               // no transmit time, or no receive time
-    kSentBeforeReceived,   // a transmit time before the receive time
+    kNotAnAnswer,         // not mode 4: no server's answer to a client
+    kNoNtpVersion,        // version 0 or 5 to 7
+    kNotYetSynchronised,  // stratum 0 with "INIT" or "STEP"
+    kKissOfDeath,         // stratum 0 with any other code
+    kUnsynchronised,      // leap indicator 3, or stratum 16 and more
+    kNoTime,              // no transmit time, or no receive time
+    kSentBeforeReceived,  // a transmit time before the receive time
 };
 Judgement Judge(const Header& header);
 

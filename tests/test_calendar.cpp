@@ -31,7 +31,8 @@ TEST(DayValueFromCivil, BitForBit) {
     };
     const std::uint16_t original = platform::ReadFpuControlWord();
     // 64-bit, 53-bit and 24-bit precision: a host may have set any of them.
-    for (std::uint16_t word : {std::uint16_t{0x037F}, std::uint16_t{0x027F}, std::uint16_t{0x007F}}) {
+    for (std::uint16_t word :
+         {std::uint16_t{0x037F}, std::uint16_t{0x027F}, std::uint16_t{0x007F}}) {
         for (const auto& c : cases) {
             platform::WriteFpuControlWord(word);
             const double value = platform::DayValueFromCivil(c.year, c.month, c.day, c.hour,

@@ -2,8 +2,8 @@
 // name services.
 #include <gtest/gtest.h>
 
-#include "platform/legacy/udp.h"
 #include "platform/legacy/services.h"
+#include "platform/legacy/udp.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -124,34 +124,106 @@ TEST_F(ClientTest, StartQueryByLocalAddressAndLookUp) {
         const char* hostAddr;
         const char* localIP;
         const char* serverIP;
-        const char* event;       // nullptr: none
-        Responder* receiver;     // who gets the request, or nullptr
+        const char* event;    // nullptr: none
+        Responder* receiver;  // who gets the request, or nullptr
         bool hostLookedUp;
     } rows[] = {
-        {"no network, loopback server", {"127.0.0.1"}, "127.0.0.1", "127.0.0.1", "0.0.0.0",
-         nullptr, &server, false},
-        {"empty address list, loopback server", {}, "127.0.0.1", "127.0.0.1", "0.0.0.0", nullptr,
-         &server, false},
-        {"no network, any other text", {"127.0.0.1"}, "127.0.0.2", "127.0.0.1", "0.0.0.0",
-         "ResolveError", nullptr, false},
-        {"zero address, any other text", {"0.0.0.0"}, "timeserver", "0.0.0.0", "0.0.0.0",
-         "ResolveError", nullptr, false},
-        {"zero address asking itself", {"0.0.0.0", "127.0.0.9"}, "0.0.0.0", "0.0.0.0", "0.0.0.0",
-         nullptr, nullptr, false},
-        {"network, dotted server", {"127.0.0.5"}, "127.0.0.2", "127.0.0.5", "127.0.0.2", nullptr,
-         &other, false},
-        {"network, named server", {"127.0.0.5"}, "timeserver", "127.0.0.5", "127.0.0.2", nullptr,
-         &other, true},
-        {"network, name resolving to 0.0.0.0", {"127.0.0.5"}, "zero.test", "127.0.0.5", "0.0.0.0",
-         "ResolveError", nullptr, true},
-        {"network, server 0.0.0.0", {"127.0.0.5"}, "0.0.0.0", "127.0.0.5", "0.0.0.0",
-         "ResolveError", nullptr, false},
-        {"network, unknown name", {"127.0.0.5"}, "unknown.test", "127.0.0.5", "0.0.0.0",
-         "ResolveError", nullptr, true},
-        {"network, name starting with a digit", {"127.0.0.5"}, "1timeserver", "127.0.0.5",
-         "0.0.0.0", "ResolveError", nullptr, false},
-        {"first local address 127.0.0.1 means no network", {"127.0.0.1", "127.0.0.5"}, "loopback.test",
-         "127.0.0.1", "0.0.0.0", "ResolveError", nullptr, false},
+        {"no network, loopback server",
+         {"127.0.0.1"},
+         "127.0.0.1",
+         "127.0.0.1",
+         "0.0.0.0",
+         nullptr,
+         &server,
+         false},
+        {"empty address list, loopback server",
+         {},
+         "127.0.0.1",
+         "127.0.0.1",
+         "0.0.0.0",
+         nullptr,
+         &server,
+         false},
+        {"no network, any other text",
+         {"127.0.0.1"},
+         "127.0.0.2",
+         "127.0.0.1",
+         "0.0.0.0",
+         "ResolveError",
+         nullptr,
+         false},
+        {"zero address, any other text",
+         {"0.0.0.0"},
+         "timeserver",
+         "0.0.0.0",
+         "0.0.0.0",
+         "ResolveError",
+         nullptr,
+         false},
+        {"zero address asking itself",
+         {"0.0.0.0", "127.0.0.9"},
+         "0.0.0.0",
+         "0.0.0.0",
+         "0.0.0.0",
+         nullptr,
+         nullptr,
+         false},
+        {"network, dotted server",
+         {"127.0.0.5"},
+         "127.0.0.2",
+         "127.0.0.5",
+         "127.0.0.2",
+         nullptr,
+         &other,
+         false},
+        {"network, named server",
+         {"127.0.0.5"},
+         "timeserver",
+         "127.0.0.5",
+         "127.0.0.2",
+         nullptr,
+         &other,
+         true},
+        {"network, name resolving to 0.0.0.0",
+         {"127.0.0.5"},
+         "zero.test",
+         "127.0.0.5",
+         "0.0.0.0",
+         "ResolveError",
+         nullptr,
+         true},
+        {"network, server 0.0.0.0",
+         {"127.0.0.5"},
+         "0.0.0.0",
+         "127.0.0.5",
+         "0.0.0.0",
+         "ResolveError",
+         nullptr,
+         false},
+        {"network, unknown name",
+         {"127.0.0.5"},
+         "unknown.test",
+         "127.0.0.5",
+         "0.0.0.0",
+         "ResolveError",
+         nullptr,
+         true},
+        {"network, name starting with a digit",
+         {"127.0.0.5"},
+         "1timeserver",
+         "127.0.0.5",
+         "0.0.0.0",
+         "ResolveError",
+         nullptr,
+         false},
+        {"first local address 127.0.0.1 means no network",
+         {"127.0.0.1", "127.0.0.5"},
+         "loopback.test",
+         "127.0.0.1",
+         "0.0.0.0",
+         "ResolveError",
+         nullptr,
+         false},
     };
     fake.AddHost("timeserver", {"127.0.0.2"});
     fake.AddHost("1timeserver", {"127.0.0.2"});
@@ -165,7 +237,8 @@ TEST_F(ClientTest, StartQueryByLocalAddressAndLookUp) {
         const std::size_t otherBefore = other.requests().size();
         client.HostAddr = row.hostAddr;
         // The port of the expected receiver: a request that goes elsewhere reaches nobody.
-        client.HostPort = std::to_string((row.receiver != nullptr ? row.receiver : &server)->port());
+        client.HostPort =
+            std::to_string((row.receiver != nullptr ? row.receiver : &server)->port());
         client.RequestSent = client.ReplyReceived = true;  // to see what the query resets
         client.StartQuery();
         EXPECT_EQ(client.LocalIP, row.localIP);

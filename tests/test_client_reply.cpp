@@ -69,8 +69,9 @@ TEST_F(ReplyTest, AcceptedReplyInTimeSetsEveryField) {
     EXPECT_LT(client.RoundTrip, 2000);
     EXPECT_EQ(client.LastTransmitTimestamp, client.TransmitTimestamp);
     EXPECT_EQ(client.ServerTime, client.ServerTimeEstimate);
-    EXPECT_EQ(client.ServerTime, sntp::EstimateServerTime(client.TransmitTimestamp,
-                                                          client.ReceiveTimestamp, client.RoundTrip));
+    EXPECT_EQ(client.ServerTime,
+              sntp::EstimateServerTime(client.TransmitTimestamp, client.ReceiveTimestamp,
+                                       client.RoundTrip));
     // The server's clock is the true UTC time here.
     EXPECT_NEAR(client.ServerTime, testing_support::UtcDayValueNow(), 1.0 / 86400);
     EXPECT_LT(client.ReferenceTimestamp, client.ReceiveTimestamp);

@@ -63,7 +63,8 @@ sntp::Message AnswerTo(NtpTime transmitValue) {
     sntp::Message m{};
     m[0] = 0x24;  // leap 0, version 4, mode 4
     m[1] = 2;
-    for (int i = 0; i < 8; ++i) m[24 + i] = static_cast<std::uint8_t>(transmitValue >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        m[24 + i] = static_cast<std::uint8_t>(transmitValue >> (56 - 8 * i));
     return m;
 }
 
@@ -149,8 +150,8 @@ TEST(NtpTime, UnixAndNtpBothWays) {
     EXPECT_EQ(sntp::UnixNsFromNtp(0x0000000100000000u, eraOne - 10), eraOne + 1000000000);
     EXPECT_EQ(sntp::UnixNsFromNtp(0xFFFFFFFF00000000u, eraOne + 10), eraOne - 1000000000);
     // To the nanosecond, both ways, for times around now and around the era's turn.
-    for (std::int64_t t : {std::int64_t{1765432109876543210}, eraOne + 123456789, eraOne - 987654321,
-                           std::int64_t{0}}) {
+    for (std::int64_t t : {std::int64_t{1765432109876543210}, eraOne + 123456789,
+                           eraOne - 987654321, std::int64_t{0}}) {
         const std::int64_t back = sntp::UnixNsFromNtp(sntp::NtpFromUnixNs(t), t + 3600000000000);
         EXPECT_LE(std::llabs(back - t), 1) << t;
     }
@@ -221,7 +222,8 @@ TEST(ReasonTable, NamesAndOutcomes) {
         EXPECT_EQ(sntp::OutcomeOf(c.reason), c.outcome) << c.name;
     }
     EXPECT_STREQ(outcome::Name(outcome::kNotUsable), "NOT_USABLE");
-    EXPECT_STREQ(outcome::Meaning(outcome::kNotUsable), "server not resolvable or reply not usable");
+    EXPECT_STREQ(outcome::Meaning(outcome::kNotUsable),
+                 "server not resolvable or reply not usable");
     EXPECT_STREQ(outcome::Meaning(4), "unknown outcome");
 }
 

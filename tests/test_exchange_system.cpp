@@ -77,16 +77,16 @@ private:
             return true;
         }
         Taken Take(void* buffer, std::size_t size, std::size_t& length, SocketAddress& from,
-                  std::int64_t& kernelUtcNs, SystemError&) override {
+                   std::int64_t& kernelUtcNs, SystemError&) override {
             if (system.request_.empty()) return Taken::Nothing;
             sntp::Message reply{};
-            reply[0] = 0x24;  // leap 0, version 4, mode 4
-            reply[1] = 2;     // stratum
+            reply[0] = 0x24;                                   // leap 0, version 4, mode 4
+            reply[1] = 2;                                      // stratum
             std::memcpy(&reply[24], &system.request_[40], 8);  // the origin echoes the request
             const std::int64_t received = kStartUtc + system.sentAt_ + system.oneWay + system.skew;
             sntp::WriteBigEndian64(&reply[sntp::kReceiveTimestamp], sntp::NtpFromUnixNs(received));
             sntp::WriteBigEndian64(&reply[sntp::kTransmitTimestamp],
-                             sntp::NtpFromUnixNs(received + system.hold));
+                                   sntp::NtpFromUnixNs(received + system.hold));
             std::memcpy(buffer, reply.data(), size < reply.size() ? size : reply.size());
             length = reply.size();
             from = system.to_;
@@ -141,7 +141,8 @@ TEST(ExchangeSystem, WhereT4ComesFrom) {
         ASSERT_EQ(r.reason, sntp::kReasonOk);
         EXPECT_NEAR(Seconds(r.sample.delay), c.delay, 1e-9);
         // A symmetric path: the offset is half of what the kernel time took off the way back.
-        EXPECT_NEAR(Seconds(r.sample.offset), (2 * static_cast<double>(c.oneWay) * 1e-9 - c.delay) / 2, 1e-9);
+        EXPECT_NEAR(Seconds(r.sample.offset),
+                    (2 * static_cast<double>(c.oneWay) * 1e-9 - c.delay) / 2, 1e-9);
     }
 }
 

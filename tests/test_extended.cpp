@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "sntp/outcomes.h"
 #include <sntpclient.h>
 #include "platform/extended/net.h"
 #include "sntp/extended/query.h"
+#include "sntp/outcomes.h"
 #include "tests/support/bad_replies.h"
 #include "tests/support/checks.h"
 #include "tests/support/fixture.h"
@@ -120,8 +120,10 @@ TEST(ExtendedQuery, RequestCarriesAFreshRandomTransmitValue) {
     const double nowNtp = testing_support::UnixSecondsNow() + 2208988800.0;
     int nearTheClock = 0;
     for (const auto& v : values) {
-        const std::uint32_t seconds = (std::uint32_t{v[0]} << 24) | (v[1] << 16) | (v[2] << 8) | v[3];
-        nearTheClock += std::fabs(static_cast<double>(seconds) - std::fmod(nowNtp, 4294967296.0)) < 60;
+        const std::uint32_t seconds =
+            (std::uint32_t{v[0]} << 24) | (v[1] << 16) | (v[2] << 8) | v[3];
+        nearTheClock +=
+            std::fabs(static_cast<double>(seconds) - std::fmod(nowNtp, 4294967296.0)) < 60;
     }
     EXPECT_EQ(nearTheClock, 0);
 }
@@ -173,7 +175,9 @@ std::vector<testing_support::BadReply> Answers() {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExtendedQuery, EveryReasonOfAnAnswer, ::testing::ValuesIn(Answers()),
-                         [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
+                         [](const auto& info) {
+                             return testing_support::TestNameOf(info.param.name);
+                         });
 
 // What is no server's answer is not taken for one: the query waits on to its limit.
 TEST(ExtendedQuery, NoAnswerIsTakenForOne) {
@@ -246,10 +250,16 @@ TEST(ExtendedQuery, BadArguments) {
     SNTPOptions o = Options();
     // Each with the reason in `detail`; text that a resolver would read as an IPv4 number of
     // another form is no address (never octal, hexadecimal or fewer parts).
-    const char* texts[] = {nullptr, "", "[::1", "[127.0.0.1]:123", "host:", "host:0",
-                           "host:65536", "host:12a", "[::1]x", "a b", "[]:123", "127.1",
-                           "2130706433", "0x7f.1", "0x7f000001", "127.0.0.1.", "127.0.0.256",
-                           "127.0.0.0010", "0x7f.0.0.1:123"};
+    const char* texts[] = {nullptr,         "",
+                           "[::1",          "[127.0.0.1]:123",
+                           "host:",         "host:0",
+                           "host:65536",    "host:12a",
+                           "[::1]x",        "a b",
+                           "[]:123",        "127.1",
+                           "2130706433",    "0x7f.1",
+                           "0x7f000001",    "127.0.0.1.",
+                           "127.0.0.256",   "127.0.0.0010",
+                           "0x7f.0.0.1:123"};
     for (const char* text : texts) {
         SCOPED_TRACE(text ? text : "null");
         r = NewResult();
@@ -295,7 +305,8 @@ TEST(ExtendedQuery, BadArguments) {
     EXPECT_EQ(QueryServerEx("", nullptr, &larger.result), 3);
     EXPECT_EQ(larger.result.reason, SNTP_REASON_BAD_ARGUMENT);
     for (std::uint8_t b : larger.more) EXPECT_EQ(b, 0x5A);
-    for (std::uint16_t reason = 0; reason < 10; ++reason) EXPECT_NE(SNTPReasonText(reason), nullptr);
+    for (std::uint16_t reason = 0; reason < 10; ++reason)
+        EXPECT_NE(SNTPReasonText(reason), nullptr);
     EXPECT_STRNE(SNTPReasonText(7), SNTPReasonText(99));
 }
 
@@ -444,10 +455,10 @@ TEST(ExtendedQuery, SamplesReportTheLeastDelayedReply) {
 // the kiss beside it; a server that has not synchronised yet ("INIT", "STEP") refuses nothing.
 struct KissInASeries {
     const char* code;
-    int usableBefore;       // replies before the stratum-0 ones begin
+    int usableBefore;  // replies before the stratum-0 ones begin
     std::uint16_t outcome, reason;
-    const char* kiss;       // reported
-    std::size_t requests;   // of four
+    const char* kiss;      // reported
+    std::size_t requests;  // of four
     int samples;
 };
 void PrintTo(const KissInASeries& row, std::ostream* out) { *out << row.code; }
@@ -523,8 +534,10 @@ TEST(ExtendedQuery, EightThreadsAtOnce) {
             threads.emplace_back([&, i] {
                 SNTPResult r = NewResult();
                 SNTPOptions o = Options(500);
-                const std::uint16_t code = QueryServerEx(At(answered ? server : silent).c_str(), &o, &r);
-                const bool held = answered ? code == 0 && std::fabs(r.offset + 2.5) < 0.05 : code == 1;
+                const std::uint16_t code =
+                    QueryServerEx(At(answered ? server : silent).c_str(), &o, &r);
+                const bool held =
+                    answered ? code == 0 && std::fabs(r.offset + 2.5) < 0.05 : code == 1;
                 misses.Expect(held, [&] {
                     return "thread " + std::to_string(i) + " gave outcome " + std::to_string(code) +
                            ", reason " + std::to_string(r.reason) + ", offset " +
@@ -574,8 +587,8 @@ TEST(ExtendedQuery, IPv6) {
         std::uint8_t request[64];
         sockaddr_in6 from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
+        const ssize_t n = recvfrom(fd, request, sizeof request, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 48) return;
         const double now = testing_support::UnixSecondsNow() + 7.0;
         const sntp::Message reply = Responder::BuildReply(ResponderScript{}, now, now, request);

@@ -136,7 +136,8 @@ TEST(Host, CleanUpOrUnloadFromAnotherThread) {
             }
             // After the unload: a message to every window the library left must not reach it.
             HWND window = nullptr;
-            while ((window = FindWindowExA(HWND_MESSAGE, window, "SntpClientHiddenWindow", nullptr)))
+            while (
+                (window = FindWindowExA(HWND_MESSAGE, window, "SntpClientHiddenWindow", nullptr)))
                 PostMessageA(window, WM_USER + 1, 0, 0);
             for (int i = 0; i < 10; ++i) {
                 MSG message;

@@ -14,17 +14,17 @@
 #include <pthread.h>
 #endif
 
-#include "sntp/outcomes.h"
 #include <sntpclient.h>
 #include "library/tsntp.h"
-#include "platform/legacy/errors.h"
 #include "platform/fpu.h"
+#include "platform/legacy/errors.h"
 #include "platform/messages.h"
-#include "tests/support/thread_queue.h"
-#include "tests/support/fixture.h"
-#include "tests/support/resources.h"
+#include "sntp/outcomes.h"
 #include "tests/support/bad_replies.h"
 #include "tests/support/checks.h"
+#include "tests/support/fixture.h"
+#include "tests/support/resources.h"
+#include "tests/support/thread_queue.h"
 
 namespace {
 
@@ -90,8 +90,8 @@ TEST_F(LibraryTest, GlobalClientLifetime) {
 TEST_F(LibraryTest, UnresolvableServersFailAtOnce) {
     fake.AddHost("zero.test", {"0.0.0.0"});
     const std::string longName(300, 'a');
-    const char* hosts[] = {nullptr, "", "unknown.test", "0.0.0.0", "zero.test", "1timeserver",
-                           "10.0.0", longName.c_str()};
+    const char* hosts[] = {nullptr,       "",       "unknown.test",  "0.0.0.0", "zero.test",
+                           "1timeserver", "10.0.0", longName.c_str()};
     for (const char* host : hosts) {
         SCOPED_TRACE(host == nullptr ? "null" : host);
         EXPECT_TRUE(testing_support::QueryFailsWithin(host, outcome::kNotUsable));
@@ -189,17 +189,20 @@ TEST_P(LimitHolds, WhileMessagesKeepComing) {
     }
 }
 
+// A datagram of 47 bytes (dropped unread) about every millisecond, for about 3 s.
+ResponderScript DroppedStream() {
+    ResponderScript s;
+    s.lengths.assign(3000, 47);
+    s.gapMs = 1;
+    return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     LibraryTest, LimitHolds,
-    ::testing::Values(
-        MessagesThatKeepComing{"a host window posting itself", true, testing_support::SilentScript()},
-        MessagesThatKeepComing{"a stream of dropped datagrams", false,
-                               [] {
-                                   ResponderScript s;
-                                   s.lengths.assign(3000, 47);  // one a millisecond, about 3 s
-                                   s.gapMs = 1;
-                                   return s;
-                               }()}),
+    ::testing::Values(MessagesThatKeepComing{"a host window posting itself", true,
+                                             testing_support::SilentScript()},
+                      MessagesThatKeepComing{"a stream of dropped datagrams", false,
+                                             DroppedStream()}),
     [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
 
 TEST_F(LibraryTest, LimitHoldsAcrossTickWraps) {
@@ -390,12 +393,12 @@ TEST_P(OffsetOfAServer, Skewed) {
     EXPECT_NEAR(offset * 86400.0, GetParam().seconds, 0.05);
 }
 
-INSTANTIATE_TEST_SUITE_P(LibraryTest, OffsetOfAServer,
-                         ::testing::Values(Skew{"exact", 0.0}, Skew{"one second ahead", 1.0},
-                                           Skew{"one hour behind", -3600.0},
-                                           Skew{"after 2036-02-07 (the next NTP era)",
-                                                12.0 * 365 * 86400}),
-                         [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    LibraryTest, OffsetOfAServer,
+    ::testing::Values(Skew{"exact", 0.0}, Skew{"one second ahead", 1.0},
+                      Skew{"one hour behind", -3600.0},
+                      Skew{"after 2036-02-07 (the next NTP era)", 12.0 * 365 * 86400}),
+    [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
 
 // A host may run the x87 unit at single or double precision; the offset stays exact to the
 // millisecond and the host gets its control word back.
@@ -406,7 +409,8 @@ TEST_F(LibraryTest, OffsetDoesNotDependOnTheHostPrecision) {
     Responder server("127.0.0.2", 0, ahead);
     PointAt(server.port());
     fake.SetLocalDateTime(platform::SystemServices().localDateTime);
-    const double zone = platform::SystemServices().localDateTime() - testing_support::UtcDayValueNow();
+    const double zone =
+        platform::SystemServices().localDateTime() - testing_support::UtcDayValueNow();
     const std::uint16_t original = platform::ReadFpuControlWord();
     for (std::uint16_t word : {std::uint16_t{0x007F}, std::uint16_t{0x027F}}) {
         platform::WriteFpuControlWord(word);
@@ -442,7 +446,9 @@ std::vector<testing_support::BadReply> UnusableByQueryServer() {
 }
 
 INSTANTIATE_TEST_SUITE_P(LibraryTest, UnusableReply, ::testing::ValuesIn(UnusableByQueryServer()),
-                         [](const auto& info) { return testing_support::TestNameOf(info.param.name); });
+                         [](const auto& info) {
+                             return testing_support::TestNameOf(info.param.name);
+                         });
 
 // The listening socket on port 123 also hears a server's broadcasts; one that comes while a query
 // waits is no answer to it.
@@ -503,7 +509,8 @@ TEST_F(LibraryTest, AskingThisMachine) {
 TEST_F(LibraryTest, OffsetIsAgainstLocalTime) {
     REQUIRE_PORT_123();
     fake.SetLocalDateTime(platform::SystemServices().localDateTime);
-    const double zone = platform::SystemServices().localDateTime() - testing_support::UtcDayValueNow();
+    const double zone =
+        platform::SystemServices().localDateTime() - testing_support::UtcDayValueNow();
     Responder server("127.0.0.2", 0);
     PointAt(server.port());
     double offset = 0;
@@ -533,7 +540,8 @@ TEST_F(LibraryTest, QueriesFromANewThreadEachTime) {
     for (int i = 0; i < 20; ++i) {
         std::uint16_t code = 99;
         double offset = 0;
-        std::thread worker([&] { code = QueryServer(i % 2 == 0 ? "127.0.0.2" : "unknown.test", &offset); });
+        std::thread worker(
+            [&] { code = QueryServer(i % 2 == 0 ? "127.0.0.2" : "unknown.test", &offset); });
         worker.join();
         if (i % 2 == 0) {
             EXPECT_EQ(code, outcome::kReplyAccepted) << "query " << i;
@@ -575,13 +583,14 @@ TEST_F(LibraryTest, CancelledThreadLeavesTheLibraryUsable) {
     Responder server("127.0.0.2", 0, testing_support::SilentScript());
     PointAt(server.port(), 3000);
     pthread_t worker;
-    ASSERT_EQ(pthread_create(&worker, nullptr,
-                             [](void*) -> void* {
-                                 double offset = 0;
-                                 QueryServer("127.0.0.2", &offset);
-                                 return nullptr;
-                             },
-                             nullptr),
+    ASSERT_EQ(pthread_create(
+                  &worker, nullptr,
+                  [](void*) -> void* {
+                      double offset = 0;
+                      QueryServer("127.0.0.2", &offset);
+                      return nullptr;
+                  },
+                  nullptr),
               0);
     ASSERT_TRUE(server.WaitForRequests(1, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

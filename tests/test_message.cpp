@@ -63,8 +63,8 @@ TEST(NtpTimestamp, WorkedExamplesBitForBit) { ExpectAllTimestamps(); }
 // the host's control word is given back as found.
 TEST(NtpTimestamp, ResultsDoNotDependOnTheHostPrecision) {
     const std::uint16_t original = platform::ReadFpuControlWord();
-    for (std::uint16_t word : {std::uint16_t{0x027F}, std::uint16_t{0x007F},
-                               std::uint16_t{0x0E7F}, std::uint16_t{0x037F}}) {
+    for (std::uint16_t word : {std::uint16_t{0x027F}, std::uint16_t{0x007F}, std::uint16_t{0x0E7F},
+                               std::uint16_t{0x037F}}) {
         platform::WriteFpuControlWord(word);
         ExpectAllTimestamps();
         EXPECT_EQ(Bits(sntp::EstimateServerTime(37143.07408058449, 37143.07407986111, 200)),
@@ -106,10 +106,10 @@ TEST(TickDifference, ModuloTwoToThe30) {
         std::int32_t difference;
     } cases[] = {
         {1000, 880, 120},
-        {0x00000012, 0xFFFFFFF0, 34},          // across the wrap of the 32-bit tick
-        {0x40000005, 0x3FFFFFFB, 10},          // larger earlier tick after masking
-        {0x80000003, 0x7FFFFFFF, 4},           // across 2^31
-        {880, 1000, 1073741704},               // a later tick before the earlier one
+        {0x00000012, 0xFFFFFFF0, 34},  // across the wrap of the 32-bit tick
+        {0x40000005, 0x3FFFFFFB, 10},  // larger earlier tick after masking
+        {0x80000003, 0x7FFFFFFF, 4},   // across 2^31
+        {880, 1000, 1073741704},       // a later tick before the earlier one
         {12345, 12345, 0},
     };
     for (const auto& c : cases)
@@ -131,7 +131,8 @@ TEST(DayValueDifference, RoundedOnceAtAnyHostPrecision) {
     const double server = 45292.000011574074;  // 2024-01-01 00:00:01
     const double local = 45292.0;
     const std::uint16_t original = platform::ReadFpuControlWord();
-    for (std::uint16_t word : {std::uint16_t{0x037F}, std::uint16_t{0x027F}, std::uint16_t{0x007F}}) {
+    for (std::uint16_t word :
+         {std::uint16_t{0x037F}, std::uint16_t{0x027F}, std::uint16_t{0x007F}}) {
         platform::WriteFpuControlWord(word);
         const double difference = sntp::DayValueDifference(server, local);
         const std::uint16_t after = platform::ReadFpuControlWord();
@@ -159,7 +160,8 @@ TEST(Request, ClientOfTheVersionWithTheTransmitValue) {
         for (int i = 1; i < sntp::kTransmitTimestamp; ++i)
             EXPECT_EQ(request[i], 0) << "byte " << i << ", version " << c.version;
         for (int i = 0; i < 8; ++i)
-            EXPECT_EQ(request[sntp::kTransmitTimestamp + i], c.transmitBytes[i]) << "byte " << 40 + i;
+            EXPECT_EQ(request[sntp::kTransmitTimestamp + i], c.transmitBytes[i])
+                << "byte " << 40 + i;
     }
 }
 

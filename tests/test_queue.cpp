@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/address.h"
-#include "platform/messages.h"
-#include "tests/support/thread_queue.h"
 #include "platform/legacy/services.h"
 #include "platform/legacy/udp.h"
+#include "platform/messages.h"
+#include "tests/support/thread_queue.h"
 
 namespace {
 
@@ -92,8 +92,7 @@ TEST_F(QueueTest, PostedMessagesComeInOrder) {
     for (std::uint32_t m : {kWM_USER + 3, kWM_USER + 1, kWM_USER + 2})
         ASSERT_TRUE(r.window.Post(m, 0, 0));
     platform::DispatchWaitingMessages();
-    EXPECT_EQ(r.messages, (std::vector<std::uint32_t>{kWM_USER + 3, kWM_USER + 1,
-                                                      kWM_USER + 2}));
+    EXPECT_EQ(r.messages, (std::vector<std::uint32_t>{kWM_USER + 3, kWM_USER + 1, kWM_USER + 2}));
 }
 
 // A window that is gone takes nothing, neither what waited nor what comes.

@@ -79,7 +79,8 @@ TEST(IsAcceptedSource, TheServerOrThisMachine) {
         {platform::IPv4FromBytes(2, 0, 18, 198), false, "the server's bytes reversed"},
         {platform::IPv4FromBytes(0, 0, 0, 0), false, "the zero address"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sntp::IsAcceptedSource(c.source, server), c.accepted) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(sntp::IsAcceptedSource(c.source, server), c.accepted) << c.name;
     // A query of this machine's own loopback address takes its replies from there.
     EXPECT_TRUE(sntp::IsAcceptedSource(platform::IPv4FromBytes(127, 0, 0, 1),
                                        platform::IPv4FromBytes(127, 0, 0, 1)));
@@ -94,8 +95,9 @@ TEST(IsInvalidReply, OneByteAtATime) {
             m[i] = static_cast<std::uint8_t>(value);
             bool expected = false;
             if (i == sntp::kLeapVersionMode) expected = value == 0xFF;  // leap 3
-            if (i == sntp::kStratum) expected = true;                    // stratum 0 or 255
-            EXPECT_EQ(sntp::IsInvalidReply(sntp::DecodeHeader(m.data())), expected) << "byte " << i << " = " << value;
+            if (i == sntp::kStratum) expected = true;                   // stratum 0 or 255
+            EXPECT_EQ(sntp::IsInvalidReply(sntp::DecodeHeader(m.data())), expected)
+                << "byte " << i << " = " << value;
         }
     }
 }
@@ -112,11 +114,24 @@ TEST(IsInvalidReply, SanityTable) {
         {"stratum 0", [](sntp::Message& m) { m[1] = 0; }, true},
         {"stratum 255", [](sntp::Message& m) { m[1] = 255; }, true},
         {"leap 3", [](sntp::Message& m) { m[0] = 0xE4; }, true},
-        {"leap 3 stratum 1", [](sntp::Message& m) { m[0] = 0xDC; m[1] = 1; }, true},
+        {"leap 3 stratum 1",
+         [](sntp::Message& m) {
+             m[0] = 0xDC;
+             m[1] = 1;
+         },
+         true},
         {"leap 1", [](sntp::Message& m) { m[0] = 0x64; }, false},
-        {"transmit zero", [](sntp::Message& m) { for (int i = 40; i < 48; ++i) m[i] = 0; }, true},
+        {"transmit zero",
+         [](sntp::Message& m) {
+             for (int i = 40; i < 48; ++i) m[i] = 0;
+         },
+         true},
         {"transmit ...01",
-         [](sntp::Message& m) { for (int i = 40; i < 47; ++i) m[i] = 0; m[47] = 1; }, false},
+         [](sntp::Message& m) {
+             for (int i = 40; i < 47; ++i) m[i] = 0;
+             m[47] = 1;
+         },
+         false},
         {"mode 0", [](sntp::Message& m) { m[0] = 0x20; }, false},
         {"version 7", [](sntp::Message& m) { m[0] = 0x3C; }, false},
     };
@@ -138,15 +153,28 @@ TEST(IsServerAnswer, ModeFourWithAReceiveTime) {
     } cases[] = {
         {"server reply", [](sntp::Message&) {}, true},
         {"broadcast: mode 5, no receive time",
-         [](sntp::Message& m) { m[0] = 0x25; for (int i = 32; i < 40; ++i) m[i] = 0; }, false},
+         [](sntp::Message& m) {
+             m[0] = 0x25;
+             for (int i = 32; i < 40; ++i) m[i] = 0;
+         },
+         false},
         {"mode 5 with a receive time", [](sntp::Message& m) { m[0] = 0x25; }, false},
         {"client request: mode 3", [](sntp::Message& m) { m[0] = 0x23; }, false},
         {"symmetric active: mode 1", [](sntp::Message& m) { m[0] = 0x21; }, false},
         {"mode 0", [](sntp::Message& m) { m[0] = 0x20; }, false},
-        {"receive time zero", [](sntp::Message& m) { for (int i = 32; i < 40; ++i) m[i] = 0; }, false},
+        {"receive time zero",
+         [](sntp::Message& m) {
+             for (int i = 32; i < 40; ++i) m[i] = 0;
+         },
+         false},
         {"receive time ...01",
-         [](sntp::Message& m) { for (int i = 32; i < 39; ++i) m[i] = 0; m[39] = 1; }, true},
-        {"version 1, leap 3: not this test's business", [](sntp::Message& m) { m[0] = 0xCC; }, true},
+         [](sntp::Message& m) {
+             for (int i = 32; i < 39; ++i) m[i] = 0;
+             m[39] = 1;
+         },
+         true},
+        {"version 1, leap 3: not this test's business", [](sntp::Message& m) { m[0] = 0xCC; },
+         true},
         {"version 3", [](sntp::Message& m) { m[0] = 0x1C; }, true},
         {"version 0: no NTP", [](sntp::Message& m) { m[0] = 0x04; }, false},
         {"version 5", [](sntp::Message& m) { m[0] = 0x2C; }, false},

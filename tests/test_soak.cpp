@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "sntp/outcomes.h"
 #include <sntpclient.h>
 #include "library/tsntp.h"
+#include "sntp/outcomes.h"
 #include "tests/support/checks.h"
 #include "tests/support/fixture.h"
 #include "tests/support/resources.h"
@@ -42,20 +42,22 @@ ResponderScript Unrecorded(ResponderScript script) {
 
 // What the process holds, and the check that nothing has grown since the baseline.
 struct Holdings {
+    // Windows first: the first look for them starts the window system's part of the process (the
+    // desktop's handles), which would otherwise count as growth of the handles.
+    int windows = testing_support::HiddenWindows();
     int descriptors = testing_support::OpenDescriptors();
     int handles = testing_support::OpenHandles();
-    int windows = testing_support::HiddenWindows();
     int threads = testing_support::Threads();
     long residentKiB = testing_support::ResidentKiB();
 };
 
 void ExpectNoGrowth(const char* run, const Holdings& before, long allowedKiB) {
     const Holdings after;
-    std::printf("%s: descriptors %d -> %d, handles %d -> %d, hidden windows %d -> %d, threads %d -> "
-                "%d, resident %ld -> %ld KiB\n",
-                run, before.descriptors, after.descriptors, before.handles, after.handles,
-                before.windows, after.windows, before.threads, after.threads, before.residentKiB,
-                after.residentKiB);
+    std::printf(
+        "%s: descriptors %d -> %d, handles %d -> %d, hidden windows %d -> %d, threads %d -> "
+        "%d, resident %ld -> %ld KiB\n",
+        run, before.descriptors, after.descriptors, before.handles, after.handles, before.windows,
+        after.windows, before.threads, after.threads, before.residentKiB, after.residentKiB);
     EXPECT_EQ(after.descriptors, before.descriptors);
     // Handles of the system's own (timers, events of its socket layer) come and go a little.
     EXPECT_LE(after.handles, before.handles + 4);
@@ -88,7 +90,8 @@ protected:
 // Round by round: an answer, silence to the limit, a name that does not resolve, an unusable
 // reply. Each gives its own outcome, every time.
 TEST_F(SoakTest, SequentialQueriesOfMixedOutcomes) {
-    if (!testing_support::CanBindPort123()) GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here";
+    if (!testing_support::CanBindPort123())
+        GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here";
     Responder answering("127.0.0.2", 0, Unrecorded({}));
     Responder silent("127.0.0.2", 0, Unrecorded(testing_support::SilentScript()));
     ResponderScript unsynchronised;
@@ -121,7 +124,8 @@ TEST_F(SoakTest, SequentialQueriesOfMixedOutcomes) {
 
 // The host's pattern of clean-up before each query (as before unloading and loading again).
 TEST_F(SoakTest, CleanUpAndQueryCycles) {
-    if (!testing_support::CanBindPort123()) GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here";
+    if (!testing_support::CanBindPort123())
+        GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here";
     Responder answering("127.0.0.2", 0, Unrecorded({}));
     const int cycles = Scaled(100);
     testing_support::Misses misses;

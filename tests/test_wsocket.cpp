@@ -1,8 +1,8 @@
 // The UDP socket component on loopback: its states, texts, failures and notifications.
 #include <gtest/gtest.h>
 
-#include "platform/messages.h"
 #include "platform/legacy/wsocket.h"
+#include "platform/messages.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -112,9 +112,9 @@ TEST_F(WSocketTest, ResolveHost) {
     fake.AddHost("timeserver", {"127.0.0.2", "127.0.0.3"});
     EXPECT_EQ(WSocketResolveHost("timeserver"), testing_support::Address("127.0.0.2"));
     EXPECT_EQ(WSocketResolveHost(" 255.255.255.255 "), testing_support::Address("255.255.255.255"));
-    for (const std::string& bad : {std::string(""), std::string("1timeserver"),
-                                   std::string("256.1.1.1"), std::string("unknown"),
-                                   std::string(257, 'a')})
+    for (const std::string& bad :
+         {std::string(""), std::string("1timeserver"), std::string("256.1.1.1"),
+          std::string("unknown"), std::string(257, 'a')})
         EXPECT_THROW(WSocketResolveHost(bad), ESocketException) << bad;
 }
 

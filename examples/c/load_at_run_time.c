@@ -3,7 +3,7 @@
  * 6 SNTPReasonText). Usage: load_at_run_time */
 #include <stdio.h>
 
-#include "sntpclient.h"
+#include <sntpclient.h>
 
 #ifdef _WIN32
 #include <windows.h>

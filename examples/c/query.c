@@ -2,7 +2,7 @@
  * Usage: query HOST[:PORT] */
 #include <stdio.h>
 
-#include "sntpclient.h"
+#include <sntpclient.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {

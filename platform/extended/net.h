@@ -16,7 +16,7 @@ struct SocketAddress {
     int family = 0;                 // 4 or 6
     std::uint8_t address[16] = {};  // network byte order; IPv4 in the first four bytes
     std::uint16_t port = 0;
-    std::uint32_t scope = 0;        // the IPv6 zone (interface index), 0 for none
+    std::uint32_t scope = 0;  // the IPv6 zone (interface index), 0 for none
 
     bool operator==(const SocketAddress& other) const;
     // Whether a datagram from `source` comes from this address, asked as it was: the same family,

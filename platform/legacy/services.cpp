@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-
 namespace platform {
 
 // Both tables outlive the static objects, because the library's unload handler may still use
@@ -26,9 +25,8 @@ Services& MadeOnce(std::atomic<Services*>& table, Services* (*make)()) {
 
 const Services& SystemServices() {
     return MadeOnce(realServices, [] {
-        return new Services{system::Tick,         system::LocalDateTime,
-                            system::OwnAddresses, system::ResolveName,
-                            system::SocketsStartup, system::SocketsCleanup};
+        return new Services{system::Tick,        system::LocalDateTime,  system::OwnAddresses,
+                            system::ResolveName, system::SocketsStartup, system::SocketsCleanup};
     });
 }
 
@@ -43,7 +41,9 @@ void ReleaseServices() {
 
 std::uint32_t GetTickCount() { return CurrentServices().tick(); }
 double LocalDateTime() { return CurrentServices().localDateTime(); }
-bool OwnAddresses(std::vector<IPv4>& addresses) { return CurrentServices().ownAddresses(addresses); }
+bool OwnAddresses(std::vector<IPv4>& addresses) {
+    return CurrentServices().ownAddresses(addresses);
+}
 bool ResolveName(const std::string& name, std::vector<IPv4>& addresses) {
     return CurrentServices().resolveName(name, addresses);
 }

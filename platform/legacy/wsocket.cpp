@@ -13,7 +13,7 @@
 namespace {
 
 std::mutex startMutex;
-int socketObjects = 0;      // socket objects alive in the process
+int socketObjects = 0;        // socket objects alive in the process
 bool socketsStarted = false;  // the component has started Windows Sockets and not ended it
 
 // Windows Sockets is started at the component's first call that needs it, and ended when its
@@ -90,7 +90,8 @@ void TWSocket::SetPort(const std::string& value) {
 }
 
 void TWSocket::SetProto(const std::string& value) {
-    if (state_ != wsClosed) return Fail(platform::kWSAEINVAL, "Cannot change Proto when not closed");
+    if (state_ != wsClosed)
+        return Fail(platform::kWSAEINVAL, "Cannot change Proto when not closed");
     proto_ = Trim(value);
 }
 
@@ -130,7 +131,8 @@ void TWSocket::Listen() {
         return Fail(e.code(), e.what());
     }
     handle_ = platform::udp::Open();
-    if (handle_ == platform::udp::kInvalid) return Fail(platform::udp::LastError(), "socket failed");
+    if (handle_ == platform::udp::kInvalid)
+        return Fail(platform::udp::LastError(), "socket failed");
     state_ = wsOpened;
     if (!platform::udp::Bind(handle_, address, port)) {
         const int code = platform::udp::LastError();
@@ -162,7 +164,8 @@ void TWSocket::Connect() {
     }
     destinationPort_ = port;
     handle_ = platform::udp::Open();
-    if (handle_ == platform::udp::kInvalid) return Fail(platform::udp::LastError(), "socket failed");
+    if (handle_ == platform::udp::kInvalid)
+        return Fail(platform::udp::LastError(), "socket failed");
     state_ = wsOpened;
     if (!platform::udp::Bind(handle_, 0, 0)) Fail(platform::udp::LastError(), "bind failed");
     if (destination_ == platform::IPv4FromBytes(255, 255, 255, 255) &&
@@ -191,9 +194,9 @@ int TWSocket::Send(const void* data, int length) {
 void TWSocket::FlushSends() {
     while (!pendingSends_.empty() && state_ == wsConnected) {
         const std::vector<std::uint8_t>& datagram = pendingSends_.front();
-        const int sent = platform::udp::SendTo(handle_, datagram.data(),
-                                               static_cast<int>(datagram.size()), destination_,
-                                               destinationPort_);
+        const int sent =
+            platform::udp::SendTo(handle_, datagram.data(), static_cast<int>(datagram.size()),
+                                  destination_, destinationPort_);
         if (sent >= 0) {
             pendingSends_.pop_front();
             continue;
@@ -235,8 +238,8 @@ void TWSocket::Close() { CloseHandle(true); }
 
 void TWSocket::CloseHandle(bool report) {
     if (state_ == wsClosed && handle_ == platform::udp::kInvalid) return;
-    const bool closed = handle_ == platform::udp::kInvalid ||
-                        platform::udp::Close(handle_, *window_);
+    const bool closed =
+        handle_ == platform::udp::kInvalid || platform::udp::Close(handle_, *window_);
     const int code = closed ? 0 : platform::udp::LastError();
     handle_ = platform::udp::kInvalid;
     state_ = wsClosed;
@@ -250,8 +253,9 @@ void TWSocket::CloseHandle(bool report) {
 
 bool TWSocket::OnCallingThread() const { return window_->OnCallingThread(); }
 
-
-SNTP_CATCHES_THREAD_CANCELLATION void TWSocket::WindowProcedure(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+SNTP_CATCHES_THREAD_CANCELLATION void TWSocket::WindowProcedure(std::uint32_t message,
+                                                                std::uintptr_t wParam,
+                                                                std::intptr_t lParam) {
     if (message != platform::udp::kSocketMessage) return;
     // A notice for a socket that has been closed since, or for an earlier handle, is stale.
     if (state_ == wsClosed || static_cast<std::intptr_t>(wParam) != handle_) return;
@@ -266,13 +270,13 @@ SNTP_CATCHES_THREAD_CANCELLATION void TWSocket::WindowProcedure(std::uint32_t me
         }
     } catch (const platform::ThreadCancellation&) {
         throw;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 platform::IPv4 WSocketResolveHost(const std::string& text) {
     const std::string host = Trim(text);
-    if (host.empty()) throw ESocketException("Winsock Resolve Host: Cannot convert host address ''");
+    if (host.empty())
+        throw ESocketException("Winsock Resolve Host: Cannot convert host address ''");
     if (host.size() > 256) throw ESocketException("Winsock Resolve Host: host name too long");
     platform::IPv4 address;
     if (IsDigit(host[0])) {
@@ -293,7 +297,8 @@ std::vector<std::string> LocalIPList() {
     EnsureSocketsStarted();
     std::vector<platform::IPv4> addresses;
     if (!platform::OwnAddresses(addresses))
-        throw ESocketException("Winsock.GetHostName failed: this machine's addresses cannot be read");
+        throw ESocketException(
+            "Winsock.GetHostName failed: this machine's addresses cannot be read");
     std::vector<std::string> list;
     for (platform::IPv4 address : addresses) list.push_back(platform::DottedText(address));
     return list;

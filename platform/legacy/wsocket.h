@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/legacy/component.h"
 #include "platform/address.h"
-#include "platform/messages.h"
+#include "platform/legacy/component.h"
 #include "platform/legacy/udp.h"
+#include "platform/messages.h"
 
 class ESocketException : public std::runtime_error {
 public:
@@ -63,7 +63,8 @@ public:
     // While assigned, failures are reported here instead of raising ESocketException.
     TNotifyEvent OnError;
     // Called instead of the socket's own message processing (platform::DispatchWaitingMessages)
-    // whenever it has to wait inside one of its own operations. A UDP socket never has to: closing it does not linger.
+    // whenever it has to wait inside one of its own operations. A UDP socket never has to: closing
+    // it does not linger.
     TNotifyEvent OnMessagePump;
 
 private:

@@ -241,7 +241,8 @@ private:
             if (w->fd != fds[i].fd) continue;
             const short ready = fds[i].revents;
             // POLLERR and POLLHUP count as readable: the receive then reports the error.
-            if ((ready & (POLLIN | POLLERR | POLLHUP)) && (fds[i].events & POLLIN) && w->readArmed) {
+            if ((ready & (POLLIN | POLLERR | POLLHUP)) && (fds[i].events & POLLIN) &&
+                w->readArmed) {
                 w->readQueued = true;
                 w->readArmed = false;
                 Queue(Message{w->id, w->socketMessage, static_cast<std::uintptr_t>(w->fd),
@@ -313,7 +314,9 @@ void queue::PostQuit(std::uintptr_t thread, std::uintptr_t exitCode) {
     reinterpret_cast<ThreadQueue*>(thread)->Post(Message{0, kWM_QUIT, exitCode, 0});
 }
 
-bool queue::TakeQuit(std::uintptr_t* exitCode) { return ThreadQueue::Current()->TakeQuit(exitCode); }
+bool queue::TakeQuit(std::uintptr_t* exitCode) {
+    return ThreadQueue::Current()->TakeQuit(exitCode);
+}
 
 MessageWindow::MessageWindow(Procedure procedure) : impl_(new Impl) {
     impl_->queue = ThreadQueue::Current();
@@ -352,7 +355,8 @@ void Watch(MessageWindow& window, int fd, std::uint32_t message) {
 }
 
 void Rearm(MessageWindow& window) {
-    window.impl().queue->ChangeWatch(window.impl(), [](MessageWindow::Impl& x) { x.readArmed = true; });
+    window.impl().queue->ChangeWatch(window.impl(),
+                                     [](MessageWindow::Impl& x) { x.readArmed = true; });
 }
 
 void WantWrite(MessageWindow& window, bool wanted) {

@@ -63,9 +63,9 @@ LRESULT CALLBACK WindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
 // The module that holds this code: the DLL when built as one, else the program.
 HINSTANCE ThisModule() {
     HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&WindowProcedure), &module);
+    GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(&WindowProcedure), &module);
     return module;
 }
 
@@ -111,7 +111,6 @@ void DispatchWaitingMessages() {
 void WaitForMessage(std::uint32_t milliseconds) {
     MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
 }
-
 
 MessageWindow::MessageWindow(Procedure procedure) : impl_(new Impl) {
     impl_->procedure = std::move(procedure);
@@ -167,7 +166,8 @@ std::uintptr_t MessageWindow::Handle() const {
 
 bool MessageWindow::OnCallingThread() const {
     // A window whose thread ended is gone with it, even if a new thread has the same number.
-    return impl_->thread == GetCurrentThreadId() && (impl_->hwnd == nullptr || IsWindow(impl_->hwnd));
+    return impl_->thread == GetCurrentThreadId() &&
+           (impl_->hwnd == nullptr || IsWindow(impl_->hwnd));
 }
 
 // The system owns the queue itself; what the library leaves is its window class, unregistered so

@@ -19,9 +19,7 @@ bool AllDigits(const std::string& text) {
 }
 
 // Half of a + b without overflow, rounded toward negative infinity in the last 2^-32 s.
-std::int64_t HalfSum(std::int64_t a, std::int64_t b) {
-    return (a >> 1) + (b >> 1) + (a & b & 1);
-}
+std::int64_t HalfSum(std::int64_t a, std::int64_t b) { return (a >> 1) + (b >> 1) + (a & b & 1); }
 
 }  // namespace
 
@@ -70,14 +68,18 @@ bool AnswersRequest(const std::uint8_t* datagram, std::size_t length, NtpTime tr
 
 Reason JudgeAnswer(const Header& header) {
     switch (Judge(header)) {
-        case Judgement::kUsable: return kReasonOk;
+        case Judgement::kUsable:
+            return kReasonOk;
         case Judgement::kNotYetSynchronised:
-        case Judgement::kUnsynchronised: return kReasonUnsynchronised;
-        case Judgement::kKissOfDeath: return kReasonKiss;
+        case Judgement::kUnsynchronised:
+            return kReasonUnsynchronised;
+        case Judgement::kKissOfDeath:
+            return kReasonKiss;
         case Judgement::kNotAnAnswer:
         case Judgement::kNoNtpVersion:
         case Judgement::kNoTime:
-        case Judgement::kSentBeforeReceived: break;
+        case Judgement::kSentBeforeReceived:
+            break;
     }
     return kReasonBadReply;
 }
@@ -102,16 +104,16 @@ std::int64_t UnixNsFromNtp(NtpTime time, std::int64_t nearUnixNs) {
     const auto distance = static_cast<std::int64_t>(time - NtpFromUnixNs(nearUnixNs));
     const std::int64_t seconds = distance >> 32;  // rounds toward negative infinity
     const auto fraction = static_cast<std::uint64_t>(distance & 0xFFFFFFFF);
-    const auto nanoseconds = static_cast<std::int64_t>(
-        (fraction * kNanosecondsPerSecond + 0x80000000u) >> 32);
+    const auto nanoseconds =
+        static_cast<std::int64_t>((fraction * kNanosecondsPerSecond + 0x80000000u) >> 32);
     return nearUnixNs + seconds * kNanosecondsPerSecond + nanoseconds;
 }
 
 OffsetAndDelay ComputeOffsetAndDelay(NtpTime t1, NtpTime t2, NtpTime t3, NtpTime t4) {
-    const auto request = static_cast<std::int64_t>(t2 - t1);   // T2 - T1
-    const auto reply = static_cast<std::int64_t>(t3 - t4);     // T3 - T4
-    const auto elapsed = static_cast<std::int64_t>(t4 - t1);   // T4 - T1, on this machine
-    const auto held = static_cast<std::int64_t>(t3 - t2);      // T3 - T2, at the server
+    const auto request = static_cast<std::int64_t>(t2 - t1);  // T2 - T1
+    const auto reply = static_cast<std::int64_t>(t3 - t4);    // T3 - T4
+    const auto elapsed = static_cast<std::int64_t>(t4 - t1);  // T4 - T1, on this machine
+    const auto held = static_cast<std::int64_t>(t3 - t2);     // T3 - T2, at the server
     // The sum may exceed 64 bits where a server is decades off; the difference wraps rather than
     // overflow, and is right for every answer the judgement lets pass (no negative hold).
     const auto delay = static_cast<std::int64_t>(static_cast<std::uint64_t>(elapsed) -
@@ -123,14 +125,12 @@ double RootDistance(const Header& header, std::int64_t delay, std::int64_t elaps
                     int localPrecision) {
     // A delay below zero is a clock's granularity at work: it adds nothing to the error.
     const double roundTrip = delay > 0 ? FixedToSeconds(delay) : 0.0;
-    return (ShortToSeconds(header.rootDelay) + roundTrip) / 2 + ShortToSeconds(header.rootDispersion) +
-           std::ldexp(1.0, header.precision) + std::ldexp(1.0, localPrecision) +
-           kFrequencyTolerance * FixedToSeconds(elapsed);
+    return (ShortToSeconds(header.rootDelay) + roundTrip) / 2 +
+           ShortToSeconds(header.rootDispersion) + std::ldexp(1.0, header.precision) +
+           std::ldexp(1.0, localPrecision) + kFrequencyTolerance * FixedToSeconds(elapsed);
 }
 
-double FixedToSeconds(std::int64_t fixed) {
-    return static_cast<double>(fixed) / 4294967296.0;
-}
+double FixedToSeconds(std::int64_t fixed) { return static_cast<double>(fixed) / 4294967296.0; }
 
 double ShortToSeconds(std::uint32_t value) { return static_cast<double>(value) / 65536.0; }
 

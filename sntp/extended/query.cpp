@@ -53,9 +53,10 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
     ExchangeResult result;
     const std::int64_t start = system.MonotonicNs();
     const std::int64_t deadline = start + timeoutMs * kNanosecondsPerMillisecond;
-    const std::int64_t stagger = StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond;
+    const std::int64_t stagger =
+        StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond;
     std::vector<Attempt> attempts;
-    std::size_t next = 0;           // the next address to ask
+    std::size_t next = 0;            // the next address to ask
     std::int64_t nextAskAt = start;  // when it is asked, unless an answer comes first
     for (;;) {
         std::int64_t now = system.MonotonicNs();
@@ -85,9 +86,8 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
         std::int64_t waitUntil = deadline;
         if (next < addresses.size() && attempts.size() < platform::net::kMostSocketsWaitedOn)
             waitUntil = std::min(waitUntil, nextAskAt);
-        const int waitMs = static_cast<int>(
-            std::max<std::int64_t>(1, (waitUntil - now + kNanosecondsPerMillisecond - 1) /
-                                          kNanosecondsPerMillisecond));
+        const int waitMs = static_cast<int>(std::max<std::int64_t>(
+            1, (waitUntil - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
         Endpoint* endpoints[platform::net::kMostSocketsWaitedOn];
         for (std::size_t i = 0; i < attempts.size(); ++i) endpoints[i] = attempts[i].endpoint.get();
         std::int64_t t4Monotonic = 0;
@@ -132,8 +132,8 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
         result.reason = JudgeAnswer(result.header);
         if (result.reason != kReasonOk) return result;
         const NtpTime t1 = NtpFromUnixNs(attempt.t1Utc), t4 = NtpFromUnixNs(t4Utc);
-        result.sample = ComputeOffsetAndDelay(t1, result.header.receiveTime,
-                                              result.header.transmitTime, t4);
+        result.sample =
+            ComputeOffsetAndDelay(t1, result.header.receiveTime, result.header.transmitTime, t4);
         result.serverTimeNs = UnixNsFromNtp(result.header.transmitTime, t4Utc);
         result.rootDistance =
             RootDistance(result.header, result.sample.delay, static_cast<std::int64_t>(t4 - t1),

@@ -16,14 +16,14 @@ namespace sntp {
 
 struct ExchangeResult {
     Reason reason = kReasonTimeout;
-    std::string address;         // the address that answered, else the first asked (numeric text)
-    bool answered = false;       // an answer came; `header` holds it
+    std::string address;    // the address that answered, else the first asked (numeric text)
+    bool answered = false;  // an answer came; `header` holds it
     Header header{};
-    OffsetAndDelay sample{0, 0};  // where the answer was usable
-    std::int64_t serverTimeNs = 0;  // the server's transmit time, UTC ns since 1970
-    double rootDistance = 0.0;      // where the answer was usable: the most its offset is off
+    OffsetAndDelay sample{0, 0};       // where the answer was usable
+    std::int64_t serverTimeNs = 0;     // the server's transmit time, UTC ns since 1970
+    double rootDistance = 0.0;         // where the answer was usable: the most its offset is off
     platform::net::SystemError error;  // what the system said, where a call of it failed
-    std::uint32_t ignored = 0;      // datagrams that came and were not the answer
+    std::uint32_t ignored = 0;         // datagrams that came and were not the answer
 };
 
 // How long an exchange waits for an answer from one address before it asks the next as well:

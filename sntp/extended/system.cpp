@@ -43,7 +43,8 @@ public:
     int Wait(Endpoint* const* endpoints, std::size_t count, int milliseconds,
              std::int64_t& seenMonotonicNs, platform::net::SystemError& error) override {
         platform::net::DatagramSocket* sockets[platform::net::kMostSocketsWaitedOn];
-        if (count > platform::net::kMostSocketsWaitedOn) count = platform::net::kMostSocketsWaitedOn;
+        if (count > platform::net::kMostSocketsWaitedOn)
+            count = platform::net::kMostSocketsWaitedOn;
         // Every endpoint of this system is one of its sockets.
         for (std::size_t i = 0; i < count; ++i)
             sockets[i] = &static_cast<SocketEndpoint*>(endpoints[i])->socket;

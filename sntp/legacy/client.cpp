@@ -61,7 +61,9 @@ SNTP_CATCHES_THREAD_CANCELLATION void TSNTPClient::StartQuery() {
         SocketsCreated = true;
     }
     for (TWSocket* socket : {QuerySocket, ListenSocket}) {
-        socket->OnDataAvailable = [this](TObject* s, std::uint16_t e) { SocketDataAvailable(s, e); };
+        socket->OnDataAvailable = [this](TObject* s, std::uint16_t e) {
+            SocketDataAvailable(s, e);
+        };
         socket->OnError = [this](TObject* s) { SocketErrorOccurred(s); };
         socket->OnMessagePump = [this](TObject* s) { ProcessSocketMessages(s); };
     }
@@ -142,7 +144,9 @@ std::string TSNTPClient::GetLocalIP() {
     return list.empty() ? std::string(kLoopbackText) : list.front();
 }
 
-std::string TSNTPClient::AddrToText(platform::IPv4 address) { return platform::DottedText(address); }
+std::string TSNTPClient::AddrToText(platform::IPv4 address) {
+    return platform::DottedText(address);
+}
 
 // What arrives: one datagram judged, decoded and timed, the sockets closed, the event raised.
 
@@ -167,7 +171,8 @@ void TSNTPClient::DecodeReply(const std::uint8_t* reply) {
 SNTP_CATCHES_THREAD_CANCELLATION void TSNTPClient::SocketDataAvailable(TObject* Sender,
                                                                        std::uint16_t Error) {
     try {
-        // The tick comes first, so that neither the tests nor the receive count into the round trip.
+        // The tick comes first, so that neither the tests nor the receive count into the round
+        // trip.
         ReceiveTick = platform::GetTickCount();
         auto* socket = dynamic_cast<TWSocket*>(Sender);
         if (socket == nullptr || socket->State() != wsConnected) return;
@@ -190,7 +195,8 @@ SNTP_CATCHES_THREAD_CANCELLATION void TSNTPClient::SocketDataAvailable(TObject* 
         TimedOut = RoundTrip > Timeout();
         if (TimedOut) return;
         LastTransmitTimestamp = TransmitTimestamp;
-        ServerTimeEstimate = sntp::EstimateServerTime(TransmitTimestamp, ReceiveTimestamp, RoundTrip);
+        ServerTimeEstimate =
+            sntp::EstimateServerTime(TransmitTimestamp, ReceiveTimestamp, RoundTrip);
         ServerTime = ServerTimeEstimate;
         ReplyInvalid = sntp::IsInvalidReply(ReplyHeader);
         if (OnDataAvailable) OnDataAvailable(this, Error);
@@ -199,8 +205,7 @@ SNTP_CATCHES_THREAD_CANCELLATION void TSNTPClient::SocketDataAvailable(TObject* 
     } catch (...) {
         try {
             CloseSockets();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (OnReceiveError) OnReceiveError(this);
     }
 }

@@ -65,8 +65,8 @@ public:
     std::int32_t Stratum = 0;
     std::int32_t Poll = 0;
     std::int32_t Precision = 0;
-    double RootDelay = 0;        // seconds
-    double RootDispersion = 0;   // seconds
+    double RootDelay = 0;           // seconds
+    double RootDispersion = 0;      // seconds
     double ReferenceTimestamp = 0;  // day values, on the server's time scale
     double OriginateTimestamp = 0;
     double ReceiveTimestamp = 0;

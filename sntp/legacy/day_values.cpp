@@ -24,7 +24,7 @@ constexpr Extended kOneTwentyFourth = 1.0L / 24.0L;
 constexpr Extended kOneThousandth = 1.0L / 1000.0L;
 constexpr Extended kTwoPowMinus24 = 1.0L / 16777216.0L;
 constexpr Extended kEraLength = 4294967296.0L;  // 2^32 seconds
-constexpr Extended kNtpEpochDayValue = 2.0L;     // 1900-01-01 00:00
+constexpr Extended kNtpEpochDayValue = 2.0L;    // 1900-01-01 00:00
 
 // The arithmetic runs in functions of their own, called while the precision scope holds, so that
 // the compiler cannot move any of it outside the scope.
@@ -35,9 +35,8 @@ __attribute__((noinline)) double TimestampChain(std::uint32_t seconds, std::uint
     const double days = RoundToDouble(s * kOneSixtieth * kOneSixtieth * kOneTwentyFourth);
     const double dayValue = RoundToDouble(days + kNtpEpochDayValue);
     const Extended fraction = static_cast<Extended>(fraction24);
-    return RoundToDouble(fraction * kOneSixtieth * kOneSixtieth * kOneTwentyFourth *
-                             kTwoPowMinus24 +
-                         dayValue);
+    return RoundToDouble(
+        fraction * kOneSixtieth * kOneSixtieth * kOneTwentyFourth * kTwoPowMinus24 + dayValue);
 }
 
 __attribute__((noinline)) double EstimateChain(double transmit, double receive,
@@ -62,8 +61,8 @@ __attribute__((noinline)) double ShortChain(std::uint32_t magnitude, bool negati
 
 double NtpTimestampToDayValue(const std::uint8_t* timestamp) {
     const std::uint32_t seconds = ReadBigEndian32(timestamp);
-    const std::uint32_t fraction24 = (std::uint32_t{timestamp[4]} << 16) |
-                                     (std::uint32_t{timestamp[5]} << 8) | timestamp[6];
+    const std::uint32_t fraction24 =
+        (std::uint32_t{timestamp[4]} << 16) | (std::uint32_t{timestamp[5]} << 8) | timestamp[6];
     platform::ExtendedPrecisionScope extended;
     return TimestampChain(seconds, fraction24);
 }

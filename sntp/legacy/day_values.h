@@ -15,7 +15,6 @@ double NtpTimestampToDayValue(const std::uint8_t* timestamp);
 // An NTP short value (16.16 fixed point), read with bit 31 as a sign and the rest as magnitude.
 double NtpShortToSeconds(const std::uint8_t* value);
 
-
 // Milliseconds from `earlier` to `later` modulo 2^30: right across the wrap of the 32-bit tick as
 // long as less than about 12.4 days passed, and never negative.
 std::int32_t TickDifference(std::uint32_t later, std::uint32_t earlier);

@@ -16,7 +16,6 @@
 #include "sntp/reply.h"
 #include "tests/support/checks.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) return 0;
     std::uint64_t value = 0;
@@ -30,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         REQUIRE(!answers);
     } else {
         const sntp::Header h = sntp::DecodeHeader(datagram);
-        REQUIRE(!answers || (decoded.originTime == h.originTime &&
-                             decoded.transmitTime == h.transmitTime &&
-                             decoded.leapVersionMode == h.leapVersionMode));
+        REQUIRE(!answers ||
+                (decoded.originTime == h.originTime && decoded.transmitTime == h.transmitTime &&
+                 decoded.leapVersionMode == h.leapVersionMode));
         REQUIRE(answers == (h.mode() == 4 && h.originTime == value));
         // The old contract's verdict is the one judgement less its last check, and it is what
         // its two tests of old said.
@@ -46,15 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // T1 and T4 from the value's bits: any local times.
             const std::uint64_t t1 = value;
             const std::uint64_t t4 = value + (h.rootDelay & 0xFFFF);
-            const sntp::OffsetAndDelay s = sntp::ComputeOffsetAndDelay(t1, h.receiveTime,
-                                                                       h.transmitTime, t4);
+            const sntp::OffsetAndDelay s =
+                sntp::ComputeOffsetAndDelay(t1, h.receiveTime, h.transmitTime, t4);
             // The delay is the time on this machine less the time the server held the request,
             // exactly; twice the offset is the sum of the two one-way differences, less at most
             // the one unit that halving rounds away (each difference read signed, era-free).
             const auto held = static_cast<std::int64_t>(h.transmitTime - h.receiveTime);
             REQUIRE(s.delay == static_cast<std::int64_t>(t4 - t1) - held);
-            const __int128 sum = static_cast<__int128>(static_cast<std::int64_t>(h.receiveTime - t1)) +
-                                 static_cast<std::int64_t>(h.transmitTime - t4);
+            const __int128 sum =
+                static_cast<__int128>(static_cast<std::int64_t>(h.receiveTime - t1)) +
+                static_cast<std::int64_t>(h.transmitTime - t4);
             REQUIRE(2 * static_cast<__int128>(s.offset) == sum ||
                     2 * static_cast<__int128>(s.offset) == sum - 1);
             // The error bound of a usable answer is a number, never below zero, and covers half
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::IPv4 address = 0;
     if (platform::ParseDottedText(text, address)) {
         platform::IPv4 again = 1;
-        REQUIRE(platform::ParseDottedText(platform::DottedText(address), again) && again == address);
+        REQUIRE(platform::ParseDottedText(platform::DottedText(address), again) &&
+                again == address);
         REQUIRE(!platform::IsOtherNumericText(text));
     }
     return 0;

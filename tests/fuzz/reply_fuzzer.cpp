@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sntp/outcomes.h"
 #include "library/tsntp.h"
 #include "sntp/legacy/day_values.h"
 #include "sntp/legacy/verdict.h"
 #include "sntp/message.h"
+#include "sntp/outcomes.h"
 #include "sntp/reply.h"
 #include "tests/support/checks.h"
-
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < static_cast<std::size_t>(sntp::kMessageSize)) {
@@ -29,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     std::memcpy(client->RawReply.data(), data, sntp::kMessageSize);
     client->DecodeReply(data);
-    for (double v : {client->RootDelay, client->RootDispersion, client->ReferenceTimestamp,
-                     client->OriginateTimestamp, client->ReceiveTimestamp, client->TransmitTimestamp})
+    for (double v :
+         {client->RootDelay, client->RootDispersion, client->ReferenceTimestamp,
+          client->OriginateTimestamp, client->ReceiveTimestamp, client->TransmitTimestamp})
         REQUIRE(std::isfinite(v));
     const sntp::Header& h = client->ReplyHeader;  // decoded once, by the client
     // The day values lie between 1900 and 2104 (two eras), each with its era read from its
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      client->ReceiveTimestamp, client->TransmitTimestamp})
         REQUIRE(v >= 2.0 && v < 2.0 + 2 * 4294967296.0 / 86400.0);
     REQUIRE(std::fabs(client->RootDelay) < 32768.0 && std::fabs(client->RootDispersion) < 32768.0);
-    client->ServerTime = sntp::EstimateServerTime(client->TransmitTimestamp, client->ReceiveTimestamp,
-                                                  roundTrip);
+    client->ServerTime =
+        sntp::EstimateServerTime(client->TransmitTimestamp, client->ReceiveTimestamp, roundTrip);
     // The estimate is the transmit time plus half of the round trip less the time held (days).
     const double halfNetwork =
         (roundTrip / 86400000.0 - (client->TransmitTimestamp - client->ReceiveTimestamp)) / 2;

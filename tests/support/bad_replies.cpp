@@ -44,8 +44,8 @@ const std::vector<BadReply>& BadReplies() {
              m[sntp::kLeapVersionMode] |= 0xC0;
          },
          Judgement::kNotYetSynchronised, sntp::kReasonUnsynchronised, "INIT"},
-        {"leap 3", [](Message& m) { m[sntp::kLeapVersionMode] |= 0xC0; }, Judgement::kUnsynchronised,
-         sntp::kReasonUnsynchronised, ""},
+        {"leap 3", [](Message& m) { m[sntp::kLeapVersionMode] |= 0xC0; },
+         Judgement::kUnsynchronised, sntp::kReasonUnsynchronised, ""},
         {"stratum 16", [](Message& m) { m[sntp::kStratum] = 16; }, Judgement::kUnsynchronised,
          sntp::kReasonUnsynchronised, ""},
         {"stratum 255", [](Message& m) { m[sntp::kStratum] = 255; }, Judgement::kUnsynchronised,
@@ -98,7 +98,8 @@ std::string TestNameOf(const char* name) {
     std::string out;
     for (const char* p = name; *p != '\0'; ++p) {
         const char c = *p;
-        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (word) {
             out += c;
         } else if (!out.empty() && out.back() != '_') {

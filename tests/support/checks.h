@@ -57,7 +57,7 @@ private:
 
 // A fuzzer's invariant: aborts (which the fuzzer reports with the input) when it does not hold,
 // whatever NDEBUG says.
-#define REQUIRE(condition)                \
-    do {                                  \
-        if (!(condition)) std::abort();   \
+#define REQUIRE(condition)              \
+    do {                                \
+        if (!(condition)) std::abort(); \
     } while (0)

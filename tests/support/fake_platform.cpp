@@ -12,13 +12,14 @@ platform::IPv4 Address(const std::string& dotted) {
     unsigned b[4] = {0, 0, 0, 0};
     std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]);
     return platform::IPv4FromBytes(static_cast<std::uint8_t>(b[0]), static_cast<std::uint8_t>(b[1]),
-                                   static_cast<std::uint8_t>(b[2]), static_cast<std::uint8_t>(b[3]));
+                                   static_cast<std::uint8_t>(b[2]),
+                                   static_cast<std::uint8_t>(b[3]));
 }
 
 double UtcDayValueNow() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const double ms = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    const double ms =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     return 25569.0 + ms / 86400000.0;  // 1970-01-01 is day 25569
 }
 

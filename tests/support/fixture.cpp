@@ -1,12 +1,12 @@
 // The shared fixture of the client tests.
 #include "tests/support/fixture.h"
 
-#include "platform/messages.h"
-#include "platform/legacy/services.h"
-#include "tests/support/plain_socket.h"
-#include "tests/support/checks.h"
-#include "library/tsntp.h"
 #include <sntpclient.h>
+#include "library/tsntp.h"
+#include "platform/legacy/services.h"
+#include "platform/messages.h"
+#include "tests/support/checks.h"
+#include "tests/support/plain_socket.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,7 +22,8 @@ double ProcessorSeconds() {
     GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
     const auto seconds = [](const FILETIME& t) {
         return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                                   t.dwLowDateTime) / 1e7;
+                                   t.dwLowDateTime) /
+               1e7;
     };
     return seconds(kernel) + seconds(user);
 #else

@@ -19,11 +19,11 @@ namespace testing_support {
 // nobody else holding it).
 bool CanBindPort123();
 
-#define REQUIRE_PORT_123()                                                                     \
-    do {                                                                                       \
-        if (!::testing_support::CanBindPort123())                                              \
+#define REQUIRE_PORT_123()                                                                    \
+    do {                                                                                      \
+        if (!::testing_support::CanBindPort123())                                             \
             GTEST_SKIP() << "skipped: UDP port 123 cannot be bound here (needs root, and no " \
-                            "other program on it)";                                            \
+                            "other program on it)";                                           \
     } while (0)
 
 // The processor time this process has used so far, user and system, in seconds.

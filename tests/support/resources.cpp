@@ -32,7 +32,8 @@ int HiddenWindows() {
 int OpenHandles() {
     int count = 0;
     ULONG_PTR last = 0;
-    for (ULONG_PTR value = 4; value < (ULONG_PTR{1} << 20) && value - last <= 4 * 2048; value += 4) {
+    for (ULONG_PTR value = 4; value < (ULONG_PTR{1} << 20) && value - last <= 4 * 2048;
+         value += 4) {
         DWORD flags = 0;
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
             ++count;

@@ -48,8 +48,8 @@ void WriteNtpTimestamp(std::uint8_t* out, double unixSeconds) {
 sntp::Message Responder::BuildReply(const ResponderScript& script, double receiveUnix,
                                     double transmitUnix, const std::uint8_t* request) {
     sntp::Message reply{};
-    reply[sntp::kLeapVersionMode] =
-        static_cast<std::uint8_t>((script.leap << 6) | ((script.version & 7) << 3) | (script.mode & 7));
+    reply[sntp::kLeapVersionMode] = static_cast<std::uint8_t>(
+        (script.leap << 6) | ((script.version & 7) << 3) | (script.mode & 7));
     reply[sntp::kStratum] = script.stratum;
     reply[sntp::kPoll] = static_cast<std::uint8_t>(script.poll);
     reply[sntp::kPrecision] = static_cast<std::uint8_t>(script.precision);

@@ -18,16 +18,17 @@
 namespace testing_support {
 
 struct ResponderScript {
-    bool silent = false;          // receive and record, never answer
-    double skewSeconds = 0.0;     // the server's clock minus the true UTC time
-    int holdMs = 0;               // between the receive and the transmit timestamp
-    int delayMs = 0;              // after the transmit timestamp, before the reply leaves
+    bool silent = false;       // receive and record, never answer
+    double skewSeconds = 0.0;  // the server's clock minus the true UTC time
+    int holdMs = 0;            // between the receive and the transmit timestamp
+    int delayMs = 0;           // after the transmit timestamp, before the reply leaves
     std::uint8_t leap = 0, version = 4, mode = 4, stratum = 2;
     std::int8_t poll = 6, precision = -20;
-    std::vector<int> lengths{48};  // one datagram per entry, in this order, cut or padded with zeros
-    int gapMs = 0;                 // between those datagrams
-    std::string replyFrom;         // source address of the replies; empty: the listening address
-    std::string replyTo;           // where the replies go (same port); empty: the request's source
+    std::vector<int> lengths{
+        48};                // one datagram per entry, in this order, cut or padded with zeros
+    int gapMs = 0;          // between those datagrams
+    std::string replyFrom;  // source address of the replies; empty: the listening address
+    std::string replyTo;    // where the replies go (same port); empty: the request's source
     std::function<void(sntp::Message&)> edit;  // last word on any field
     // The delay before the reply to the n-th request (0, 1, ...); past the list, delayMs.
     std::vector<int> delaysMs;

@@ -64,7 +64,8 @@ struct Pending {
     std::fprintf(stderr,
                  "usage: sntprelay LISTEN-ADDRESS LISTEN-PORT SERVER-ADDRESS SERVER-PORT [--up MS] "
                  "[--down MS] [--down-list MS,...] [--drop PERCENT] [--drop-up PERCENT] "
-                 "[--drop-down PERCENT] [--dup N] [--reorder MS] [--seed N] [--flood N --flood-from ADDRESS] [--trace 1]\n");
+                 "[--drop-down PERCENT] [--dup N] [--reorder MS] [--seed N] [--flood N "
+                 "--flood-from ADDRESS] [--trace 1]\n");
     std::exit(64);
 }
 
@@ -98,7 +99,9 @@ void Trace(const unsigned char* bytes, ssize_t n) {
     } else if (bytes[1] == 0) {
         char code[5] = {};
         for (int k = 0; k < 4; ++k)
-            code[k] = (bytes[12 + k] >= 0x21 && bytes[12 + k] <= 0x7E) ? static_cast<char>(bytes[12 + k]) : '?';
+            code[k] = (bytes[12 + k] >= 0x21 && bytes[12 + k] <= 0x7E)
+                          ? static_cast<char>(bytes[12 + k])
+                          : '?';
         std::printf("down %zd stratum 0 %s\n", n, code);
     } else {
         std::printf("down %zd stratum %u\n", n, bytes[1]);
@@ -117,17 +120,28 @@ int main(int argc, char** argv) {
         const std::string option = argv[i];
         if (i + 1 >= argc) Usage();
         const char* value = argv[++i];
-        if (option == "--up") set.upMs = std::atoi(value);
-        else if (option == "--down") set.downMs = std::atoi(value);
-        else if (option == "--dup") set.dup = std::atoi(value);
-        else if (option == "--reorder") set.reorderMs = std::atoi(value);
-        else if (option == "--drop") set.dropUp = set.dropDown = std::atof(value) / 100;
-        else if (option == "--drop-up") set.dropUp = std::atof(value) / 100;
-        else if (option == "--drop-down") set.dropDown = std::atof(value) / 100;
-        else if (option == "--seed") set.seed = static_cast<unsigned>(std::atol(value));
-        else if (option == "--flood") set.flood = std::atol(value);
-        else if (option == "--flood-from") set.floodFrom = value;
-        else if (option == "--trace") set.trace = std::atoi(value) != 0;
+        if (option == "--up")
+            set.upMs = std::atoi(value);
+        else if (option == "--down")
+            set.downMs = std::atoi(value);
+        else if (option == "--dup")
+            set.dup = std::atoi(value);
+        else if (option == "--reorder")
+            set.reorderMs = std::atoi(value);
+        else if (option == "--drop")
+            set.dropUp = set.dropDown = std::atof(value) / 100;
+        else if (option == "--drop-up")
+            set.dropUp = std::atof(value) / 100;
+        else if (option == "--drop-down")
+            set.dropDown = std::atof(value) / 100;
+        else if (option == "--seed")
+            set.seed = static_cast<unsigned>(std::atol(value));
+        else if (option == "--flood")
+            set.flood = std::atol(value);
+        else if (option == "--flood-from")
+            set.floodFrom = value;
+        else if (option == "--trace")
+            set.trace = std::atoi(value) != 0;
         else if (option == "--down-list") {
             for (const char* p = value; *p != '\0';) {
                 char* end = nullptr;
@@ -156,7 +170,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(set.seed);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     std::map<std::pair<std::uint32_t, std::uint16_t>, int> upstream;  // client -> its socket
-    std::map<int, sockaddr_in> clientOf;                                 // socket -> client
+    std::map<int, sockaddr_in> clientOf;                              // socket -> client
     std::multimap<Clock::time_point, Pending> pending;
     long requests = 0, replies = 0, dropped = 0, sent = 0;
     long seenUp = 0, seenDown = 0, forged = 0;
@@ -198,7 +212,10 @@ int main(int argc, char** argv) {
                     std::printf("up %zd\n", n);
                     std::fflush(stdout);
                 }
-                if (chance(random) < set.dropUp) { ++dropped; continue; }
+                if (chance(random) < set.dropUp) {
+                    ++dropped;
+                    continue;
+                }
                 const auto key = std::make_pair(from.sin_addr.s_addr, from.sin_port);
                 auto it = upstream.find(key);
                 if (it == upstream.end()) {
@@ -213,7 +230,8 @@ int main(int argc, char** argv) {
                 int hold = set.upMs + ((seenUp++ % 2 == 1) ? set.reorderMs : 0);
                 pending.emplace(now + std::chrono::milliseconds(hold), std::move(p));
             } else {
-                if (from.sin_addr.s_addr != server.sin_addr.s_addr || from.sin_port != server.sin_port)
+                if (from.sin_addr.s_addr != server.sin_addr.s_addr ||
+                    from.sin_port != server.sin_port)
                     continue;  // only the server's replies go back
                 ++replies;
                 if (set.trace) Trace(buffer.data(), n);
@@ -223,7 +241,8 @@ int main(int argc, char** argv) {
                     for (int at : {32, 40}) {
                         std::uint32_t seconds = (std::uint32_t{forgery[at]} << 24) |
                                                 (std::uint32_t{forgery[at + 1]} << 16) |
-                                                (std::uint32_t{forgery[at + 2]} << 8) | forgery[at + 3];
+                                                (std::uint32_t{forgery[at + 2]} << 8) |
+                                                forgery[at + 3];
                         seconds += 1000;
                         for (int k = 0; k < 4; ++k)
                             forgery[at + k] = static_cast<unsigned char>(seconds >> (24 - 8 * k));
@@ -235,7 +254,10 @@ int main(int argc, char** argv) {
                             ++forged;
                 }
                 const long index = seenDown++;
-                if (chance(random) < set.dropDown) { ++dropped; continue; }
+                if (chance(random) < set.dropDown) {
+                    ++dropped;
+                    continue;
+                }
                 int hold = index < static_cast<long>(set.downList.size()) ? set.downList[index]
                                                                           : set.downMs;
                 if (index % 2 == 1) hold += set.reorderMs;
@@ -254,8 +276,8 @@ int main(int argc, char** argv) {
             pending.erase(pending.begin());
         }
     }
-    std::printf("sntprelay: %ld requests, %ld replies, %ld dropped, %ld sent, %ld forged\n", requests,
-                replies, dropped, sent, forged);
+    std::printf("sntprelay: %ld requests, %ld replies, %ld dropped, %ld sent, %ld forged\n",
+                requests, replies, dropped, sent, forged);
     for (const auto& u : upstream) close(u.second);
     if (flooder >= 0) close(flooder);
     close(front);

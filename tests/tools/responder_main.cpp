@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
     testing_support::ResponderScript script;
     if (argc == 4) script.skewSeconds = std::atof(argv[3]);
     try {
-        testing_support::Responder responder(argv[1], static_cast<std::uint16_t>(std::atoi(argv[2])),
-                                             script);
+        testing_support::Responder responder(
+            argv[1], static_cast<std::uint16_t>(std::atoi(argv[2])), script);
         std::printf("sntpresponder: answering on %s:%u, skew %.6f s\n", argv[1], responder.port(),
                     script.skewSeconds);
         std::fflush(stdout);

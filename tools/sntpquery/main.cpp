@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "sntp/outcomes.h"
 #include <sntpclient.h>
+#include "sntp/outcomes.h"
 
 #ifndef SNTP_VERSION
 #define SNTP_VERSION "unknown"
@@ -220,14 +220,13 @@ void PrintJson(const std::string& host, const SNTPResult& r) {
         JsonNumber(usable, "%.9f", r.root_distance).c_str(),
         usable ? std::to_string(static_cast<long long>(r.server_time_ns)).c_str() : "null",
         JsonText(ReferenceText(r)).c_str(), r.stratum, r.leap, r.version, r.poll, r.precision,
-        JsonText(r.kiss_code).c_str(), r.samples, r.ignored,
-        r.authenticated ? "true" : "false", r.system_error, JsonText(r.detail).c_str());
+        JsonText(r.kiss_code).c_str(), r.samples, r.ignored, r.authenticated ? "true" : "false",
+        r.system_error, JsonText(r.detail).c_str());
 }
 
 void PrintLine(const std::string& host, const SNTPResult& r) {
-    const std::string where = r.address[0] != '\0' && host != r.address
-                                  ? host + " (" + r.address + ")"
-                                  : host;
+    const std::string where =
+        r.address[0] != '\0' && host != r.address ? host + " (" + r.address + ")" : host;
     std::string also;
     if (r.kiss_code[0] != '\0') also += std::string(": ") + r.kiss_code;
     if (r.detail[0] != '\0') also += std::string(" (") + r.detail + ")";
@@ -247,7 +246,8 @@ int QueryHosts(const Settings& s) {
             double offset = 0.0;
             const unsigned code = QueryServer(host.c_str(), &offset);
             if (!s.quiet) {
-                std::printf("outcome: %u (%s)\n", code, outcome::Meaning(static_cast<std::uint16_t>(code)));
+                std::printf("outcome: %u (%s)\n", code,
+                            outcome::Meaning(static_cast<std::uint16_t>(code)));
                 std::printf("offset: %.12f days (%.3f s)\n", offset, offset * 86400.0);
             }
             if (code != 0) status = static_cast<int>(code);
@@ -293,8 +293,8 @@ int Stripchart(const Settings& s) {
     for (long n = 0; !interrupted && (s.count < 0 || n < s.count); ++n) {
         if (n > 0) {
             // Sleep in short steps, so that an interruption ends the chart at once.
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::duration<double>(s.intervalSeconds);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(s.intervalSeconds);
             while (!interrupted && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (interrupted) break;
@@ -308,7 +308,8 @@ int Stripchart(const Settings& s) {
         std::strftime(clock, sizeof clock, "%H:%M:%S", std::gmtime(&now));
         if (code != 0) {
             status = static_cast<int>(code);
-            if (!s.quiet) std::printf("%s  %s: %s\n", clock, host.c_str(), SNTPReasonText(r.reason));
+            if (!s.quiet)
+                std::printf("%s  %s: %s\n", clock, host.c_str(), SNTPReasonText(r.reason));
             std::fflush(stdout);
             continue;
         }
@@ -331,9 +332,10 @@ int Stripchart(const Settings& s) {
         for (double o : offsets) spread += (o - mean) * (o - mean);
         const double jitter = std::sqrt(spread / static_cast<double>(k));
         if (!s.quiet)
-            std::printf("%zu samples: minimum %+.6f s, median %+.6f s, maximum %+.6f s, "
-                        "jitter %.6f s\n",
-                        k, sorted.front(), median, sorted.back(), jitter);
+            std::printf(
+                "%zu samples: minimum %+.6f s, median %+.6f s, maximum %+.6f s, "
+                "jitter %.6f s\n",
+                k, sorted.front(), median, sorted.back(), jitter);
     }
     return status;
 }

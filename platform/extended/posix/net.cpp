@@ -13,10 +13,8 @@
 
 namespace platform::net {
 
-
 SocketsInUse::SocketsInUse() {}
 SocketsInUse::~SocketsInUse() {}
-
 
 DatagramSocket::~DatagramSocket() {
     if (handle_ >= 0) close(static_cast<int>(handle_));

@@ -28,7 +28,6 @@ SocketsInUse::~SocketsInUse() {
     if (!failed_) WSACleanup();
 }
 
-
 DatagramSocket::~DatagramSocket() {
     if (handle_ != -1) closesocket(AsSocket(handle_));
 }
@@ -93,9 +92,9 @@ DatagramSocket::Take DatagramSocket::TakeDatagram(void* buffer, std::size_t size
     kernelUtcNs = 0;  // Windows does not tell a datagram's receive time here
     sockaddr_storage source;
     int sourceLength = sizeof source;
-    const int received = recvfrom(AsSocket(handle_), static_cast<char*>(buffer),
-                                  static_cast<int>(size), 0,
-                                  reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    const int received =
+        recvfrom(AsSocket(handle_), static_cast<char*>(buffer), static_cast<int>(size), 0,
+                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
     if (received == SOCKET_ERROR) {
         const int code = WSAGetLastError();
         // A longer datagram is cut to the buffer; it is told by a length beyond it. A refused
@@ -122,8 +121,8 @@ std::string WordsFor(int code) {
     char text[256];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
-                     text[n - 1] == '.'))
+    while (n > 0 &&
+           (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
         --n;
     if (n > 0) return std::string(text, n);
     // Where the system has no text for a code (Wine has none for most), the usual words.
@@ -131,13 +130,20 @@ std::string WordsFor(int code) {
         int code;
         const char* words;
     } known[] = {
-        {10013, "Permission denied"},         {10040, "Message too long"},
-        {10047, "Address family not supported"}, {10049, "Cannot assign requested address"},
-        {10050, "Network is down"},           {10051, "Network is unreachable"},
-        {10054, "Connection reset by peer"},  {10055, "No buffer space available"},
-        {10061, "Connection refused"},        {10064, "Host is down"},
-        {10065, "No route to host"},          {10093, "Windows Sockets is not started"},
-        {11001, "Host not found"},            {11002, "Nonauthoritative host not found"},
+        {10013, "Permission denied"},
+        {10040, "Message too long"},
+        {10047, "Address family not supported"},
+        {10049, "Cannot assign requested address"},
+        {10050, "Network is down"},
+        {10051, "Network is unreachable"},
+        {10054, "Connection reset by peer"},
+        {10055, "No buffer space available"},
+        {10061, "Connection refused"},
+        {10064, "Host is down"},
+        {10065, "No route to host"},
+        {10093, "Windows Sockets is not started"},
+        {11001, "Host not found"},
+        {11002, "Nonauthoritative host not found"},
         {11003, "Nonrecoverable name server error"},
         {11004, "The name has no address of the type asked"},
     };

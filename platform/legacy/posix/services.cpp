@@ -33,8 +33,7 @@ double LocalDateTime() {
     tm local;
     localtime_r(&now.tv_sec, &local);
     return DayValueFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec,
-                             static_cast<int>(now.tv_nsec / 1000000));
+                             local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
 }
 
 bool OwnAddresses(std::vector<IPv4>& addresses) {

@@ -23,32 +23,55 @@ thread_local int lastError = 0;
 
 int Translate(int error) {
     switch (error) {
-        case EINTR: return kWSAEINTR;
-        case EBADF: return kWSAEBADF;
+        case EINTR:
+            return kWSAEINTR;
+        case EBADF:
+            return kWSAEBADF;
         case EACCES:
-        case EPERM: return kWSAEACCES;
-        case EFAULT: return kWSAEFAULT;
-        case EINVAL: return kWSAEINVAL;
+        case EPERM:
+            return kWSAEACCES;
+        case EFAULT:
+            return kWSAEFAULT;
+        case EINVAL:
+            return kWSAEINVAL;
         case EMFILE:
-        case ENFILE: return kWSAEMFILE;
-        case EAGAIN: return kWSAEWOULDBLOCK;
-        case ENOTSOCK: return kWSAENOTSOCK;
-        case EDESTADDRREQ: return kWSAEDESTADDRREQ;
-        case EMSGSIZE: return kWSAEMSGSIZE;
-        case EPROTONOSUPPORT: return kWSAEPROTONOSUPPORT;
-        case EAFNOSUPPORT: return kWSAEAFNOSUPPORT;
-        case EADDRINUSE: return kWSAEADDRINUSE;
-        case EADDRNOTAVAIL: return kWSAEADDRNOTAVAIL;
-        case ENETDOWN: return kWSAENETDOWN;
-        case ENETUNREACH: return kWSAENETUNREACH;
-        case ECONNABORTED: return kWSAECONNABORTED;
-        case ECONNRESET: return kWSAECONNRESET;
+        case ENFILE:
+            return kWSAEMFILE;
+        case EAGAIN:
+            return kWSAEWOULDBLOCK;
+        case ENOTSOCK:
+            return kWSAENOTSOCK;
+        case EDESTADDRREQ:
+            return kWSAEDESTADDRREQ;
+        case EMSGSIZE:
+            return kWSAEMSGSIZE;
+        case EPROTONOSUPPORT:
+            return kWSAEPROTONOSUPPORT;
+        case EAFNOSUPPORT:
+            return kWSAEAFNOSUPPORT;
+        case EADDRINUSE:
+            return kWSAEADDRINUSE;
+        case EADDRNOTAVAIL:
+            return kWSAEADDRNOTAVAIL;
+        case ENETDOWN:
+            return kWSAENETDOWN;
+        case ENETUNREACH:
+            return kWSAENETUNREACH;
+        case ECONNABORTED:
+            return kWSAECONNABORTED;
+        case ECONNRESET:
+            return kWSAECONNRESET;
         case ENOBUFS:
-        case ENOMEM: return kWSAENOBUFS;
-        case ENOTCONN: return kWSAENOTCONN;
-        case ECONNREFUSED: return kWSAECONNRESET;  // what Windows reports for a refused datagram
-        case EHOSTUNREACH: return kWSAEHOSTUNREACH;
-        default: return kWSAEINVAL;
+        case ENOMEM:
+            return kWSAENOBUFS;
+        case ENOTCONN:
+            return kWSAENOTCONN;
+        case ECONNREFUSED:
+            return kWSAECONNRESET;  // what Windows reports for a refused datagram
+        case EHOSTUNREACH:
+            return kWSAEHOSTUNREACH;
+        default:
+            return kWSAEINVAL;
     }
 }
 

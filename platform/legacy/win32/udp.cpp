@@ -48,8 +48,8 @@ bool Bind(Handle socket, IPv4 address, std::uint16_t port) {
 
 bool EnableBroadcast(Handle socket) {
     const BOOL on = TRUE;
-    if (::setsockopt(AsSocket(socket), SOL_SOCKET, SO_BROADCAST,
-                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+    if (::setsockopt(AsSocket(socket), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0)
         return Failed();
     return true;
 }
@@ -87,8 +87,7 @@ bool Close(Handle socket, MessageWindow& window) {
     // happens to get the same handle.
     MSG stale;
     while (PeekMessageA(&stale, reinterpret_cast<HWND>(window.Handle()), kSocketMessage,
-                        kSocketMessage, PM_REMOVE)) {
-    }
+                        kSocketMessage, PM_REMOVE)) {}
     return closed;
 }
 
