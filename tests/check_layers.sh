@@ -24,8 +24,8 @@ shared_platform=$(sources platform -not -path 'platform/legacy/*' -not -path 'pl
 shared_sntp=$(sources sntp -not -path 'sntp/legacy/*' -not -path 'sntp/extended/*')
 report=$( {
   # shellcheck disable=SC2086
-  check '^platform/[a-z_]+\.h$|^platform/posix/queue\.h$' $shared_platform
-  check '^platform/(legacy/)?[a-z_]+\.h$|^platform/posix/queue\.h$' $(sources platform/legacy)
+  check '^platform/[a-z_]+\.h$|^platform/posix/messages\.h$' $shared_platform
+  check '^platform/(legacy/)?[a-z_]+\.h$|^platform/posix/messages\.h$' $(sources platform/legacy)
   check '^platform/(extended/)?[a-z_]+\.h$' $(sources platform/extended)
   # shellcheck disable=SC2086
   check '^sntp/[a-z_]+\.h$|^platform/[a-z_]+\.h$' $shared_sntp

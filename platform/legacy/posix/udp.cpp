@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "platform/posix/queue.h"
+#include "platform/posix/messages.h"
 
 namespace platform::udp {
 

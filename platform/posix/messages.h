@@ -1,6 +1,6 @@
-// How POSIX sockets hand their descriptors to the thread's message queue, which turns readiness
-// into notification messages the way WSAAsyncSelect does on Windows, and how a WM_QUIT reaches a
-// thread's queue.
+// What the POSIX message queue (messages.cpp) offers beyond platform/messages.h: how the sockets
+// hand their descriptors to the thread's queue, which turns readiness into notification messages
+// the way WSAAsyncSelect does on Windows, and how a WM_QUIT reaches a thread's queue.
 #pragma once
 
 #include <cstdint>
