@@ -54,7 +54,18 @@ typedef struct SNTPOptions {
     uint32_t interval_ms; /* pause between exchanges; 0 means 2000 */
     uint16_t port;        /* 0 means 123 */
     uint8_t family;       /* 0 any, 4 IPv4 only, 6 IPv6 only */
+    /* Version 2: read only where size is at least sizeof(SNTPOptions) of this version. */
+    uint8_t flags;        /* SNTP_FLAG_EACH_ADDRESS; other bits are a bad argument */
+    const char* nts_trust;/* the certificate authorities to trust for authenticated time (a PEM
+                           * file or folder); null: the system's; unused without it */
 } SNTPOptions;
+
+/* The size of the first version of SNTPOptions, which callers built before version 2 pass. */
+#define SNTP_OPTIONS_SIZE_V1 20
+
+/* options->flags: with QueryServersEx, every address of a name is a source of its own (a pool
+ * name); QueryServerEx asks a name's addresses in turn as before. */
+#define SNTP_FLAG_EACH_ADDRESS 2
 
 typedef struct SNTPResult {
     uint32_t size;            /* set by the caller to sizeof(SNTPResult) */
@@ -88,14 +99,17 @@ typedef struct SNTPResult {
 
 /* Initialisers with the size set and every other field zero:
  *     SNTPOptions options = SNTP_OPTIONS_INIT;  SNTPResult result = SNTP_RESULT_INIT;
+ *     SNTPSelection selection = SNTP_SELECTION_INIT;
  * A result whose size is never set (or is below SNTP_RESULT_SIZE_V1) is not written at all: the
  * return value is then the only answer. */
 #ifdef __cplusplus
 #define SNTP_OPTIONS_INIT (sntp_options_init_())
 #define SNTP_RESULT_INIT (sntp_result_init_())
+#define SNTP_SELECTION_INIT (sntp_selection_init_())
 #else
 #define SNTP_OPTIONS_INIT { .size = sizeof(SNTPOptions) }
 #define SNTP_RESULT_INIT { .size = sizeof(SNTPResult) }
+#define SNTP_SELECTION_INIT { .size = sizeof(SNTPSelection) }
 #endif
 
 /* Outcomes, returned by QueryServer and QueryServerEx alike. */
@@ -115,6 +129,7 @@ typedef struct SNTPResult {
 #define SNTP_REASON_BAD_REPLY 6      /* no transmit or receive time, sent before received, version 0, 5-7 */
 #define SNTP_REASON_BAD_ARGUMENT 7   /* null or bad server text, samples above 8, bad family,
                                       * a structure too small; detail says which */
+#define SNTP_REASON_NO_MAJORITY 8    /* QueryServersEx: no majority of the sources agrees */
 
 /* Asks `server` (a name, dotted IPv4 text or IPv6 text, optionally with a port: "host:port",
  * "[v6]:port"; a port in the text wins over options->port) for the time. Every address of a name
@@ -126,6 +141,41 @@ typedef struct SNTPResult {
 SNTP_API uint16_t SNTP_CALL QueryServerEx(const char* server, const SNTPOptions* options,
                                           SNTPResult* result);
 
+/* Several servers at once, and which of them to believe. */
+typedef struct SNTPSelection {
+    uint32_t size;            /* set by the caller to sizeof(SNTPSelection) */
+    uint16_t outcome;         /* 0 when a majority agreed; else the outcome of `reason` */
+    uint16_t reason;          /* OK, NO_MAJORITY, or, when no source gave a usable reply, the
+                               * reason of the last source */
+    double offset;            /* seconds: the truechimers' offsets, weighted by 1 / root distance */
+    double root_distance;     /* seconds: the chosen source's root distance */
+    double low, high;         /* seconds: the part that the majority's intervals share */
+    uint16_t sources;         /* sources asked (after SNTP_FLAG_EACH_ADDRESS) */
+    uint16_t usable;          /* sources that gave a usable reply */
+    uint16_t truechimers;     /* sources whose interval meets [low, high] */
+    int16_t chosen;           /* index of the truechimer with the smallest root distance, -1 none */
+} SNTPSelection;
+
+/* verdicts[i] of each source */
+#define SNTP_VERDICT_CHOSEN 0       /* '*': the truechimer with the smallest root distance */
+#define SNTP_VERDICT_COMBINED 1     /* '+': a truechimer, part of the combined offset */
+#define SNTP_VERDICT_FALSETICKER 2  /* 'x': its interval misses the majority's */
+#define SNTP_VERDICT_TOO_DISTANT 3  /* 'd': root distance above 1.5 s, not selectable */
+#define SNTP_VERDICT_NO_ANSWER 4    /* '?': no usable reply; its result says why */
+
+/* Asks `count` servers (1 to 32, texts as for QueryServerEx) at the same time and selects, as
+ * NTP does, the sources whose intervals [offset - root_distance, offset + root_distance] a
+ * majority shares: one wrong server cannot set the answer. Each source's result is written to
+ * results[i] as QueryServerEx writes its own (the caller sets every size); verdicts (may be
+ * null) gets a verdict per source. With SNTP_FLAG_EACH_ADDRESS every address of a name is a
+ * source of its own, in place; sources beyond `capacity` are not asked. `samples` and
+ * `interval_ms` apply to each source, so the call lasts about as long as the slowest source.
+ * Returns the selection's outcome and fills *selection. */
+SNTP_API uint16_t SNTP_CALL QueryServersEx(const char* const* servers, uint32_t count,
+                                           const SNTPOptions* options, SNTPResult* results,
+                                           uint8_t* verdicts, uint32_t capacity,
+                                           SNTPSelection* selection);
+
 /* A fixed English text for a reason, never null (unknown reasons have one too). */
 SNTP_API const char* SNTP_CALL SNTPReasonText(uint16_t reason);
 
@@ -134,6 +184,11 @@ inline SNTPOptions sntp_options_init_() {
     SNTPOptions o = SNTPOptions();
     o.size = sizeof o;
     return o;
+}
+inline SNTPSelection sntp_selection_init_() {
+    SNTPSelection s = SNTPSelection();
+    s.size = sizeof s;
+    return s;
 }
 inline SNTPResult sntp_result_init_() {
     SNTPResult r = SNTPResult();

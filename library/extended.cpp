@@ -11,6 +11,7 @@
 #include "platform/cancel.h"
 #include "platform/extended/net.h"
 #include "sntp/extended/query.h"
+#include "sntp/extended/selection.h"
 #include "sntp/outcomes.h"
 
 namespace {
@@ -22,7 +23,9 @@ constexpr std::uint16_t kDefaultPort = 123;
 constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
 static_assert(offsetof(SNTPResult, root_distance) == kResultSizeV1,
               "version 2 of the result begins where version 1 ended");
-constexpr std::size_t kOptionsSizeV1 = sizeof(SNTPOptions);
+constexpr std::size_t kOptionsSizeV1 = SNTP_OPTIONS_SIZE_V1;
+static_assert(offsetof(SNTPOptions, flags) == kOptionsSizeV1 - 1,
+              "the flags of version 2 lie in what was the last byte of version 1's padding");
 
 // The public numbers are the tables'.
 #define SNTP_SAME_OUTCOME(id, name, number, text) \
@@ -108,35 +111,93 @@ std::string Quoted(const char* text) {
     return "\"" + quoted + "\"";
 }
 
-SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const SNTPOptions* options,
-                                                     SNTPResult* result) {
-    if (result->size < kResultSizeV1) return OutcomeOf(sntp::kReasonBadArgument);
+// The options as the call uses them, each default in place.
+struct Settings {
+    std::uint32_t timeoutMs = kDefaultTimeoutMs;
+    std::uint32_t samples = 1;
+    std::uint32_t intervalMs = kDefaultIntervalMs;
+    std::uint16_t port = kDefaultPort;
+    std::uint8_t family = 0;
+    std::uint8_t flags = 0;
+};
+
+// Reads the caller's options of the version it knows; false with what is wrong.
+bool ReadOptions(const SNTPOptions* options, Settings& settings, std::string& wrong) {
     SNTPOptions o;
     std::memset(&o, 0, sizeof o);
     if (options != nullptr) {
-        if (options->size < kOptionsSizeV1)
-            return BadArgument(result, "options->size is smaller than SNTPOptions");
-        std::memcpy(&o, options, sizeof o);
+        if (options->size < kOptionsSizeV1) {
+            wrong = "options->size is smaller than SNTPOptions";
+            return false;
+        }
+        // Version 2's fields only where the caller's structure has them: the byte of the flags
+        // was padding before, which a caller of version 1 may have left as it was.
+        std::memcpy(&o, options, options->size >= sizeof o ? sizeof o : kOptionsSizeV1);
+        if (options->size < sizeof o) o.flags = 0;
     }
-    const std::uint32_t timeoutMs = o.timeout_ms != 0 ? o.timeout_ms : kDefaultTimeoutMs;
-    const std::uint32_t samples = o.samples != 0 ? o.samples : 1;
-    const std::uint32_t intervalMs = o.interval_ms != 0 ? o.interval_ms : kDefaultIntervalMs;
-    if (server == nullptr) return BadArgument(result, "no server given (a null pointer)");
-    if (*server == '\0') return BadArgument(result, "no server given (empty text)");
-    if (samples > kMostSamples) return BadArgument(result, "samples above 8");
-    if (o.family != 0 && o.family != 4 && o.family != 6)
-        return BadArgument(result, "family is none of 0, 4 and 6");
-    if (timeoutMs > 0x7FFFFFFF) return BadArgument(result, "timeout_ms above 2147483647");
-    std::string host;
+    if (o.timeout_ms != 0) settings.timeoutMs = o.timeout_ms;
+    if (o.samples != 0) settings.samples = o.samples;
+    if (o.interval_ms != 0) settings.intervalMs = o.interval_ms;
+    if (o.port != 0) settings.port = o.port;
+    settings.family = o.family;
+    settings.flags = o.flags;
+    if (settings.samples > kMostSamples)
+        wrong = "samples above 8";
+    else if (o.family != 0 && o.family != 4 && o.family != 6)
+        wrong = "family is none of 0, 4 and 6";
+    else if (settings.timeoutMs > 0x7FFFFFFF)
+        wrong = "timeout_ms above 2147483647";
+    else if ((o.flags & ~SNTP_FLAG_EACH_ADDRESS) != 0)
+        wrong = "options->flags has unknown bits";
+    return wrong.empty();
+}
+
+// A server text as host and port; false with what is wrong.
+bool ReadServer(const char* server, const Settings& settings, std::string& host,
+                std::uint16_t& port, std::string& wrong) {
+    if (server == nullptr) {
+        wrong = "no server given (a null pointer)";
+        return false;
+    }
+    if (*server == '\0') {
+        wrong = "no server given (empty text)";
+        return false;
+    }
     int textPort = -1;
-    if (!sntp::SplitServerText(server, host, textPort))
-        return BadArgument(result, Quoted(server) + " is not a host, host:port or [IPv6]:port");
-    if (platform::IsOtherNumericText(host))
-        return BadArgument(result, Quoted(server) +
-                                       " is no address: IPv4 text is four decimal numbers "
-                                       "0-255 joined by dots");
-    const auto port =
-        static_cast<std::uint16_t>(textPort > 0 ? textPort : (o.port != 0 ? o.port : kDefaultPort));
+    if (!sntp::SplitServerText(server, host, textPort)) {
+        wrong = Quoted(server) + " is not a host, host:port or [IPv6]:port";
+        return false;
+    }
+    if (platform::IsOtherNumericText(host)) {
+        wrong = Quoted(server) +
+                " is no address: IPv4 text is four decimal numbers 0-255 joined by dots";
+        return false;
+    }
+    port = static_cast<std::uint16_t>(textPort > 0 ? textPort : settings.port);
+    return true;
+}
+
+// The ending of a source's series.
+Ending EndingOf(const sntp::SeriesResult& series) {
+    Ending ending;
+    ending.reason = series.reason;
+    ending.exchange = &series.exchange;
+    ending.usable = series.usable;
+    ending.ignored = series.ignored;
+    ending.kissCode = series.kissAfterUsable;
+    // A usable answer is no failure: nothing the system said along the way is its detail.
+    if (series.reason != sntp::kReasonOk) ending.error = series.exchange.error;
+    return ending;
+}
+
+SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const SNTPOptions* options,
+                                                     SNTPResult* result) {
+    if (result->size < kResultSizeV1) return OutcomeOf(sntp::kReasonBadArgument);
+    Settings settings;
+    std::string wrong, host;
+    std::uint16_t port = 0;
+    if (!ReadOptions(options, settings, wrong) || !ReadServer(server, settings, host, port, wrong))
+        return BadArgument(result, wrong);
 
     Ending ending;
     platform::net::SocketsInUse sockets;
@@ -145,21 +206,129 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const S
         return Finish(result, ending);
     }
     std::vector<platform::net::SocketAddress> addresses;
-    if (!platform::net::Resolve(host, port, o.family, addresses, ending.error)) {
+    if (!platform::net::Resolve(host, port, settings.family, addresses, ending.error)) {
         ending.reason = sntp::kReasonResolve;
         return Finish(result, ending);
     }
+    const sntp::SeriesResult series =
+        sntp::RunSeries(addresses, static_cast<int>(settings.timeoutMs), settings.samples,
+                        static_cast<int>(settings.intervalMs));
+    return Finish(result, EndingOf(series));
+}
 
-    const sntp::SeriesResult series = sntp::RunSeries(addresses, static_cast<int>(timeoutMs),
-                                                      samples, static_cast<int>(intervalMs));
-    ending.reason = series.reason;
-    ending.exchange = &series.exchange;
-    ending.usable = series.usable;
-    ending.ignored = series.ignored;
-    ending.kissCode = series.kissAfterUsable;
-    // A usable answer is no failure: nothing the system said along the way is its detail.
-    if (series.reason != sntp::kReasonOk) ending.error = series.exchange.error;
-    return Finish(result, ending);
+constexpr std::uint32_t kMostServers = 32;
+
+// Several sources at once. Every argument is checked before anything is sent; each source's
+// result is written as QueryServerEx writes its own, then the selection.
+SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t QueryMany(
+    const char* const* servers, std::uint32_t count, const SNTPOptions* options,
+    SNTPResult* results, std::uint8_t* verdicts, std::uint32_t capacity, SNTPSelection* selection) {
+    SNTPSelection chosen;
+    std::memset(&chosen, 0, sizeof chosen);
+    chosen.size = selection->size;
+    chosen.chosen = -1;
+    const auto give = [&](std::uint16_t reason) {
+        chosen.reason = reason;
+        chosen.outcome = OutcomeOf(reason);
+        std::memcpy(selection, &chosen, sizeof chosen);
+        return chosen.outcome;
+    };
+    if (results == nullptr || capacity == 0) return give(sntp::kReasonBadArgument);
+    if (servers == nullptr || count == 0 || count > kMostServers)
+        return give(sntp::kReasonBadArgument);
+    const std::uint32_t room = std::min(capacity, kMostServers);
+    for (std::uint32_t i = 0; i < room; ++i)
+        if (results[i].size < kResultSizeV1) return give(sntp::kReasonBadArgument);
+    Settings settings;
+    std::string wrong;
+    if (!ReadOptions(options, settings, wrong)) {
+        BadArgument(&results[0], wrong);
+        return give(sntp::kReasonBadArgument);
+    }
+    struct Server {
+        std::string host;
+        std::uint16_t port = 0;
+    };
+    std::vector<Server> texts(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!ReadServer(servers[i], settings, texts[i].host, texts[i].port, wrong)) {
+            BadArgument(&results[std::min(i, room - 1)],
+                        "server " + std::to_string(i) + ": " + wrong);
+            return give(sntp::kReasonBadArgument);
+        }
+    }
+
+    // The sources: each server, or with SNTP_FLAG_EACH_ADDRESS each of its addresses, up to the
+    // room the caller gave.
+    struct Source {
+        std::vector<platform::net::SocketAddress> addresses;
+        Ending ending;  // where it ended before it was asked (its name did not resolve)
+        bool asked = false;
+    };
+    std::vector<Source> sources;
+    platform::net::SocketsInUse sockets;
+    for (std::uint32_t i = 0; i < count && sources.size() < room; ++i) {
+        Source source;
+        if (sockets.Failed()) {
+            source.ending.reason = sntp::kReasonNetwork;
+        } else if (!platform::net::Resolve(texts[i].host, texts[i].port, settings.family,
+                                           source.addresses, source.ending.error)) {
+            source.ending.reason = sntp::kReasonResolve;
+        } else {
+            source.asked = true;
+        }
+        if (source.asked && (settings.flags & SNTP_FLAG_EACH_ADDRESS) != 0) {
+            for (const auto& address : source.addresses) {
+                if (sources.size() >= room) break;
+                Source one;
+                one.addresses = {address};
+                one.asked = true;
+                sources.push_back(std::move(one));
+            }
+        } else {
+            sources.push_back(std::move(source));
+        }
+    }
+
+    std::vector<sntp::SourcePlan> plans;
+    std::vector<std::size_t> planned;  // the source of each plan
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!sources[i].asked) continue;
+        plans.push_back({&sources[i].addresses, static_cast<int>(settings.timeoutMs),
+                         settings.samples, static_cast<int>(settings.intervalMs)});
+        planned.push_back(i);
+    }
+    const std::vector<sntp::SeriesResult> series = sntp::RunSources(plans);
+
+    std::vector<sntp::SourceFigures> figures(sources.size());
+    std::uint16_t lastReason = sntp::kReasonTimeout;
+    for (std::size_t i = 0, p = 0; i < sources.size(); ++i) {
+        const Ending ending =
+            p < planned.size() && planned[p] == i ? EndingOf(series[p++]) : sources[i].ending;
+        Finish(&results[i], ending);
+        lastReason = ending.reason;
+        if (ending.reason == sntp::kReasonOk) {
+            figures[i].usable = true;
+            figures[i].offset = sntp::FixedToSeconds(ending.exchange->sample.offset);
+            figures[i].rootDistance = ending.exchange->rootDistance;
+        }
+    }
+    const sntp::Selection s = sntp::Select(figures);
+    if (verdicts != nullptr)
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            verdicts[i] = static_cast<std::uint8_t>(s.verdicts[i]);
+    chosen.sources = static_cast<std::uint16_t>(sources.size());
+    chosen.usable = s.usable;
+    chosen.truechimers = s.truechimers;
+    chosen.chosen = static_cast<std::int16_t>(s.chosen);
+    if (s.reason == sntp::kReasonOk) {
+        chosen.offset = s.offset;
+        chosen.root_distance = s.rootDistance;
+        chosen.low = s.low;
+        chosen.high = s.high;
+    }
+    // Without a usable reply anywhere, the sources' own reason says why.
+    return give(s.reason == sntp::kReasonTimeout ? lastReason : std::uint16_t{s.reason});
 }
 
 }  // namespace
@@ -178,6 +347,28 @@ QueryServerEx(const char* server, const SNTPOptions* options, SNTPResult* result
         e.reason = sntp::kReasonNetwork;
         e.detail = "the library ran out of memory";
         return Finish(result, e);
+    }
+}
+
+extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL QueryServersEx(
+    const char* const* servers, std::uint32_t count, const SNTPOptions* options,
+    SNTPResult* results, std::uint8_t* verdicts, std::uint32_t capacity, SNTPSelection* selection) {
+    if (selection == nullptr || selection->size < sizeof(SNTPSelection))
+        return OutcomeOf(sntp::kReasonBadArgument);
+    try {
+        return QueryMany(servers, count, options, results, verdicts, capacity, selection);
+    } catch (const platform::ThreadCancellation&) {
+        throw;
+    } catch (...) {
+        // Memory ran out, or the like: no exception crosses the library's edge.
+        SNTPSelection failed;
+        std::memset(&failed, 0, sizeof failed);
+        failed.size = selection->size;
+        failed.reason = sntp::kReasonNetwork;
+        failed.outcome = OutcomeOf(sntp::kReasonNetwork);
+        failed.chosen = -1;
+        std::memcpy(selection, &failed, sizeof failed);
+        return failed.outcome;
     }
 }
 

@@ -27,7 +27,8 @@
     XX(kReasonUnsynchronised, UNSYNCHRONISED, 5, kNotUsable,                            \
        "the server's clock is not synchronised")                                        \
     XX(kReasonBadReply, BAD_REPLY, 6, kNotUsable, "the reply carries no usable time")   \
-    XX(kReasonBadArgument, BAD_ARGUMENT, 7, kNotUsable, "bad argument")
+    XX(kReasonBadArgument, BAD_ARGUMENT, 7, kNotUsable, "bad argument")                 \
+    XX(kReasonNoMajority, NO_MAJORITY, 8, kNotUsable, "no majority of the servers agrees")
 
 namespace outcome {
 

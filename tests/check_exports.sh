@@ -1,10 +1,10 @@
 #!/bin/sh
 # Checks the export table of the built library: exactly QueryServer, SNTPCleanUp, isConnected,
-# setLoopFunction, QueryServerEx and SNTPReasonText, undecorated, and on Windows with the ordinals
-# 1 to 6 in that order.
+# setLoopFunction, QueryServerEx, SNTPReasonText and QueryServersEx, undecorated, and on Windows
+# with the ordinals 1 to 7 in that order.
 set -eu
 lib=$1
-expected="QueryServer SNTPCleanUp isConnected setLoopFunction QueryServerEx SNTPReasonText"
+expected="QueryServer SNTPCleanUp isConnected setLoopFunction QueryServerEx SNTPReasonText QueryServersEx"
 case "$lib" in
 *.dll)
     table=$(i686-w64-mingw32-objdump -p "$lib")
@@ -12,7 +12,7 @@ case "$lib" in
         sed -n 's/^[[:space:]]*\[[[:space:]]*\([0-9]*\)\] \(.*\)$/\1:\2/p' | sort -n -t: -k1 |
         tr '\n' ' ')
     base=$(printf '%s\n' "$table" | sed -n 's/.*Ordinal Base[[:space:]]*\([0-9][0-9]*\).*/\1/p' | head -n 1)
-    want="0:QueryServer 1:SNTPCleanUp 2:isConnected 3:setLoopFunction 4:QueryServerEx 5:SNTPReasonText "
+    want="0:QueryServer 1:SNTPCleanUp 2:isConnected 3:setLoopFunction 4:QueryServerEx 5:SNTPReasonText 6:QueryServersEx "
     [ "$base" = 1 ] || { echo "ordinal base is '$base', not 1"; exit 1; }
     [ "$names" = "$want" ] || { echo "exports are '$names', want '$want' (ordinal = index + 1)"; exit 1; }
     ;;

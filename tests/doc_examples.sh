@@ -48,7 +48,7 @@ ip -n "$ns" addr add 198.18.9.2/24 dev sntpdocs0
 ip -n "$ns" link set sntpdocs0 up
 ip -n "$ns" link set sntpdocs1 up
 mkdir -p "/etc/netns/$ns"
-printf '127.0.0.1 localhost\n198.18.9.2 ntp.example.org\n' >"/etc/netns/$ns/hosts"
+printf '127.0.0.1 localhost\n198.18.9.2 ntp.example.org time.example.org clock.example.org\n' >"/etc/netns/$ns/hosts"
 printf 'hosts: files\n' >"/etc/netns/$ns/nsswitch.conf"
 ip netns exec "$ns" "$build/sntpresponder" 198.18.9.2 123 1 >"$work/responder.log" 2>&1 &
 server_pid=$!

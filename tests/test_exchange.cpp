@@ -189,13 +189,13 @@ TEST(ComputeOffsetAndDelay, OnFixedPointDifferences) {
 
 TEST(ReasonText, EveryReasonHasItsOwn) {
     std::string seen;
-    for (std::uint16_t r = 0; r <= 7; ++r) {
+    for (std::uint16_t r = 0; r <= 8; ++r) {
         const std::string text = sntp::ReasonText(r);
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(seen.find("|" + text + "|"), std::string::npos) << text;
         seen += "|" + text + "|";
     }
-    EXPECT_STREQ(sntp::ReasonText(8), "unknown reason");
+    EXPECT_STREQ(sntp::ReasonText(9), "unknown reason");
     EXPECT_STREQ(sntp::ReasonText(65535), "unknown reason");
 }
 
@@ -215,6 +215,7 @@ TEST(ReasonTable, NamesAndOutcomes) {
         {sntp::kReasonUnsynchronised, "UNSYNCHRONISED", outcome::kNotUsable},
         {sntp::kReasonBadReply, "BAD_REPLY", outcome::kNotUsable},
         {sntp::kReasonBadArgument, "BAD_ARGUMENT", outcome::kNotUsable},
+        {sntp::kReasonNoMajority, "NO_MAJORITY", outcome::kNotUsable},
         {99, "UNKNOWN", outcome::kNotUsable},
     };
     for (const auto& c : cases) {

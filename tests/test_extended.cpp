@@ -274,7 +274,8 @@ TEST(ExtendedQuery, BadArguments) {
     } options[] = {
         {"nine samples", [](SNTPOptions& x) { x.samples = 9; }},
         {"family 5", [](SNTPOptions& x) { x.family = 5; }},
-        {"options too small", [](SNTPOptions& x) { x.size = sizeof(SNTPOptions) - 1; }},
+        {"options too small", [](SNTPOptions& x) { x.size = SNTP_OPTIONS_SIZE_V1 - 1; }},
+        {"an unknown flag", [](SNTPOptions& x) { x.flags = 0x80; }},
     };
     for (const auto& c : options) {
         o = Options();

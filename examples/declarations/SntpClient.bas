@@ -20,17 +20,34 @@ Public Const SNTP_REASON_KISS As Integer = 4
 Public Const SNTP_REASON_UNSYNCHRONISED As Integer = 5
 Public Const SNTP_REASON_BAD_REPLY As Integer = 6
 Public Const SNTP_REASON_BAD_ARGUMENT As Integer = 7
+Public Const SNTP_REASON_NO_MAJORITY As Integer = 8    ' QueryServersEx: no majority agrees
+
+' Verdicts of QueryServersEx, one per source
+Public Const SNTP_VERDICT_CHOSEN As Byte = 0           ' the truechimer with the smallest root distance
+Public Const SNTP_VERDICT_COMBINED As Byte = 1         ' a truechimer, part of the combined offset
+Public Const SNTP_VERDICT_FALSETICKER As Byte = 2      ' its interval misses the majority's
+Public Const SNTP_VERDICT_TOO_DISTANT As Byte = 3      ' root distance above 1.5 s
+Public Const SNTP_VERDICT_NO_ANSWER As Byte = 4        ' no usable reply; its result says why
+
+' SNTPOptions.flags
+Public Const SNTP_FLAG_EACH_ADDRESS As Byte = 2        ' every address of a name is a source
+
+' The size of the first version of SNTPOptions.
+Public Const SNTP_OPTIONS_SIZE_V1 As Long = 20
 
 ' The size of the first version of SNTPResult, for callers built before the second.
 Public Const SNTP_RESULT_SIZE_V1 As Long = 112
 
-Public Type SNTPOptions          ' 20 bytes
-    size As Long                 ' 0: 20, the size in C
+Public Type SNTPOptions          ' 24 bytes
+    size As Long                 ' 0: 24, the size in C
     timeout_ms As Long           ' 4: 0 means 4000
     samples As Long              ' 8: 1 to 8; 0 means 1
     interval_ms As Long          ' 12: 0 means 2000
     port As Integer              ' 16: 0 means 123
     family As Byte               ' 18: 0 any, 4, 6
+    ' version 2
+    flags As Byte                ' 19: SNTP_FLAG_EACH_ADDRESS
+    nts_trust As Long            ' 20: the address of an ANSI text (CAs to trust), or 0
 End Type
 
 Public Type SNTPResult           ' 256 bytes
@@ -60,6 +77,20 @@ Public Type SNTPResult           ' 256 bytes
     detail(0 To 127) As Byte     ' 128: the system's words for a failure, else empty
 End Type
 
+Public Type SNTPSelection        ' 48 bytes
+    size As Long                 ' 0: 48, the size in C
+    outcome As Integer           ' 4: 0 when a majority agreed
+    reason As Integer            ' 6: OK, NO_MAJORITY, or the last source's reason
+    offset As Double             ' 8: seconds, the truechimers' offsets weighted by 1 / root distance
+    root_distance As Double      ' 16: the chosen source's
+    low As Double                ' 24: the part the majority's intervals share
+    high As Double               ' 32
+    sources As Integer           ' 40: sources asked
+    usable As Integer            ' 42: sources that gave a usable reply
+    truechimers As Integer       ' 44: sources whose interval meets [low, high]
+    chosen As Integer            ' 46: index of the chosen source, -1 none
+End Type
+
 Public Declare Function QueryServer Lib "sntpclient.dll" (ByVal host As String, ByRef offset As Double) As Integer
 Public Declare Sub SNTPCleanUp Lib "sntpclient.dll" ()
 Public Declare Function isConnected Lib "sntpclient.dll" () As Byte
@@ -67,6 +98,26 @@ Public Declare Sub setLoopFunction Lib "sntpclient.dll" (ByVal p As Long)
 Public Declare Function QueryServerEx Lib "sntpclient.dll" (ByVal server As String, ByRef options As SNTPOptions, ByRef result As SNTPResult) As Integer
 ' The same with the default options (pass 0& for them).
 Public Declare Function QueryServerExDefault Lib "sntpclient.dll" Alias "QueryServerEx" (ByVal server As String, ByVal noOptions As Long, ByRef result As SNTPResult) As Integer
+
+' QueryServersEx takes an array of pointers to ANSI texts; QueryServersEx below makes it from a
+' String array.
+Private Declare Function QueryServersExPointers Lib "sntpclient.dll" Alias "QueryServersEx" (ByRef servers As Long, ByVal count As Long, ByRef options As SNTPOptions, ByRef results As SNTPResult, ByRef verdicts As Byte, ByVal capacity As Long, ByRef selection As SNTPSelection) As Integer
+
+' Asks every server of servers() at once and selects which to believe. results() (each with
+' size = 256) and verdicts() must have room for the sources, from their lower bounds on.
+Public Function QueryServersEx(servers() As String, ByRef options As SNTPOptions, results() As SNTPResult, verdicts() As Byte, ByRef selection As SNTPSelection) As Integer
+    Dim n As Long, i As Long
+    n = UBound(servers) - LBound(servers) + 1
+    Dim texts() As String, pointers() As Long
+    ReDim texts(0 To n - 1)
+    ReDim pointers(0 To n - 1)
+    For i = 0 To n - 1
+        texts(i) = StrConv(servers(LBound(servers) + i) & vbNullChar, vbFromUnicode)
+        pointers(i) = StrPtr(texts(i))
+    Next
+    QueryServersEx = QueryServersExPointers(pointers(0), n, options, results(LBound(results)), _
+        verdicts(LBound(verdicts)), UBound(results) - LBound(results) + 1, selection)
+End Function
 
 ' SNTPReasonText returns a pointer to a fixed text; SNTPReasonText below copies it into a String.
 Private Declare Function SNTPReasonTextPointer Lib "sntpclient.dll" Alias "SNTPReasonText" (ByVal reason As Integer) As Long

@@ -15,7 +15,18 @@ public static class SntpClient
 
     // Reasons of QueryServerEx.
     public const ushort ReasonOk = 0, ReasonTimeout = 1, ReasonNetwork = 2, ReasonResolve = 3,
-        ReasonKiss = 4, ReasonUnsynchronised = 5, ReasonBadReply = 6, ReasonBadArgument = 7;
+        ReasonKiss = 4, ReasonUnsynchronised = 5, ReasonBadReply = 6, ReasonBadArgument = 7,
+        ReasonNoMajority = 8;
+
+    // Verdicts of QueryServersEx, one per source.
+    public const byte VerdictChosen = 0, VerdictCombined = 1, VerdictFalseticker = 2,
+        VerdictTooDistant = 3, VerdictNoAnswer = 4;
+
+    // Options.flags: with QueryServersEx, every address of a name is a source.
+    public const byte FlagEachAddress = 2;
+
+    // The size of the first version of Options.
+    public const uint OptionsSizeV1 = 20;
 
     // The size of the first version of Result, for callers built before the second.
     public const uint ResultSizeV1 = 112;
@@ -29,6 +40,9 @@ public static class SntpClient
         public uint interval_ms;  // 0 means 2000
         public ushort port;       // 0 means 123
         public byte family;       // 0 any, 4, 6
+        // version 2
+        public byte flags;        // FlagEachAddress
+        [MarshalAs(UnmanagedType.LPStr)] public string nts_trust;  // CAs to trust, or null
     }
 
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
@@ -57,6 +71,19 @@ public static class SntpClient
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 128)] public string detail;
     }
 
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Selection
+    {
+        public uint size;             // Marshal.SizeOf(typeof(Selection)), set by the caller
+        public ushort outcome;        // 0 when a majority agreed
+        public ushort reason;         // OK, NO_MAJORITY, or the last source's reason
+        public double offset;         // seconds: the truechimers' offsets, weighted
+        public double root_distance;  // the chosen source's
+        public double low, high;      // the part the majority's intervals share
+        public ushort sources, usable, truechimers;
+        public short chosen;          // index of the chosen source, -1 none
+    }
+
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]
     public delegate void LoopFunction();
 
@@ -79,6 +106,14 @@ public static class SntpClient
     [DllImport(Library, EntryPoint = "QueryServerEx", CallingConvention = CallingConvention.StdCall,
                CharSet = CharSet.Ansi)]
     public static extern ushort QueryServerEx(string server, IntPtr noOptions, ref Result result);
+
+    // servers: the texts; results and verdicts: room for `capacity` sources (each result's size
+    // set); verdicts may be null.
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+    public static extern ushort QueryServersEx(
+        [MarshalAs(UnmanagedType.LPArray, ArraySubType = UnmanagedType.LPStr)] string[] servers,
+        uint count, ref Options options, [In, Out] Result[] results, [Out] byte[] verdicts,
+        uint capacity, ref Selection selection);
 
     [DllImport(Library, EntryPoint = "SNTPReasonText", CallingConvention = CallingConvention.StdCall)]
     static extern IntPtr ReasonTextPointer(ushort reason);

@@ -35,6 +35,20 @@ const
   SNTP_REASON_UNSYNCHRONISED = 5;
   SNTP_REASON_BAD_REPLY = 6;
   SNTP_REASON_BAD_ARGUMENT = 7;
+  SNTP_REASON_NO_MAJORITY = 8;    { QueryServersEx: no majority of the sources agrees }
+
+  { Verdicts of QueryServersEx, one per source }
+  SNTP_VERDICT_CHOSEN = 0;        { '*' the truechimer with the smallest root distance }
+  SNTP_VERDICT_COMBINED = 1;      { '+' a truechimer, part of the combined offset }
+  SNTP_VERDICT_FALSETICKER = 2;   { 'x' its interval misses the majority's }
+  SNTP_VERDICT_TOO_DISTANT = 3;   { 'd' root distance above 1.5 s }
+  SNTP_VERDICT_NO_ANSWER = 4;     { '?' no usable reply; its result says why }
+
+  { TSNTPOptions.flags }
+  SNTP_FLAG_EACH_ADDRESS = 2;     { QueryServersEx: every address of a name is a source }
+
+  { The size of the first version of TSNTPOptions }
+  SNTP_OPTIONS_SIZE_V1 = 20;
 
   { The size of the first version of TSNTPResult, for callers built before the second }
   SNTP_RESULT_SIZE_V1 = 112;
@@ -49,6 +63,9 @@ type
     interval_ms: Cardinal; { 0 means 2000 }
     port: Word;            { 0 means 123 }
     family: Byte;          { 0 any, 4, 6 }
+    { version 2 }
+    flags: Byte;           { SNTP_FLAG_EACH_ADDRESS }
+    nts_trust: PAnsiChar;  { the CAs to trust for authenticated time; nil: the system's }
   end;
   PSNTPOptions = ^TSNTPOptions;
 
@@ -80,6 +97,21 @@ type
   end;
   PSNTPResult = ^TSNTPResult;
 
+  TSNTPSelection = record
+    size: Cardinal;        { SizeOf(TSNTPSelection), set by the caller }
+    outcome: Word;         { 0 when a majority agreed }
+    reason: Word;          { OK, NO_MAJORITY, or the last source's reason when none answered }
+    offset: Double;        { seconds: the truechimers' offsets, weighted by 1 / root distance }
+    root_distance: Double; { seconds: the chosen source's }
+    low: Double;           { seconds: the part the majority's intervals share }
+    high: Double;
+    sources: Word;         { sources asked }
+    usable: Word;          { sources that gave a usable reply }
+    truechimers: Word;     { sources whose interval meets [low, high] }
+    chosen: SmallInt;      { index of the chosen source, -1 none }
+  end;
+  PSNTPSelection = ^TSNTPSelection;
+
 function QueryServer(host: PAnsiChar; offset: PDouble): Word; stdcall; external SntpLibrary;
 procedure SNTPCleanUp; stdcall; external SntpLibrary;
 function isConnected: Byte; stdcall; external SntpLibrary;
@@ -87,6 +119,10 @@ procedure setLoopFunction(p: TSNTPLoopFunction); stdcall; external SntpLibrary;
 function QueryServerEx(server: PAnsiChar; options: PSNTPOptions; res: PSNTPResult): Word;
   stdcall; external SntpLibrary;
 function SNTPReasonText(reason: Word): PAnsiChar; stdcall; external SntpLibrary;
+{ servers: count pointers to texts; results: capacity records; verdicts: capacity bytes, or nil }
+function QueryServersEx(servers: PPAnsiChar; count: Cardinal; options: PSNTPOptions;
+  results: PSNTPResult; verdicts: PByte; capacity: Cardinal; selection: PSNTPSelection): Word;
+  stdcall; external SntpLibrary;
 
 implementation
 

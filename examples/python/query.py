@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Asks a server through the library's extended query from Python, with ctypes.
+"""Asks a server through the library's extended query from Python, with ctypes; several servers
+(separated by commas) are asked at once through QueryServersEx, which says which to believe.
 
-Usage: query.py HOST[:PORT] [PATH-TO-LIBRARY]
+Usage: query.py HOST[:PORT][,HOST[:PORT]...] [PATH-TO-LIBRARY]
 On Windows load the DLL with ctypes.WinDLL("sntpclient.dll") (the functions are __stdcall);
 the structures are the same.
 """
@@ -12,7 +13,13 @@ import sys
 class SNTPOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_uint32), ("timeout_ms", ctypes.c_uint32),
                 ("samples", ctypes.c_uint32), ("interval_ms", ctypes.c_uint32),
-                ("port", ctypes.c_uint16), ("family", ctypes.c_uint8)]
+                ("port", ctypes.c_uint16), ("family", ctypes.c_uint8),
+                # version 2
+                ("flags", ctypes.c_uint8), ("nts_trust", ctypes.c_char_p)]
+
+
+SNTP_FLAG_EACH_ADDRESS = 2
+VERDICTS = "*+xd?"  # chosen, combined, falseticker, too distant, no answer
 
 
 class SNTPResult(ctypes.Structure):
@@ -31,18 +38,63 @@ class SNTPResult(ctypes.Structure):
                 ("reserved", ctypes.c_uint8), ("detail", ctypes.c_char * 128)]
 
 
+class SNTPSelection(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("outcome", ctypes.c_uint16),
+                ("reason", ctypes.c_uint16), ("offset", ctypes.c_double),
+                ("root_distance", ctypes.c_double), ("low", ctypes.c_double),
+                ("high", ctypes.c_double), ("sources", ctypes.c_uint16),
+                ("usable", ctypes.c_uint16), ("truechimers", ctypes.c_uint16),
+                ("chosen", ctypes.c_int16)]
+
+
+def load(path):
+    """The library with its functions' types."""
+    library = ctypes.CDLL(path)
+    library.QueryServerEx.argtypes = [ctypes.c_char_p, ctypes.POINTER(SNTPOptions),
+                                      ctypes.POINTER(SNTPResult)]
+    library.QueryServerEx.restype = ctypes.c_uint16
+    library.QueryServersEx.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.c_uint32,
+                                       ctypes.POINTER(SNTPOptions), ctypes.POINTER(SNTPResult),
+                                       ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32,
+                                       ctypes.POINTER(SNTPSelection)]
+    library.QueryServersEx.restype = ctypes.c_uint16
+    library.SNTPReasonText.argtypes = [ctypes.c_uint16]
+    library.SNTPReasonText.restype = ctypes.c_char_p
+    return library
+
+
+def several(library, servers, options):
+    """Asks the servers at once: (outcome, selection, results, verdicts)."""
+    n = len(servers)
+    texts = (ctypes.c_char_p * n)(*[s.encode() for s in servers])
+    results = (SNTPResult * n)()
+    for r in results:
+        r.size = ctypes.sizeof(SNTPResult)
+    verdicts = (ctypes.c_uint8 * n)()
+    selection = SNTPSelection(size=ctypes.sizeof(SNTPSelection))
+    outcome = library.QueryServersEx(texts, n, ctypes.byref(options), results, verdicts, n,
+                                     ctypes.byref(selection))
+    return outcome, selection, results, verdicts
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         print(__doc__, file=sys.stderr)
         return 64
-    library = ctypes.CDLL(sys.argv[2] if len(sys.argv) == 3 else "libsntpclient.so.1")
-    library.QueryServerEx.argtypes = [ctypes.c_char_p, ctypes.POINTER(SNTPOptions),
-                                      ctypes.POINTER(SNTPResult)]
-    library.QueryServerEx.restype = ctypes.c_uint16
-    library.SNTPReasonText.argtypes = [ctypes.c_uint16]
-    library.SNTPReasonText.restype = ctypes.c_char_p
-
+    library = load(sys.argv[2] if len(sys.argv) == 3 else "libsntpclient.so.1")
     options = SNTPOptions(size=ctypes.sizeof(SNTPOptions), samples=1)
+    servers = sys.argv[1].split(",")
+    if len(servers) > 1:
+        outcome, selection, results, verdicts = several(library, servers, options)
+        for i in range(selection.sources):
+            print(f"{VERDICTS[verdicts[i]]} {servers[i]}: offset {results[i].offset:+.6f} s, "
+                  f"{library.SNTPReasonText(results[i].reason).decode()}")
+        if outcome == 0:
+            print(f"{selection.truechimers} of {selection.sources} agree: offset "
+                  f"{selection.offset:+.6f} s in [{selection.low:+.6f}, {selection.high:+.6f}]")
+        else:
+            print("no time:", library.SNTPReasonText(selection.reason).decode())
+        return outcome
     result = SNTPResult(size=ctypes.sizeof(SNTPResult))
     outcome = library.QueryServerEx(sys.argv[1].encode(), ctypes.byref(options),
                                     ctypes.byref(result))

@@ -56,7 +56,7 @@ bool Resolve(const std::string& host, std::uint16_t port, int family,
              std::vector<SocketAddress>& addresses, SystemError& error);
 
 // The most sockets that one wait watches.
-constexpr std::size_t kMostSocketsWaitedOn = 16;
+constexpr std::size_t kMostSocketsWaitedOn = 64;
 
 // A datagram socket bound to any local address of its family, on a port the system chooses.
 class DatagramSocket {

@@ -48,135 +48,296 @@ int StaggerMs(int timeoutMs, std::size_t addresses) {
     return std::max(1, std::min(kStaggerMs, even));
 }
 
-ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
-                           int timeoutMs, ExchangeSystem& system) {
-    ExchangeResult result;
-    const std::int64_t start = system.MonotonicNs();
-    const std::int64_t deadline = start + timeoutMs * kNanosecondsPerMillisecond;
-    const std::int64_t stagger =
-        StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond;
-    std::vector<Attempt> attempts;
-    std::size_t next = 0;            // the next address to ask
-    std::int64_t nextAskAt = start;  // when it is asked, unless an answer comes first
-    for (;;) {
-        std::int64_t now = system.MonotonicNs();
+namespace {
+
+// One exchange with one source, as a state machine that a driver advances: the request to the
+// source's first address, to each further one in turn while no answer has come, and the first
+// answer to one of them taken; every other datagram is ignored.
+class ExchangeRun {
+public:
+    ExchangeRun(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
+                ExchangeSystem& system)
+        : addresses_(addresses), system_(system) {
+        const std::int64_t start = system.MonotonicNs();
+        deadline_ = start + timeoutMs * kNanosecondsPerMillisecond;
+        stagger_ = StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond;
+        nextAskAt_ = start;
+    }
+
+    bool done() const { return done_; }
+    ExchangeResult& result() { return result_; }
+    std::size_t open() const { return attempts_.size(); }
+    Endpoint* endpoint(std::size_t i) const { return attempts_[i].endpoint.get(); }
+
+    // Asks the addresses whose time has come, while `room` allows more sockets; ends the exchange
+    // when no request could be sent at all, or at its limit.
+    void Advance(std::size_t& room) {
+        if (done_) return;
+        const std::int64_t now = system_.MonotonicNs();
         // The next address is asked when its time has come; one whose request cannot be sent
         // gives way to the one after it at once.
-        while (next < addresses.size() && now >= nextAskAt &&
-               attempts.size() < platform::net::kMostSocketsWaitedOn) {
+        while (next_ < addresses_.size() && now >= nextAskAt_ && room > 0) {
             Attempt attempt;
             platform::net::SystemError error;
-            const bool sent = Start(system, addresses[next], attempt, error);
-            if (result.address.empty()) result.address = addresses[next].Text();
-            ++next;
+            const bool sent = Start(system_, addresses_[next_], attempt, error);
+            if (result_.address.empty()) result_.address = addresses_[next_].Text();
+            ++next_;
             if (!sent) {
-                result.error = error;
+                result_.error = error;
                 continue;
             }
-            attempts.push_back(std::move(attempt));
-            nextAskAt = system.MonotonicNs() + stagger;
+            attempts_.push_back(std::move(attempt));
+            --room;
+            nextAskAt_ = system_.MonotonicNs() + stagger_;
             break;
         }
-        if (attempts.empty()) {
-            result.reason = kReasonNetwork;
-            return result;
-        }
-        now = system.MonotonicNs();
-        if (now >= deadline) break;
-        std::int64_t waitUntil = deadline;
-        if (next < addresses.size() && attempts.size() < platform::net::kMostSocketsWaitedOn)
-            waitUntil = std::min(waitUntil, nextAskAt);
-        const int waitMs = static_cast<int>(std::max<std::int64_t>(
-            1, (waitUntil - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
-        Endpoint* endpoints[platform::net::kMostSocketsWaitedOn];
-        for (std::size_t i = 0; i < attempts.size(); ++i) endpoints[i] = attempts[i].endpoint.get();
-        std::int64_t t4Monotonic = 0;
-        platform::net::SystemError error;
-        const int ready = system.Wait(endpoints, attempts.size(), waitMs, t4Monotonic, error);
-        if (ready == -1) continue;
-        if (ready < 0) {
-            result.reason = kReasonNetwork;
-            result.error = error;
-            return result;
-        }
-        const Attempt& attempt = attempts[static_cast<std::size_t>(ready)];
+        if (attempts_.empty() && next_ >= addresses_.size()) return Finish(kReasonNetwork);
+        if (system_.MonotonicNs() >= deadline_) return Finish(kReasonTimeout);
+    }
+
+    // When Advance has something to do next: the limit, or the next address's turn.
+    std::int64_t WakeAt() const {
+        return next_ < addresses_.size() ? std::min(deadline_, nextAskAt_) : deadline_;
+    }
+
+    // A datagram waits on the endpoint of attempt `i`; the wait found it at `t4Monotonic`.
+    void Readable(std::size_t i, std::int64_t t4Monotonic) {
+        const Attempt& attempt = attempts_[i];
         std::uint8_t datagram[kMessageSize + 1];
         std::size_t length = 0;
         platform::net::SocketAddress from;
         std::int64_t kernelUtc = 0;
+        platform::net::SystemError error;
         const auto taken =
             attempt.endpoint->Take(datagram, sizeof datagram, length, from, kernelUtc, error);
-        if (taken == platform::net::DatagramSocket::Take::Nothing) continue;
-        if (taken == platform::net::DatagramSocket::Take::Failed) {
-            result.reason = kReasonNetwork;
-            result.error = error;
-            return result;
-        }
+        if (taken == platform::net::DatagramSocket::Take::Nothing) return;
+        if (taken == platform::net::DatagramSocket::Take::Failed) return Failed(error);
         // A forged or stray datagram neither ends nor changes the exchange.
         // (A longer datagram is judged on its first 48 bytes; a shorter one is no answer.)
         Header header{};
         if (!attempt.address->Answers(from) ||
             !AnswersRequest(datagram, length, attempt.transmitValue, header)) {
-            ++result.ignored;
-            continue;
+            ++result_.ignored;
+            return;
         }
-        result.address = attempt.address->Text();
+        result_.address = attempt.address->Text();
         // T4 from T1 and the monotonic clock, so that a step of the wall clock during the
         // exchange cannot corrupt it; the kernel's receive time where it agrees.
         std::int64_t t4Utc = attempt.t1Utc + (t4Monotonic - attempt.t1Monotonic);
         if (kernelUtc != 0 && std::llabs(kernelUtc - t4Utc) <= kKernelTimeAgreementNs &&
             kernelUtc >= attempt.t1Utc)
             t4Utc = kernelUtc;
-        result.answered = true;
-        result.header = header;
-        result.reason = JudgeAnswer(result.header);
-        if (result.reason != kReasonOk) return result;
-        const NtpTime t1 = NtpFromUnixNs(attempt.t1Utc), t4 = NtpFromUnixNs(t4Utc);
-        result.sample =
-            ComputeOffsetAndDelay(t1, result.header.receiveTime, result.header.transmitTime, t4);
-        result.serverTimeNs = UnixNsFromNtp(result.header.transmitTime, t4Utc);
-        result.rootDistance =
-            RootDistance(result.header, result.sample.delay, static_cast<std::int64_t>(t4 - t1),
-                         system.ClockPrecision());
-        return result;
+        result_.answered = true;
+        result_.header = header;
+        const Reason reason = JudgeAnswer(result_.header);
+        if (reason == kReasonOk) {
+            const NtpTime t1 = NtpFromUnixNs(attempt.t1Utc), t4 = NtpFromUnixNs(t4Utc);
+            result_.sample = ComputeOffsetAndDelay(t1, result_.header.receiveTime,
+                                                   result_.header.transmitTime, t4);
+            result_.serverTimeNs = UnixNsFromNtp(result_.header.transmitTime, t4Utc);
+            result_.rootDistance =
+                RootDistance(result_.header, result_.sample.delay,
+                             static_cast<std::int64_t>(t4 - t1), system_.ClockPrecision());
+        }
+        Finish(reason);
     }
-    result.reason = kReasonTimeout;
-    return result;
+
+    // The wait itself, or taking a datagram, failed: the system's words end the exchange.
+    void Failed(const platform::net::SystemError& error) {
+        result_.error = error;
+        Finish(kReasonNetwork);
+    }
+
+private:
+    void Finish(Reason reason) {
+        result_.reason = reason;
+        done_ = true;
+        attempts_.clear();  // the sockets close at once
+    }
+
+    const std::vector<platform::net::SocketAddress>& addresses_;
+    ExchangeSystem& system_;
+    std::int64_t deadline_ = 0, stagger_ = 0, nextAskAt_ = 0;
+    std::vector<Attempt> attempts_;
+    std::size_t next_ = 0;  // the next address to ask
+    ExchangeResult result_;
+    bool done_ = false;
+};
+
+// A series of exchanges with one source, as a state machine: `samples` exchanges, the interval
+// between the end of one and the start of the next.
+class SeriesRun {
+public:
+    SeriesRun(const SourcePlan& plan, ExchangeSystem& system) : plan_(plan), system_(system) {}
+
+    bool done() const { return done_; }
+    SeriesResult& result() { return series_; }
+    ExchangeRun* exchange() { return exchange_.get(); }
+
+    void Advance(std::size_t& room) {
+        if (done_) return;
+        if (!exchange_) {
+            if (begun_ > 0 && system_.MonotonicNs() < pauseUntil_) return;
+            exchange_ = std::make_unique<ExchangeRun>(*plan_.addresses, plan_.timeoutMs, system_);
+            ++begun_;
+        }
+        exchange_->Advance(room);
+        Conclude();
+    }
+
+    std::int64_t WakeAt() const { return exchange_ ? exchange_->WakeAt() : pauseUntil_; }
+
+    // After the exchange took a datagram or failed: the series goes on, or ends.
+    void Conclude() {
+        if (!exchange_ || !exchange_->done()) return;
+        ExchangeResult last = std::move(exchange_->result());
+        exchange_.reset();
+        series_.ignored += last.ignored;
+        // A server that says "RATE" or "DENY" is not asked again: the answers it gave before
+        // still stand, with its word beside them; without any, its word is the answer.
+        if (last.reason == kReasonKiss) {
+            if (series_.usable > 0) {
+                series_.kissAfterUsable = KissCode(last.header);
+                return End();
+            }
+            series_.reason = last.reason;
+            series_.exchange = std::move(last);
+            done_ = true;
+            return;
+        }
+        if (last.reason == kReasonOk) {
+            // The usable answer with the smallest delay is the one with the least error.
+            if (series_.usable == 0 || last.sample.delay < best_.sample.delay) best_ = last;
+            ++series_.usable;
+        }
+        series_.exchange = std::move(last);
+        if (begun_ >= plan_.samples) return End();
+        pauseUntil_ = system_.MonotonicNs() + plan_.intervalMs * kNanosecondsPerMillisecond;
+    }
+
+private:
+    void End() {
+        if (series_.usable > 0) {
+            series_.reason = kReasonOk;
+            series_.exchange = std::move(best_);
+        } else {
+            series_.reason = series_.exchange.reason;
+        }
+        done_ = true;
+    }
+
+    const SourcePlan& plan_;
+    ExchangeSystem& system_;
+    std::unique_ptr<ExchangeRun> exchange_;
+    std::uint32_t begun_ = 0;
+    std::int64_t pauseUntil_ = 0;
+    SeriesResult series_;
+    ExchangeResult best_;
+    bool done_ = false;
+};
+
+// Runs machines that each have endpoints, a time to wake and a way to take what is readable,
+// all from this thread: each turn advances every machine, waits for the first datagram on any of
+// their endpoints or the earliest time one of them wakes, and hands the datagram to its machine.
+template <typename Machine>
+void Drive(std::vector<Machine*>& machines, ExchangeSystem& system) {
+    std::size_t turn = 0;  // where each turn's list of endpoints begins, so that none is starved
+    for (;;) {
+        std::size_t open = 0;
+        for (Machine* m : machines)
+            if (!m->done() && m->exchange() != nullptr) open += m->exchange()->open();
+        std::size_t room = open < platform::net::kMostSocketsWaitedOn
+                               ? platform::net::kMostSocketsWaitedOn - open
+                               : 0;
+        bool running = false;
+        std::int64_t wakeAt = 0;
+        for (Machine* m : machines) {
+            m->Advance(room);
+            if (m->done()) continue;
+            wakeAt = running ? std::min(wakeAt, m->WakeAt()) : m->WakeAt();
+            running = true;
+        }
+        if (!running) return;
+        // Every open endpoint, and the machine and attempt each belongs to.
+        Endpoint* endpoints[platform::net::kMostSocketsWaitedOn];
+        std::pair<Machine*, std::size_t> owners[platform::net::kMostSocketsWaitedOn];
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < machines.size(); ++k) {
+            Machine* m = machines[(turn + k) % machines.size()];
+            ExchangeRun* e = m->done() ? nullptr : m->exchange();
+            if (e == nullptr) continue;
+            for (std::size_t i = 0; i < e->open() && count < platform::net::kMostSocketsWaitedOn;
+                 ++i) {
+                endpoints[count] = e->endpoint(i);
+                owners[count++] = {m, i};
+            }
+        }
+        ++turn;
+        const std::int64_t now = system.MonotonicNs();
+        const int waitMs = static_cast<int>(std::max<std::int64_t>(
+            1, (wakeAt - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
+        if (count == 0) {
+            system.Sleep(waitMs);  // between the exchanges of a series
+            continue;
+        }
+        std::int64_t t4Monotonic = 0;
+        platform::net::SystemError error;
+        const int ready = system.Wait(endpoints, count, waitMs, t4Monotonic, error);
+        if (ready == -1) continue;
+        if (ready < 0) {
+            // The wait itself failed: every exchange in flight ends with the system's words.
+            for (std::size_t i = 0; i < count; ++i) {
+                ExchangeRun* e = owners[i].first->exchange();
+                if (e != nullptr && !e->done()) {
+                    e->Failed(error);
+                    owners[i].first->Conclude();
+                }
+            }
+            continue;
+        }
+        auto [machine, attempt] = owners[static_cast<std::size_t>(ready)];
+        machine->exchange()->Readable(attempt, t4Monotonic);
+        machine->Conclude();
+    }
+}
+
+// A lone exchange, driven as a machine of its own.
+struct LoneExchange {
+    ExchangeRun run;
+    bool done() const { return run.done(); }
+    ExchangeRun* exchange() { return &run; }
+    void Advance(std::size_t& room) { run.Advance(room); }
+    std::int64_t WakeAt() const { return run.WakeAt(); }
+    void Conclude() {}
+};
+
+}  // namespace
+
+ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
+                           int timeoutMs, ExchangeSystem& system) {
+    LoneExchange lone{ExchangeRun(addresses, timeoutMs, system)};
+    std::vector<LoneExchange*> machines{&lone};
+    Drive(machines, system);
+    return std::move(lone.run.result());
+}
+
+std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans, ExchangeSystem& system) {
+    std::vector<std::unique_ptr<SeriesRun>> runs;
+    std::vector<SeriesRun*> machines;
+    for (const SourcePlan& plan : plans) {
+        runs.push_back(std::make_unique<SeriesRun>(plan, system));
+        machines.push_back(runs.back().get());
+    }
+    Drive(machines, system);
+    std::vector<SeriesResult> results;
+    for (auto& run : runs) results.push_back(std::move(run->result()));
+    return results;
 }
 
 SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
                        std::uint32_t samples, int intervalMs, ExchangeSystem& system) {
-    SeriesResult series;
-    ExchangeResult best;
-    for (std::uint32_t i = 0; i < samples; ++i) {
-        if (i > 0) system.Sleep(intervalMs);
-        ExchangeResult last = RunExchange(addresses, timeoutMs, system);
-        series.ignored += last.ignored;
-        // A server that says "RATE" or "DENY" is not asked again: the answers it gave before
-        // still stand, with its word beside them; without any, its word is the answer.
-        if (last.reason == kReasonKiss) {
-            if (series.usable > 0) {
-                series.kissAfterUsable = KissCode(last.header);
-                break;
-            }
-            series.reason = last.reason;
-            series.exchange = std::move(last);
-            return series;
-        }
-        if (last.reason == kReasonOk) {
-            // The usable answer with the smallest delay is the one with the least error.
-            if (series.usable == 0 || last.sample.delay < best.sample.delay) best = last;
-            ++series.usable;
-        }
-        series.exchange = std::move(last);
-    }
-    if (series.usable > 0) {
-        series.reason = kReasonOk;
-        series.exchange = std::move(best);
-    } else {
-        series.reason = series.exchange.reason;
-    }
-    return series;
+    const SourcePlan plan{&addresses, timeoutMs, samples, intervalMs};
+    return std::move(RunSources({plan}, system).front());
 }
 
 }  // namespace sntp

@@ -1,7 +1,8 @@
-// One exchange of the extended query over the system's sockets: the request sent to the server's
+// The exchanges of the extended query over the system's sockets: the request sent to a source's
 // first address, and to each further one in turn while no answer has come, and a wait in which
-// the first answer to one of those requests is taken and every other datagram is ignored. No
-// window, no message queue, no listening socket; any thread.
+// the first answer to one of those requests is taken and every other datagram is ignored; a
+// series of them per source; several sources at once from one thread. No window, no message
+// queue, no listening socket; any thread.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +49,17 @@ struct SeriesResult {
 SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
                        std::uint32_t samples, int intervalMs,
                        ExchangeSystem& system = SystemExchange());
+
+// Several sources at once, from this thread: each source's series as RunSeries runs it alone, all
+// of them in flight together (each exchange with its own sockets and random transmit values), so
+// that the whole lasts about as long as the slowest source. The results are in the plans' order.
+struct SourcePlan {
+    const std::vector<platform::net::SocketAddress>* addresses;
+    int timeoutMs;
+    std::uint32_t samples;
+    int intervalMs;
+};
+std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans,
+                                     ExchangeSystem& system = SystemExchange());
 
 }  // namespace sntp

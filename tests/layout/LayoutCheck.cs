@@ -10,8 +10,10 @@ static class LayoutCheck
 
     static int Main(string[] args)
     {
+        Console.WriteLine("pointer " + IntPtr.Size);
         Console.WriteLine("SNTPOptions size " + Marshal.SizeOf(typeof(SntpClient.Options)));
-        foreach (var f in new[] { "size", "timeout_ms", "samples", "interval_ms", "port", "family" })
+        foreach (var f in new[] { "size", "timeout_ms", "samples", "interval_ms", "port", "family",
+                                  "flags", "nts_trust" })
             At<SntpClient.Options>("SNTPOptions", f);
         Console.WriteLine("SNTPResult size " + Marshal.SizeOf(typeof(SntpClient.Result)));
         foreach (var f in new[] { "size", "outcome", "reason", "offset", "delay", "root_delay",
@@ -20,6 +22,10 @@ static class LayoutCheck
                                   "samples", "root_distance", "system_error", "ignored",
                                   "authenticated", "reserved", "detail" })
             At<SntpClient.Result>("SNTPResult", f);
+        Console.WriteLine("SNTPSelection size " + Marshal.SizeOf(typeof(SntpClient.Selection)));
+        foreach (var f in new[] { "size", "outcome", "reason", "offset", "root_distance", "low",
+                                  "high", "sources", "usable", "truechimers", "chosen" })
+            At<SntpClient.Selection>("SNTPSelection", f);
         if (args.Length >= 1)
         {
             var r = new SntpClient.Result { size = (uint)Marshal.SizeOf(typeof(SntpClient.Result)) };
@@ -27,6 +33,17 @@ static class LayoutCheck
             Console.WriteLine("query: " + code + " " + r.reason + " " + r.offset.ToString("0.000000",
                 System.Globalization.CultureInfo.InvariantCulture) + " " + r.address + " " +
                 SntpClient.ReasonText(r.reason));
+            // The same server twice, through QueryServersEx: two sources that agree.
+            var options = new SntpClient.Options { size = (uint)Marshal.SizeOf(typeof(SntpClient.Options)) };
+            var results = new SntpClient.Result[2];
+            for (int i = 0; i < 2; ++i) results[i].size = r.size;
+            var verdicts = new byte[2];
+            var selection = new SntpClient.Selection { size = (uint)Marshal.SizeOf(typeof(SntpClient.Selection)) };
+            code = SntpClient.QueryServersEx(new[] { args[0], args[0] }, 2, ref options, results,
+                                             verdicts, 2, ref selection);
+            Console.WriteLine("several: " + code + " " + selection.reason + " " +
+                selection.offset.ToString("0.000000", System.Globalization.CultureInfo.InvariantCulture) +
+                " " + selection.sources + " " + selection.truechimers);
         }
         return 0;
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The structures of the extended query as each language lays them out, against one table
 # (layout.txt): C as this build's compiler sees the header (32-bit Windows under Wine, or 64-bit
-# Linux), and the declarations for Free Pascal/Delphi and C# (examples/declarations), compiled here
-# and, through them, one extended query of the built library against the project's responder.
-# Usage: check.sh c native|wine BUILD-DIR LAYOUT-PROGRAM | check.sh pascal|csharp BUILD-DIR
+# Linux), the declarations for Free Pascal/Delphi and C# (examples/declarations), compiled here,
+# and the Python example's ctypes structures; through each, one extended query of the built
+# library against the project's responder, and the same server twice through QueryServersEx.
+# Usage: check.sh c native|wine BUILD-DIR LAYOUT-PROGRAM | check.sh pascal|csharp|python BUILD-DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/checks.sh"
@@ -13,7 +14,15 @@ trap 'stop_responder; rm -rf "$work"' EXIT
 table=$here/layout.txt
 declarations=$here/../../examples/declarations
 
-same_layout() { diff -u "$table" "$1" && echo "ok: $2 lays the structures out as the table says"; }
+# same_layout LAYOUT WHO: the layout printed (its first line the size of a pointer) against the
+# table, whose values that differ between 32-bit and 64-bit programs are written "32-bit/64-bit".
+same_layout() {
+  local bits
+  bits=$(awk '$1 == "pointer" { print $2 }' "$1")
+  awk -v p="$bits" '{ n = split($NF, v, "/"); if (n == 2) $NF = (p == 4 ? v[1] : v[2]); print }' \
+    "$table" >"$1.table"
+  diff -u "$1.table" "$1" && echo "ok: $2 lays the structures out as the table says"
+}
 
 case $language in
   c)
@@ -32,6 +41,9 @@ case $language in
     fpc -v0 -FU"$work" -Fu"$declarations" -Fl"$build" -k-rpath="$build" -o"$work/layout_pascal" \
       "$here/layout_pascal.pas" >"$work/compile" 2>&1 || { cat "$work/compile"; echo "FAIL: the Pascal declarations do not compile"; exit 1; }
     run() { "$work/layout_pascal" "$@"; } ;;
+  python)
+    build=$2 mode=native
+    run() { /usr/bin/python3 "$here/layout_python.py" "$here/../.." "$build/libsntpclient.so.1" "$@"; } ;;
   csharp)
     build=$2 mode=native
     command -v mcs >/dev/null && command -v mono >/dev/null || skip "Mono (mcs, mono) is not installed"
@@ -43,8 +55,10 @@ esac
 run >"$work/layout"
 expect "$language: the structures as the table says" same_layout "$work/layout" "$language"
 start_responder 2.5 "$work" || exit 1
-out=$(run "127.0.0.1:$responder_port" | tail -1)
+out=$(run "127.0.0.1:$responder_port" | tail -2)
 echo "$out"
 expect "$language: an extended query through the declarations" \
   has "$out" "^query: 0 0 2\.(49|50)[0-9]* 127\.0\.0\.1 reply accepted$"
+expect "$language: the same server twice through QueryServersEx: two truechimers" \
+  has "$out" "^several: 0 0 2\.(49|50)[0-9]* 2 2$"
 finish

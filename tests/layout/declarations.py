@@ -26,10 +26,10 @@ def expect(what, condition):
         failures.append(what)
 
 
-constants = dict(re.findall(r"^#define (SNTP_(?:OUTCOME|REASON)_\w+) (\d+)", header, re.M))
+constants = dict(re.findall(r"^#define (SNTP_(?:OUTCOME|REASON|VERDICT|FLAG)_\w+) (\d+)", header, re.M))
 functions = re.findall(r"SNTP_API [\w\s\*]+?SNTP_CALL\s+(\w+)\(", header)
 expect(f"the header exports {len(functions)} functions and {len(constants)} constants",
-       len(functions) >= 6 and len(constants) >= 12)
+       len(functions) >= 7 and len(constants) >= 19)
 
 
 def pascal_case(name):  # SNTP_REASON_BAD_ARGUMENT -> ReasonBadArgument
@@ -58,10 +58,12 @@ for name, value in constants.items():
         short = name[len("SNTP_REASON_"):]
         expect(f"README: `{short}` {value}", re.search(rf"`{short}` {value}\b", readme))
 
+# VB6 is 32-bit: where the table gives a 32-bit and a 64-bit value ("20/24"), the first.
 table = {}
 for line in (root / "tests/layout/layout.txt").read_text().splitlines():
     key, value = line.rsplit(" ", 1)
-    table[key] = int(value)
+    table[key] = int(value.split("/")[0])
+table.pop("pointer", None)
 for type_name, body in re.findall(r"Public Type (\w+)(.*?)End Type", basic, re.S):
     expect(f"VB6: {type_name} is {table[type_name + ' size']} bytes",
            re.search(rf"Public Type {type_name}\s+' {table[type_name + ' size']} bytes", basic))

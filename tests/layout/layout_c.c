@@ -9,6 +9,7 @@
 #define AT(type, field) printf(#type "." #field " %u\n", (unsigned)offsetof(type, field))
 
 int main(void) {
+    printf("pointer %u\n", (unsigned)sizeof(void*));
     SIZE(SNTPOptions);
     AT(SNTPOptions, size);
     AT(SNTPOptions, timeout_ms);
@@ -16,6 +17,8 @@ int main(void) {
     AT(SNTPOptions, interval_ms);
     AT(SNTPOptions, port);
     AT(SNTPOptions, family);
+    AT(SNTPOptions, flags);
+    AT(SNTPOptions, nts_trust);
     SIZE(SNTPResult);
     AT(SNTPResult, size);
     AT(SNTPResult, outcome);
@@ -40,11 +43,25 @@ int main(void) {
     AT(SNTPResult, authenticated);
     AT(SNTPResult, reserved);
     AT(SNTPResult, detail);
+    SIZE(SNTPSelection);
+    AT(SNTPSelection, size);
+    AT(SNTPSelection, outcome);
+    AT(SNTPSelection, reason);
+    AT(SNTPSelection, offset);
+    AT(SNTPSelection, root_distance);
+    AT(SNTPSelection, low);
+    AT(SNTPSelection, high);
+    AT(SNTPSelection, sources);
+    AT(SNTPSelection, usable);
+    AT(SNTPSelection, truechimers);
+    AT(SNTPSelection, chosen);
     {
         /* The header's initialisers, in C without a warning (this file is built with -Werror). */
         SNTPOptions options = SNTP_OPTIONS_INIT;
         SNTPResult result = SNTP_RESULT_INIT;
-        if (options.size != sizeof options || result.size != sizeof result || result.offset != 0)
+        SNTPSelection selection = SNTP_SELECTION_INIT;
+        if (options.size != sizeof options || result.size != sizeof result || result.offset != 0 ||
+            selection.size != sizeof selection || selection.chosen != 0)
             return 1;
     }
     return 0;

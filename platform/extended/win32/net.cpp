@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+static_assert(platform::net::kMostSocketsWaitedOn <= FD_SETSIZE, "select watches that many sockets");
+
 #include <atomic>
 #include <cstring>
 #include <string>

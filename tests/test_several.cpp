@@ -1,0 +1,258 @@
+// Several servers at once (QueryServersEx) against the project's responders on 127.0.0.1, each
+// with a known skew: which sources are believed, the combined offset and its bounds, sources that
+// fail each in their own way, the one limit for all, and bad arguments.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sntpclient.h>
+#include "tests/support/fixture.h"
+
+namespace {
+
+using testing_support::Responder;
+using testing_support::ResponderScript;
+using testing_support::Stopwatch;
+
+// Responders with the scripts given, and the call over all of them.
+class Several {
+public:
+    explicit Several(const std::vector<ResponderScript>& scripts) {
+        for (const ResponderScript& script : scripts) {
+            servers_.push_back(std::make_unique<Responder>("127.0.0.1", 0, script));
+            texts_.push_back("127.0.0.1:" + std::to_string(servers_.back()->port()));
+        }
+    }
+    Responder& server(std::size_t i) { return *servers_[i]; }
+
+    std::uint16_t Ask(SNTPOptions* options = nullptr, std::uint32_t capacity = 0) {
+        std::vector<const char*> pointers;
+        for (const std::string& text : texts_) pointers.push_back(text.c_str());
+        if (capacity == 0) capacity = static_cast<std::uint32_t>(texts_.size());
+        results.assign(capacity, SNTPResult());
+        for (SNTPResult& r : results) {
+            std::memset(&r, 0xA5, sizeof r);
+            r.size = sizeof r;
+        }
+        verdicts.assign(capacity, 0xEE);
+        selection = SNTP_SELECTION_INIT;
+        return QueryServersEx(pointers.data(), static_cast<std::uint32_t>(pointers.size()), options,
+                              results.data(), verdicts.data(), capacity, &selection);
+    }
+
+    std::string Verdicts() const {
+        std::string s;
+        for (std::uint8_t v : verdicts) s += v < 5 ? "*+xd?"[v] : '-';
+        return s;
+    }
+
+    std::vector<SNTPResult> results;
+    std::vector<std::uint8_t> verdicts;
+    SNTPSelection selection{};
+
+private:
+    std::vector<std::unique_ptr<Responder>> servers_;
+    std::vector<std::string> texts_;
+};
+
+ResponderScript Skewed(double seconds) {
+    ResponderScript s;
+    s.skewSeconds = seconds;
+    return s;
+}
+
+ResponderScript Kissing(const char* code) {
+    ResponderScript s;
+    s.stratum = 0;
+    const std::string text = code;
+    s.edit = [text](sntp::Message& m) { std::memcpy(&m[sntp::kReferenceId], text.data(), 4); };
+    return s;
+}
+
+SNTPOptions Limit(std::uint32_t timeoutMs) {
+    SNTPOptions o = SNTP_OPTIONS_INIT;
+    o.timeout_ms = timeoutMs;
+    return o;
+}
+
+TEST(SeveralServers, AFalsetickerAmongFour) {
+    Several call({Skewed(2.0), Skewed(2.0), Skewed(7.0), Skewed(2.0)});
+    EXPECT_EQ(call.Ask(), 0);
+    const SNTPSelection& s = call.selection;
+    EXPECT_EQ(s.outcome, 0);
+    EXPECT_EQ(s.reason, SNTP_REASON_OK);
+    EXPECT_EQ(s.sources, 4);
+    EXPECT_EQ(s.usable, 4);
+    EXPECT_EQ(s.truechimers, 3);
+    EXPECT_EQ(call.verdicts[2], SNTP_VERDICT_FALSETICKER);
+    ASSERT_GE(s.chosen, 0);
+    EXPECT_NE(s.chosen, 2);
+    EXPECT_EQ(call.verdicts[static_cast<std::size_t>(s.chosen)], SNTP_VERDICT_CHOSEN);
+    EXPECT_EQ(s.root_distance, call.results[static_cast<std::size_t>(s.chosen)].root_distance);
+    // The combined offset lies where the truechimers' intervals meet, near their skew.
+    EXPECT_LE(s.low, s.offset);
+    EXPECT_LE(s.offset, s.high);
+    EXPECT_NEAR(s.offset, 2.0, 0.05);
+    for (std::size_t i : {0u, 1u, 3u}) {
+        EXPECT_EQ(call.results[i].outcome, 0);
+        EXPECT_NEAR(call.results[i].offset, 2.0, 0.05);
+        EXPECT_LE(call.results[i].offset - call.results[i].root_distance, s.high);
+        EXPECT_GE(call.results[i].offset + call.results[i].root_distance, s.low);
+    }
+    EXPECT_NEAR(call.results[2].offset, 7.0, 0.05) << "its own result is its own";
+}
+
+TEST(SeveralServers, NoMajority) {
+    Several call({Skewed(0.0), Skewed(0.0), Skewed(5.0), Skewed(-5.0)});
+    EXPECT_EQ(call.Ask(), 3);
+    EXPECT_EQ(call.selection.reason, SNTP_REASON_NO_MAJORITY);
+    EXPECT_STRNE(SNTPReasonText(SNTP_REASON_NO_MAJORITY), SNTPReasonText(99));
+    EXPECT_EQ(call.Verdicts(), "xxxx");
+    EXPECT_EQ(call.selection.offset, 0.0) << "no offset without a majority";
+    EXPECT_EQ(call.selection.truechimers, 0);
+    EXPECT_EQ(call.selection.chosen, -1);
+    EXPECT_EQ(call.selection.usable, 4);
+    for (const SNTPResult& r : call.results) EXPECT_EQ(r.outcome, 0) << "each answered";
+}
+
+// Sources that fail each in their own way say so in their results; the others are selected. A
+// silent one costs the call one limit, not one per source.
+TEST(SeveralServers, SourcesThatFail) {
+    ResponderScript unsynchronised;
+    unsynchronised.leap = 3;
+    Several call({Skewed(1.0), testing_support::SilentScript(), Kissing("RATE"), unsynchronised,
+                  Skewed(1.0), testing_support::SilentScript()});
+    SNTPOptions o = Limit(1000);
+    Stopwatch watch;
+    EXPECT_EQ(call.Ask(&o), 0);
+    EXPECT_LT(watch.ms(), 1900) << "the silent sources share the one limit";
+    EXPECT_EQ(call.Verdicts()[1], '?');
+    EXPECT_EQ(call.results[1].reason, SNTP_REASON_TIMEOUT);
+    EXPECT_EQ(call.results[2].reason, SNTP_REASON_KISS);
+    EXPECT_STREQ(call.results[2].kiss_code, "RATE");
+    EXPECT_EQ(call.results[3].reason, SNTP_REASON_UNSYNCHRONISED);
+    const std::string verdicts = call.Verdicts();
+    EXPECT_TRUE(verdicts == "*???+?" || verdicts == "+???*?") << verdicts;
+    EXPECT_EQ(call.selection.usable, 2);
+    EXPECT_EQ(call.selection.truechimers, 2);
+    EXPECT_NEAR(call.selection.offset, 1.0, 0.05);
+    EXPECT_EQ(call.server(2).requests().size(), 1u) << "a kiss is not asked again";
+}
+
+TEST(SeveralServers, AllSilentGivesTheirReason) {
+    Several call({testing_support::SilentScript(), testing_support::SilentScript()});
+    SNTPOptions o = Limit(300);
+    EXPECT_EQ(call.Ask(&o), 1);
+    EXPECT_EQ(call.selection.reason, SNTP_REASON_TIMEOUT);
+    EXPECT_EQ(call.selection.usable, 0);
+    EXPECT_EQ(call.selection.chosen, -1);
+    EXPECT_EQ(call.Verdicts(), "??");
+}
+
+// A source whose root dispersion puts it further than 1.5 s from a reference clock is not
+// selected; the same source twice is two sources that agree.
+TEST(SeveralServers, TooDistantAndTwice) {
+    ResponderScript distant;
+    distant.edit = [](sntp::Message& m) { m[sntp::kRootDispersion + 1] = 2; };  // 2 s
+    Several call({distant, Skewed(0.5), Skewed(0.5)});
+    EXPECT_EQ(call.Ask(), 0);
+    EXPECT_EQ(call.verdicts[0], SNTP_VERDICT_TOO_DISTANT);
+    EXPECT_GT(call.results[0].root_distance, 1.5);
+    EXPECT_EQ(call.selection.truechimers, 2);
+    EXPECT_NEAR(call.selection.offset, 0.5, 0.05);
+}
+
+// With several samples each source runs its own series, all of them at the same time.
+TEST(SeveralServers, SamplesPerSource) {
+    Several call({Skewed(0.25), Skewed(0.25), Skewed(0.25)});
+    SNTPOptions o = Limit(1000);
+    o.samples = 3;
+    o.interval_ms = 200;
+    Stopwatch watch;
+    EXPECT_EQ(call.Ask(&o), 0);
+    EXPECT_LT(watch.ms(), 1000) << "three series of 400 ms side by side";
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(call.results[i].samples, 3);
+        EXPECT_EQ(call.server(i).requests().size(), 3u);
+    }
+}
+
+// Sources beyond the room the caller gave are not asked, and nothing is written past it.
+TEST(SeveralServers, CapacityLimitsTheSources) {
+    Several call({Skewed(0.0), Skewed(0.0), Skewed(0.0)});
+    EXPECT_EQ(call.Ask(nullptr, 2), 0);
+    EXPECT_EQ(call.selection.sources, 2);
+    EXPECT_EQ(call.server(2).requests().size(), 0u);
+    EXPECT_EQ(call.verdicts.size(), 2u);
+}
+
+// A caller of the options' first version leaves the flags' byte as padding, whatever is in it.
+TEST(SeveralServers, OptionsOfTheFirstVersion) {
+    Several call({Skewed(0.0)});
+    SNTPOptions o;
+    std::memset(&o, 0xFF, sizeof o);
+    o.size = SNTP_OPTIONS_SIZE_V1;
+    o.timeout_ms = 1000;
+    o.samples = 1;
+    o.interval_ms = 0;
+    o.port = 0;
+    o.family = 0;
+    EXPECT_EQ(call.Ask(&o), 0);
+}
+
+TEST(SeveralServers, BadArguments) {
+    Responder server("127.0.0.1", 0);
+    const std::string text = "127.0.0.1:" + std::to_string(server.port());
+    const char* good[] = {text.c_str()};
+    SNTPResult result = SNTP_RESULT_INIT;
+    std::uint8_t verdict = 0xEE;
+    SNTPSelection selection = SNTP_SELECTION_INIT;
+    // Without a selection to write into, or one too small, nothing is written.
+    EXPECT_EQ(QueryServersEx(good, 1, nullptr, &result, &verdict, 1, nullptr), 3);
+    selection.size = sizeof selection - 1;
+    selection.reason = 77;
+    EXPECT_EQ(QueryServersEx(good, 1, nullptr, &result, &verdict, 1, &selection), 3);
+    EXPECT_EQ(selection.reason, 77);
+    const char* withNull[] = {text.c_str(), nullptr};
+    const char* badText[] = {text.c_str(), "[::1"};
+    const struct {
+        const char* name;
+        const char* const* servers;
+        std::uint32_t count;
+        std::uint32_t capacity;
+        std::uint32_t resultSize;
+        std::uint8_t flags;
+    } cases[] = {
+        {"no servers", nullptr, 1, 1, sizeof result, 0},
+        {"count 0", good, 0, 1, sizeof result, 0},
+        {"count 33", good, 33, 1, sizeof result, 0},
+        {"a null entry", withNull, 2, 2, sizeof result, 0},
+        {"bad server text", badText, 2, 2, sizeof result, 0},
+        {"capacity 0", good, 1, 0, sizeof result, 0},
+        {"a result too small", good, 1, 1, SNTP_RESULT_SIZE_V1 - 1, 0},
+        {"an unknown flag", good, 1, 1, sizeof result, 0x40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SNTPResult results[2];
+        for (SNTPResult& r : results) {
+            r = SNTP_RESULT_INIT;
+            r.size = c.resultSize;
+        }
+        SNTPOptions o = SNTP_OPTIONS_INIT;
+        o.flags = c.flags;
+        selection = SNTP_SELECTION_INIT;
+        EXPECT_EQ(QueryServersEx(c.servers, c.count, &o, results, nullptr, c.capacity, &selection),
+                  3);
+        EXPECT_EQ(selection.reason, SNTP_REASON_BAD_ARGUMENT);
+        EXPECT_EQ(selection.outcome, 3);
+        EXPECT_EQ(selection.sources, 0);
+    }
+    EXPECT_EQ(server.requests().size(), 0u) << "nothing was sent";
+}
+
+}  // namespace
