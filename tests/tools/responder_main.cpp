@@ -1,21 +1,40 @@
 // sntpresponder: the tests' scriptable SNTP responder as a program of its own, for scripts that
 // put a server into a network namespace. Answers every request until it is stopped.
-// Usage: sntpresponder ADDRESS PORT [SKEW-SECONDS]
+// Usage: sntpresponder ADDRESS PORT [SKEW-SECONDS [answer|silent|unsynchronised|KISS-CODE]]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "tests/support/responder.h"
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: sntpresponder ADDRESS PORT [SKEW-SECONDS]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr,
+                     "usage: sntpresponder ADDRESS PORT [SKEW-SECONDS "
+                     "[answer|silent|unsynchronised|KISS-CODE]]\n");
         return 64;
     }
     testing_support::ResponderScript script;
-    if (argc == 4) script.skewSeconds = std::atof(argv[3]);
+    if (argc >= 4) script.skewSeconds = std::atof(argv[3]);
+    const std::string mode = argc == 5 ? argv[4] : "answer";
+    script.keepRequests = false;
+    if (mode == "silent") {
+        script.silent = true;
+    } else if (mode == "unsynchronised") {
+        script.leap = 3;
+    } else if (mode != "answer") {
+        // A kiss-o'-death with this code.
+        script.stratum = 0;
+        std::string code = mode;
+        code.resize(4, ' ');
+        script.edit = [code](sntp::Message& m) {
+            std::memcpy(&m[sntp::kReferenceId], code.data(), 4);
+        };
+    }
     try {
         testing_support::Responder responder(
             argv[1], static_cast<std::uint16_t>(std::atoi(argv[2])), script);
