@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sntpclient.h>
+#include "tests/support/checks.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -179,6 +181,39 @@ TEST(SeveralServers, SamplesPerSource) {
         EXPECT_EQ(call.results[i].samples, 3);
         EXPECT_EQ(call.server(i).requests().size(), 3u);
     }
+}
+
+// Calls from several threads at once, over the same servers: each gets its own answer.
+TEST(SeveralServers, FromSeveralThreads) {
+    Several shared({Skewed(-1.5), Skewed(-1.5), Skewed(-1.5)});
+    const std::string a = "127.0.0.1:" + std::to_string(shared.server(0).port());
+    const std::string b = "127.0.0.1:" + std::to_string(shared.server(1).port());
+    const std::string c = "127.0.0.1:" + std::to_string(shared.server(2).port());
+    testing_support::Misses misses;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                const char* servers[] = {a.c_str(), b.c_str(), c.c_str()};
+                SNTPResult results[3];
+                for (SNTPResult& r : results) r = SNTP_RESULT_INIT;
+                std::uint8_t verdicts[3];
+                SNTPSelection selection = SNTP_SELECTION_INIT;
+                const std::uint16_t code =
+                    QueryServersEx(servers, 3, nullptr, results, verdicts, 3, &selection);
+                misses.Expect(code == 0 && selection.truechimers == 3 &&
+                                  std::fabs(selection.offset + 1.5) < 0.05,
+                              [&] {
+                                  return "thread " + std::to_string(t) + ", round " +
+                                         std::to_string(round) + ": outcome " +
+                                         std::to_string(code) + ", truechimers " +
+                                         std::to_string(selection.truechimers) + ", offset " +
+                                         std::to_string(selection.offset);
+                              });
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(misses.count(), 0) << misses.Report();
 }
 
 // Sources beyond the room the caller gave are not asked, and nothing is written past it.
