@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The command-line tool as a user meets it: help, version, bad usage (64), a line per host, JSON
-# with every field, the stripchart with its summary, quiet, and the exit status of failures.
+# The command-line tool as a user meets it: help, version, every option form of getopt_long, bad
+# usage (64, a bad HOST text included), a line per host with failures on standard error, all hosts
+# asked at once, the selection (-S), JSON with every field and null where there is no number, the
+# stripchart with its summary (also of lost samples, and on an interrupt during a query), quiet,
+# exit statuses that do not depend on the order of the hosts, and output that cannot be written.
 # Against the project's responder on 127.0.0.1 (a port the system chooses) whose clock is 2.5 s
 # ahead, natively or under Wine (the tool and the responder both Windows programs then); offsets
 # are read to within 10 ms.
@@ -21,16 +24,30 @@ expect "--help exits 0 with the usage" [ "$code" = 0 ]
 expect "--help names the options" has "$out" "--stripchart"
 out=$(q --version); expect "--version" has "$out" "^sntpquery [0-9]+\.[0-9]+\.[0-9]+$"
 for bad in "-x 127.0.0.1" "" "--samples 9 127.0.0.1" "--legacy -j 127.0.0.1" "-t 127.0.0.1" \
-  "-t 1.5 127.0.0.1" "-n 2.5 127.0.0.1" "--stripchart --count 1 127.0.0.1 127.0.0.2"; do
+  "-t 1.5 127.0.0.1" "-n 2.5 127.0.0.1" "--stripchart --count 1 127.0.0.1 127.0.0.2" \
+  "--timeout=x 127.0.0.1" "--nosuch 127.0.0.1" "host:99999" "[::1" "127.1"; do
   q $bad >/dev/null 2>"$work/err"; code=$?
-  expect "bad usage '$bad' exits 64 with a message on stderr" [ "$code" = 64 -a -s "$work/err" ]
+  expect "bad usage '$bad' exits 64 with a message on stderr ($(tr -d '\r' <"$work/err" | head -1))" \
+    [ "$code" = 64 -a -s "$work/err" ]
 done
+for bad in "a b" ""; do
+  q "$bad" >/dev/null 2>"$work/err"; code=$?
+  expect "bad HOST text '$bad' exits 64 and says why ($(tr -d '\r' <"$work/err"))" \
+    [ "$code" = 64 ] && has "$(cat "$work/err")" "HOST|server|host"
+done
+# Every option form of getopt_long.
+for form in "--timeout=1000" "-t1000" "-t 1000" "--timeout 1000"; do
+  out=$(q $form -- "$server" 2>&1); code=$?
+  expect "option form '$form' (and --): exit 0" [ "$code" = 0 ] && has "$out" "offset \+2\.(49|50)"
+done
+out=$(q -4j "$server"); code=$?
+expect "-4j: both options, a JSON line" /usr/bin/python3 -c 'import json, sys; assert json.loads(sys.argv[1])["outcome"] == 0' "$out"
 
 out=$(q "$server" "$server"); code=$?
 expect "two hosts: exit 0" [ "$code" = 0 ]
 expect "two hosts: a line each" [ "$(grep -cE 'offset \+2\.(49|50)' <<<"$out")" = 2 ]
-expect "a line: host, address, offset in microseconds, delay, stratum" \
-  has "$out" "^$server \(127\.0\.0\.1\): offset \+2\.(49|50)[0-9]{4} s, delay [0-9.]+ s, stratum 2$"
+expect "a line: host, address, offset in microseconds with its root distance, delay, stratum" \
+  has "$out" "^$server \(127\.0\.0\.1\): offset \+2\.(49|50)[0-9]{4} s \+/- 0\.0[0-9]{5} s, delay [0-9.]+ s, stratum 2$"
 
 t0=$EPOCHREALTIME
 out=$(q -n 3 --interval 0.05 "$server"); code=$?
@@ -46,7 +63,7 @@ r = json.loads(sys.argv[1])
 keys = {"host", "address", "outcome", "reason", "reason_text", "offset", "delay", "root_delay",
         "root_dispersion", "root_distance", "server_time_ns", "reference_id", "stratum", "leap",
         "version", "poll", "precision", "kiss_code", "samples", "ignored", "authenticated",
-        "system_error", "detail"}
+        "system_error", "detail", "verdict"}
 assert set(r) == keys, set(r) ^ keys
 assert r["outcome"] == 0 and r["samples"] == 2 and abs(r["offset"] - 2.5) < 0.05, r
 assert r["reference_id"] == "84.69.83.84" and r["stratum"] == 2 and r["version"] == 4, r
@@ -61,29 +78,81 @@ r = json.loads(sys.argv[1])
 assert r["outcome"] == 1 and r["offset"] is None and r["delay"] is None, r
 assert r["root_distance"] is None and r["server_time_ns"] is None, r
 ' "$out"
-out=$(q -j "127.1"); code=$?
-expect "--json, numeric text of another form: bad argument, with the reason" /usr/bin/python3 -c '
+q -j "127.1" >/dev/null 2>"$work/err"; code=$?
+expect "--json, numeric text of another form: bad usage, with the reason ($(tr -d '\r' <"$work/err"))" \
+  [ "$code" = 64 ] && has "$(cat "$work/err")" "IPv4"
+# A UTF-8 name goes into JSON as it is, not byte by byte.
+out=$(q -j -t 300 "tímé.invalid" 2>/dev/null)
+expect "--json: a UTF-8 host name passed through" /usr/bin/python3 -c '
 import json, sys
 r = json.loads(sys.argv[1])
-assert r["reason"] == 7 and "IPv4" in r["detail"], r
+assert r["host"] == "tímé.invalid" and r["offset"] is None, r
 ' "$out"
 
 out=$(q --stripchart --count 3 --interval 0.1 "$server"); code=$?
 expect "--stripchart --count 3: exit 0" [ "$code" = 0 ]
-expect "--stripchart: three sample lines with a bar" [ "$(grep -cE '^[0-9:]{8}  [-+][0-9.]+ s  delay [0-9.]+ s  \[.{41}\]$' <<<"$out")" = 3 ]
+expect "--stripchart: three sample lines with a bar and its scale" [ "$(grep -cE '^[0-9:]{8}  [-+][0-9.]+ s  delay [0-9.]+ s  \[.{41}\] \+/-5 s$' <<<"$out")" = 3 ]
+expect "--stripchart: the bar is centred on zero offset (2.5 s of 5 s to the right)" \
+  has "$out" "\[ {20}\| {9}\* {10}\]"
 # Each offset within half its delay of the skew (a late wake-up lengthens the delay by as much
 # as it moves the offset).
 expect "--stripchart: each offset within half its delay of 2.5 s" awk '
   /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  / { n++; e = $2 - 2.5; if (e < 0) e = -e; if (e > $5 / 2 + 0.001) bad++ }
   END { exit !(n == 3 && bad == 0) }' <<<"$out"
-expect "--stripchart: the summary" has "$out" "^3 samples: minimum [-+][0-9.]+ s, median \+2\.(49|50)[0-9]+ s, maximum [-+][0-9.]+ s, jitter [0-9.]+ s$"
+expect "--stripchart: the summary" has "$out" "^3 samples, 0 lost: minimum [-+][0-9.]+ s, median \+2\.(49|50)[0-9]+ s, maximum [-+][0-9.]+ s, jitter [0-9.]+ s$"
+out=$(q --stripchart --count 2 --interval 0.1 -t 200 127.0.0.1:9 2>/dev/null); code=$?
+expect "--stripchart, every sample lost: exit 1 and the summary ($(tr -d '\r' <<<"$out"))" \
+  [ "$code" = 1 ] && has "$out" "^2 samples, 2 lost$"
+if [ "$mode" = native ]; then
+  # An interrupt while a query waits ends the chart at once, with the summary.
+  "$build/sntpquery" --stripchart -t 10000 127.0.0.1:9 >"$work/chart" 2>/dev/null &
+  chart=$!
+  sleep 0.5
+  t0=$EPOCHREALTIME
+  kill -INT "$chart"
+  wait "$chart"
+  took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+  expect "--stripchart: an interrupt during a query ends it in $took s, with the summary" \
+    awk -v t="$took" 'BEGIN { exit !(t < 0.5) }'
+  expect "--stripchart: the summary after the interrupt" has "$(cat "$work/chart")" "^0 samples, 0 lost$"
+  "$build/sntpquery" --help >/dev/full 2>"$work/err"; code=$?
+  expect "output that cannot be written: exit 74 with a message ($(cat "$work/err"))" [ "$code" = 74 -a -s "$work/err" ]
+fi
 
 out=$(q -q "$server"); code=$?
 expect "--quiet: nothing printed, exit 0" [ "$code" = 0 -a -z "$out" ]
-out=$(q -t 300 "$server" 127.0.0.1:9); code=$?
+out=$(q -t 300 "$server" 127.0.0.1:9 2>"$work/err"); code=$?
 expect "a silent port: exit 1 (no reply in time)" [ "$code" = 1 ]
-expect "a silent port: the reason's text" has "$out" "^127\.0\.0\.1:9 \(127\.0\.0\.1\): no reply in time$"
-q -6 127.0.0.1 "$server" >/dev/null; code=$?
-expect "the last failure decides: IPv6 only for IPv4 text, then a good host: exit 3" [ "$code" = 3 ]
+expect "a silent port: the reason's text on standard error" \
+  has "$(tr -d '\r' <"$work/err")" "^127\.0\.0\.1:9 \(127\.0\.0\.1\): no reply in time$"
+expect "a silent port: standard output holds the answered host alone" [ "$(wc -l <<<"$out")" = 1 ]
+# The exit status is the highest outcome, whatever the order of the hosts.
+for order in "127.0.0.1:9 -6 127.0.0.1" "-6 127.0.0.1 127.0.0.1:9"; do
+  q -t 300 $order >/dev/null 2>&1; code=$?
+  expect "a silent host and an unresolvable one, as '$order': exit 3" [ "$code" = 3 ]
+done
+# Every host at once: two silent hosts cost one limit, not two.
+t0=$EPOCHREALTIME
+q -t 1000 127.0.0.1:9 127.0.0.2:9 >/dev/null 2>&1; code=$?
+took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+expect "two silent hosts with -t 1000: exit 1 in about one second ($took s)" \
+  [ "$code" = 1 ] && within "$took" 0.9 1.8
+# The selection: a mark before each line, then the combined offset.
+out=$(q -S -t 300 "$server" "$server" 127.0.0.1:9 2>/dev/null); code=$?
+echo "$out"
+expect "-S: exit 0 when a majority agrees" [ "$code" = 0 ]
+expect "-S: the marks (chosen, agrees, no reply)" \
+  [ "$(cut -c1 <<<"$out" | head -3 | sort | tr -d '\n')" = "*+?" ]
+expect "-S: the selection line" \
+  has "$out" "^selection: offset \+2\.(49|50)[0-9]+ s \+/- [0-9.]+ s, the truth within \[\+[0-9.]+, \+[0-9.]+\] s; 2 of 3 agree$"
+out=$(q -S -j -t 300 "$server" 127.0.0.1:9 2>/dev/null); code=$?
+expect "-S -j: a verdict per host and the selection object" /usr/bin/python3 -c '
+import json, sys
+lines = [json.loads(l) for l in sys.argv[1].splitlines()]
+assert [l["verdict"] for l in lines[:2]] == ["*", "?"], lines
+s = lines[2]["selection"]
+assert s["outcome"] == 0 and s["truechimers"] == 1 and s["chosen"] == 0, s
+assert s["low"] <= s["offset"] <= s["high"], s
+' "$out"
 
 finish

@@ -3,6 +3,7 @@
 // and a wait that fail, and the pause of a series, each without a network or a real clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,8 +43,9 @@ public:
     std::unique_ptr<sntp::Endpoint> Open(int, SystemError&) override {
         return std::make_unique<End>(*this);
     }
-    int Wait(sntp::Endpoint* const*, std::size_t, int milliseconds, std::int64_t& seen,
-             SystemError& error) override {
+    int Wait(sntp::Endpoint* const*, std::size_t count, int milliseconds, std::int64_t& seen,
+             bool* ready, SystemError& error) override {
+        if (ready != nullptr) std::fill(ready, ready + count, false);
         if (waitFails) {
             error.code = 4;
             error.text = "Interrupted system call";
@@ -52,6 +54,7 @@ public:
         if (!request_.empty() && arrival_ <= elapsed_ + milliseconds * kMs) {
             elapsed_ = arrival_;
             seen = MonotonicNs();
+            if (ready != nullptr) ready[0] = true;
             return 0;
         }
         elapsed_ += milliseconds * kMs;

@@ -78,12 +78,13 @@ public:
                       std::int64_t& kernelUtcNs, SystemError& error);
 
     // Waits up to `milliseconds` until a datagram waits on one of `sockets`: its index, -1 when
-    // the time passed first, -2 when the wait itself failed (`error` says why). `seenMonotonicNs`
+    // the time passed first, -2 when the wait itself failed (`error` says why). `ready` (count
+    // flags, or null) tells every socket found with a datagram at that moment. `seenMonotonicNs`
     // is the time of MonotonicNs at which the wait found it, read before it is taken: taking it is
     // another call into the system (under Wine a round trip to its server, a hundred microseconds
     // and more), which would otherwise count as the way back.
     static int WaitForDatagram(DatagramSocket* const* sockets, std::size_t count, int milliseconds,
-                               std::int64_t& seenMonotonicNs, SystemError& error);
+                               std::int64_t& seenMonotonicNs, bool* ready, SystemError& error);
 
 private:
     std::intptr_t handle_ = -1;

@@ -282,7 +282,8 @@ void Drive(std::vector<Machine*>& machines, ExchangeSystem& system) {
         }
         std::int64_t t4Monotonic = 0;
         platform::net::SystemError error;
-        const int ready = system.Wait(endpoints, count, waitMs, t4Monotonic, error);
+        bool found[platform::net::kMostSocketsWaitedOn] = {};
+        const int ready = system.Wait(endpoints, count, waitMs, t4Monotonic, found, error);
         if (ready == -1) continue;
         if (ready < 0) {
             // The wait itself failed: every exchange in flight ends with the system's words.
@@ -295,9 +296,20 @@ void Drive(std::vector<Machine*>& machines, ExchangeSystem& system) {
             }
             continue;
         }
-        auto [machine, attempt] = owners[static_cast<std::size_t>(ready)];
-        machine->exchange()->Readable(attempt, t4Monotonic);
-        machine->Conclude();
+        // Every datagram the wait found is taken with the moment it found them: one taken after
+        // another would count the taking of those before it as its way back.
+        found[static_cast<std::size_t>(ready)] = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!found[i]) continue;
+            auto [machine, attempt] = owners[i];
+            ExchangeRun* e = machine->exchange();
+            // An exchange that ended on an earlier datagram of this turn has closed its sockets.
+            if (e == nullptr || e->done() || attempt >= e->open() ||
+                e->endpoint(attempt) != endpoints[i])
+                continue;
+            e->Readable(attempt, t4Monotonic);
+            machine->Conclude();
+        }
     }
 }
 

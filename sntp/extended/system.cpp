@@ -41,7 +41,8 @@ public:
         return endpoint;
     }
     int Wait(Endpoint* const* endpoints, std::size_t count, int milliseconds,
-             std::int64_t& seenMonotonicNs, platform::net::SystemError& error) override {
+             std::int64_t& seenMonotonicNs, bool* ready,
+             platform::net::SystemError& error) override {
         platform::net::DatagramSocket* sockets[platform::net::kMostSocketsWaitedOn];
         if (count > platform::net::kMostSocketsWaitedOn)
             count = platform::net::kMostSocketsWaitedOn;
@@ -49,7 +50,7 @@ public:
         for (std::size_t i = 0; i < count; ++i)
             sockets[i] = &static_cast<SocketEndpoint*>(endpoints[i])->socket;
         return platform::net::DatagramSocket::WaitForDatagram(sockets, count, milliseconds,
-                                                              seenMonotonicNs, error);
+                                                              seenMonotonicNs, ready, error);
     }
     void Sleep(int milliseconds) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

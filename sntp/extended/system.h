@@ -38,9 +38,11 @@ public:
     virtual bool RandomBytes(void* buffer, std::size_t size) = 0;
     // A new endpoint of family 4 or 6, or null with the system's words.
     virtual std::unique_ptr<Endpoint> Open(int family, platform::net::SystemError& error) = 0;
-    // As platform::net::DatagramSocket::WaitForDatagram, over endpoints of this system.
+    // As platform::net::DatagramSocket::WaitForDatagram, over endpoints of this system: the
+    // first ready endpoint's index, and `ready` (null, or count flags) for every one found.
     virtual int Wait(Endpoint* const* endpoints, std::size_t count, int milliseconds,
-                     std::int64_t& seenMonotonicNs, platform::net::SystemError& error) = 0;
+                     std::int64_t& seenMonotonicNs, bool* ready,
+                     platform::net::SystemError& error) = 0;
     // The pause between the exchanges of a series.
     virtual void Sleep(int milliseconds) = 0;
 };

@@ -54,7 +54,8 @@ ex() {
 legacy() {
   local zone=$1
   shift
-  run_built sntpquery --legacy "$@" | awk -v s="$skew" -v z="$zone" '
+  # With several hosts each line begins with the host's name.
+  run_built sntpquery --legacy "$@" | sed -E 's/^[^ ]+: (outcome|offset):/\1:/' | awk -v s="$skew" -v z="$zone" '
     /^outcome:/ { o = $2 }
     /^offset:/ { v = $4; sub(/\(/, "", v); if (o == 0) printf "%s %.6f\n", o, v - s + z; else print o, "-" }'
 }
@@ -116,8 +117,10 @@ expect "all lost: QueryServer ends at its limit ($t s)" awk -v t="$t" 'BEGIN { e
 # 30 % of the datagrams lost either way, 50 queries of 400 ms each: answered or timed out, never
 # anything else, and every answer right.
 relay --drop 30 --seed 7
-hosts=$(for _ in $(seq 50); do printf '%s ' "$server_ip"; done)
-e=$(ex -t 400 $hosts)
+# Five at a time: the tool asks its hosts at once, and the case is about loss, not about many
+# replies arriving together.
+hosts=$(for _ in $(seq 5); do printf '%s ' "$server_ip"; done)
+e=$(for _ in $(seq 10); do ex -t 400 $hosts; done)
 answered=$(awk '$1 == 0' <<<"$e" | wc -l)
 silent=$(awk '$1 == 1 && $2 == 1' <<<"$e" | wc -l)
 worst=$(awk '$1 == 0 { d = $3 < 0 ? -$3 : $3; if (d > w) w = d } END { printf "%.6f", w }' <<<"$e")

@@ -2,7 +2,10 @@
 // By default through the extended query (UTC, seconds, one line per host); with --legacy through
 // QueryServer (the old outcome and the offset in days against local time); with --stripchart a
 // query every interval with a bar that shows the offset, and a summary at the end.
+#include <getopt.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -10,12 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sntpclient.h>
 #include "sntp/outcomes.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #ifndef SNTP_VERSION
 #define SNTP_VERSION "unknown"
@@ -27,22 +35,29 @@ constexpr int kBadUsage = 64;
 
 const char kUsage[] =
     "usage: sntpquery [options] HOST...\n"
-    "Asks each SNTP server HOST (a name, IPv4 or IPv6 text, optionally host:port or [v6]:port)\n"
-    "for its time and prints a line per host: the address that answered, the offset of its clock\n"
-    "from this machine's UTC clock in seconds, the round-trip delay and the server's stratum, or\n"
-    "why there is no time.\n"
+    "Asks the SNTP servers HOST (names, IPv4 or IPv6 text, optionally host:port or [v6]:port),\n"
+    "all at the same time, for their time and prints a line per host: the address that\n"
+    "answered, the offset of its clock from this machine's UTC clock in seconds with the most it\n"
+    "can be wrong by (its root distance), the round-trip delay and the server's stratum. A host\n"
+    "without a usable reply is told on standard error with the reason.\n"
     "\n"
-    "  -j, --json           one JSON object per host, with every field of the result\n"
+    "  -j, --json           one JSON object per host with every field of the result (null for\n"
+    "                       a number there is none of); with -S one more with the selection\n"
+    "  -S, --select         say which hosts to believe, as NTP's selection does: a mark before\n"
+    "                       each line (* chosen, + agrees, x falseticker, d too distant,\n"
+    "                       ? no usable reply), then the combined offset and where the truth lies\n"
+    "      --each-address   every address of a name is a host of its own (a pool name)\n"
     "  -q, --quiet          print nothing; the exit status tells\n"
-    "  -t, --timeout MS     limit of each exchange (default 4000)\n"
+    "  -t, --timeout MS     limit of each exchange in milliseconds (default 4000)\n"
     "  -n, --samples N      exchanges per host, 1 to 8; the least-delayed is reported (default 1)\n"
     "  -4, -6               IPv4 or IPv6 only\n"
     "  -p, --port PORT      server port (default 123; a port in HOST wins)\n"
-    "      --legacy         ask through QueryServer: the old outcome and the offset in days\n"
-    "                       against local time, port 123, IPv4, 4000 ms\n"
+    "      --legacy         ask through QueryServer, one host after another: the old outcome and\n"
+    "                       the offset in days against local time, port 123, IPv4, 4000 ms\n"
     "      --stripchart     ask the one HOST every interval; each line shows the offset and a\n"
-    "                       bar of its distance from the median so far (the scale widens to the\n"
-    "                       largest distance, 1 ms at least); at the end the minimum, median,\n"
+    "                       bar centred on zero offset, its scale at the end of the line (it\n"
+    "                       widens to the largest offset, 1 ms at least); an interrupt ends it at\n"
+    "                       once; at the end the samples, those lost, and the minimum, median,\n"
     "                       maximum and jitter (standard deviation) of the offset\n"
     "      --interval S     seconds between stripchart samples (default 1), or between the\n"
     "                       exchanges of -n (default 2)\n"
@@ -50,11 +65,17 @@ const char kUsage[] =
     "  -h, --help           this text\n"
     "  -V, --version        the version\n"
     "\n"
-    "Exit status: 0 when every host gave a usable reply; else the outcome of the last failure\n"
-    "(1 no reply in time, 2 socket error, 3 not resolvable or not usable); 64 for bad usage.\n";
+    "Exit status: 0 when every host gave a usable reply (with -S: when a majority agreed); else\n"
+    "the highest outcome among the hosts, whatever their order (1 no reply in time, 2 socket\n"
+    "error, 3 not resolvable or not usable; with -S the selection's: 3 without a majority);\n"
+    "64 for bad usage, a bad HOST text included; 74 when the output cannot be written.\n";
+
+constexpr int kCannotWrite = 74;
+constexpr std::size_t kMostHosts = 32;
 
 struct Settings {
-    bool json = false, quiet = false, legacy = false, stripchart = false;
+    bool json = false, quiet = false, legacy = false, stripchart = false, select = false;
+    bool eachAddress = false;
     std::uint32_t timeoutMs = 0, samples = 0;
     std::uint16_t port = 0;
     std::uint8_t family = 0;
@@ -74,69 +95,122 @@ bool ParseNumber(const char* text, double low, double high, bool whole, double& 
            (!whole || value == std::floor(value));
 }
 
-// Parses the command line; false (with a message on stderr) for bad usage.
+// Parses the command line with getopt_long (both spellings, "--timeout=500", "-t500", "-4j",
+// "--"); false (with a message on stderr) for bad usage.
 bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+    enum { kLegacy = 256, kStripchart, kInterval, kCount, kEachAddress };
+    static const option longOptions[] = {{"json", no_argument, nullptr, 'j'},
+                                         {"quiet", no_argument, nullptr, 'q'},
+                                         {"select", no_argument, nullptr, 'S'},
+                                         {"timeout", required_argument, nullptr, 't'},
+                                         {"samples", required_argument, nullptr, 'n'},
+                                         {"port", required_argument, nullptr, 'p'},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, 'V'},
+                                         {"legacy", no_argument, nullptr, kLegacy},
+                                         {"stripchart", no_argument, nullptr, kStripchart},
+                                         {"interval", required_argument, nullptr, kInterval},
+                                         {"count", required_argument, nullptr, kCount},
+                                         {"each-address", no_argument, nullptr, kEachAddress},
+                                         {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, ":jqSt:n:p:46hV", longOptions, nullptr)) != -1) {
         // A count, a port or milliseconds is a whole number; the interval may have a fraction.
-        auto value = [&](double low, double high, double& out) {
-            const bool whole = a != "--interval";
-            if (i + 1 >= argc || !ParseNumber(argv[i + 1], low, high, whole, out)) {
-                std::fprintf(stderr, "sntpquery: %s needs a %snumber from %.10g to %.10g\n",
-                             a.c_str(), whole ? "whole " : "", low, high);
-                return false;
-            }
-            ++i;
-            return true;
+        auto value = [&](const char* name, double low, double high, bool whole, double& out) {
+            if (ParseNumber(optarg, low, high, whole, out)) return true;
+            std::fprintf(stderr, "sntpquery: %s needs a %snumber from %.10g to %.10g, not '%s'\n",
+                         name, whole ? "whole " : "", low, high, optarg);
+            return false;
         };
         double v = 0;
-        if (a == "-h" || a == "--help") {
-            help = true;
-        } else if (a == "-V" || a == "--version") {
-            version = true;
-        } else if (a == "-j" || a == "--json") {
-            s.json = true;
-        } else if (a == "-q" || a == "--quiet") {
-            s.quiet = true;
-        } else if (a == "-4" || a == "-6") {
-            s.family = a == "-4" ? 4 : 6;
-        } else if (a == "--legacy") {
-            s.legacy = true;
-        } else if (a == "--stripchart") {
-            s.stripchart = true;
-        } else if (a == "-t" || a == "--timeout") {
-            if (!value(1, 3600000, v)) return false;
-            s.timeoutMs = static_cast<std::uint32_t>(v);
-        } else if (a == "-n" || a == "--samples") {
-            if (!value(1, 8, v)) return false;
-            s.samples = static_cast<std::uint32_t>(v);
-        } else if (a == "-p" || a == "--port") {
-            if (!value(1, 65535, v)) return false;
-            s.port = static_cast<std::uint16_t>(v);
-        } else if (a == "--interval") {
-            if (!value(0.01, 86400, v)) return false;
-            s.intervalSeconds = v;
-            s.intervalGiven = true;
-        } else if (a == "--count") {
-            if (!value(1, 1e9, v)) return false;
-            s.count = static_cast<long>(v);
-        } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "sntpquery: unknown option %s (see --help)\n", a.c_str());
-            return false;
-        } else {
-            s.hosts.push_back(a);
+        switch (c) {
+            case 'h':
+                help = true;
+                break;
+            case 'V':
+                version = true;
+                break;
+            case 'j':
+                s.json = true;
+                break;
+            case 'q':
+                s.quiet = true;
+                break;
+            case 'S':
+                s.select = true;
+                break;
+            case '4':
+                s.family = 4;
+                break;
+            case '6':
+                s.family = 6;
+                break;
+            case kLegacy:
+                s.legacy = true;
+                break;
+            case kStripchart:
+                s.stripchart = true;
+                break;
+            case kEachAddress:
+                s.eachAddress = true;
+                break;
+            case 't':
+                if (!value("--timeout", 1, 3600000, true, v)) return false;
+                s.timeoutMs = static_cast<std::uint32_t>(v);
+                break;
+            case 'n':
+                if (!value("--samples", 1, 8, true, v)) return false;
+                s.samples = static_cast<std::uint32_t>(v);
+                break;
+            case 'p':
+                if (!value("--port", 1, 65535, true, v)) return false;
+                s.port = static_cast<std::uint16_t>(v);
+                break;
+            case kInterval:
+                if (!value("--interval", 0.01, 86400, false, v)) return false;
+                s.intervalSeconds = v;
+                s.intervalGiven = true;
+                break;
+            case kCount:
+                if (!value("--count", 1, 1e9, true, v)) return false;
+                s.count = static_cast<long>(v);
+                break;
+            case ':':
+                std::fprintf(stderr, "sntpquery: %s needs a value (see --help)\n",
+                             argv[optind - 1]);
+                return false;
+            default:
+                if (optopt != 0)
+                    std::fprintf(stderr, "sntpquery: unknown option -%c (see --help)\n", optopt);
+                else
+                    std::fprintf(stderr, "sntpquery: unknown option %s (see --help)\n",
+                                 argv[optind - 1]);
+                return false;
         }
     }
+    for (int i = optind; i < argc; ++i) s.hosts.push_back(argv[i]);
     if (help || version) return true;
     if (s.hosts.empty()) {
         std::fprintf(stderr, "sntpquery: no HOST given (see --help)\n");
+        return false;
+    }
+    if (s.hosts.size() > kMostHosts && (s.select || s.eachAddress)) {
+        std::fprintf(stderr, "sntpquery: -S and --each-address take at most %zu hosts\n",
+                     kMostHosts);
         return false;
     }
     if (s.stripchart && s.hosts.size() > 1) {
         std::fprintf(stderr, "sntpquery: --stripchart charts one HOST\n");
         return false;
     }
-    if (s.legacy && (s.json || s.stripchart || s.timeoutMs || s.samples || s.port || s.family)) {
+    if (s.stripchart && (s.select || s.json || s.eachAddress)) {
+        std::fprintf(stderr, "sntpquery: --stripchart takes no -S, -j or --each-address\n");
+        return false;
+    }
+    if (s.legacy && (s.json || s.stripchart || s.select || s.eachAddress || s.timeoutMs ||
+                     s.samples || s.port || s.family)) {
         std::fprintf(stderr, "sntpquery: --legacy takes no other query options\n");
         return false;
     }
@@ -154,26 +228,73 @@ SNTPOptions OptionsOf(const Settings& s) {
         o.interval_ms = static_cast<std::uint32_t>(std::lround(s.intervalSeconds * 1000));
     o.port = s.port;
     o.family = s.family;
+    if (s.eachAddress) o.flags |= SNTP_FLAG_EACH_ADDRESS;
     return o;
 }
 
-// A JSON string of these bytes (a NUL among them too), every control or non-ASCII byte escaped.
+// The length of the UTF-8 character that begins at `p` (at most `left` bytes), or 0 where the
+// bytes are no UTF-8.
+std::size_t Utf8Length(const unsigned char* p, std::size_t left) {
+    std::size_t n = 0;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF)
+        n = 2;
+    else if (p[0] >= 0xE0 && p[0] <= 0xEF)
+        n = 3;
+    else if (p[0] >= 0xF0 && p[0] <= 0xF4)
+        n = 4;
+    if (n == 0 || n > left) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// A JSON string of these bytes: UTF-8 passed through, control characters escaped, and every
+// byte that is no UTF-8 (a NUL among them) written as U+FFFD.
 std::string JsonText(const std::string& text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = bytes[i];
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c > 0x7E) {
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
-        } else {
+            ++i;
+        } else if (c < 0x80) {
             out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = Utf8Length(bytes + i, text.size() - i)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += "\\ufffd";
+            ++i;
         }
     }
     return out + "\"";
+}
+
+// A host text as the user typed it, in UTF-8: Windows hands a program its arguments in the ANSI
+// code page, which is converted; elsewhere they are the bytes typed.
+std::string HostText(const std::string& text) {
+#ifdef _WIN32
+    const int wide =
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (wide <= 0) return text;
+    std::wstring w(static_cast<std::size_t>(wide), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &w[0], wide);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return text;
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, &utf8[0], bytes, nullptr, nullptr);
+    return utf8;
+#else
+    return text;
+#endif
 }
 
 // The reference identifier as time tools show it: of a stratum 0 or 1 reply its four bytes as
@@ -203,16 +324,21 @@ std::string JsonNumber(bool exists, const char* format, double value) {
     return text;
 }
 
-void PrintJson(const std::string& host, const SNTPResult& r) {
+const char kVerdictMarks[] = "*+xd?";
+
+char VerdictMark(std::uint8_t verdict) { return verdict < 5 ? kVerdictMarks[verdict] : '?'; }
+
+void PrintJson(const std::string& host, const SNTPResult& r, std::uint8_t verdict) {
     const bool usable = r.outcome == 0;
+    const char mark[2] = {VerdictMark(verdict), '\0'};
     std::printf(
         "{\"host\": %s, \"address\": %s, \"outcome\": %u, \"reason\": %u, \"reason_text\": %s, "
         "\"offset\": %s, \"delay\": %s, \"root_delay\": %s, \"root_dispersion\": %s, "
         "\"root_distance\": %s, \"server_time_ns\": %s, \"reference_id\": %s, \"stratum\": %u, "
         "\"leap\": %u, \"version\": %u, \"poll\": %d, \"precision\": %d, \"kiss_code\": %s, "
         "\"samples\": %u, \"ignored\": %u, \"authenticated\": %s, \"system_error\": %d, "
-        "\"detail\": %s}\n",
-        JsonText(host).c_str(), JsonText(r.address).c_str(), r.outcome, r.reason,
+        "\"detail\": %s, \"verdict\": %s}\n",
+        JsonText(HostText(host)).c_str(), JsonText(r.address).c_str(), r.outcome, r.reason,
         JsonText(SNTPReasonText(r.reason)).c_str(), JsonNumber(usable, "%.9f", r.offset).c_str(),
         JsonNumber(usable, "%.9f", r.delay).c_str(),
         JsonNumber(usable, "%.9f", r.root_delay).c_str(),
@@ -221,46 +347,135 @@ void PrintJson(const std::string& host, const SNTPResult& r) {
         usable ? std::to_string(static_cast<long long>(r.server_time_ns)).c_str() : "null",
         JsonText(ReferenceText(r)).c_str(), r.stratum, r.leap, r.version, r.poll, r.precision,
         JsonText(r.kiss_code).c_str(), r.samples, r.ignored, r.authenticated ? "true" : "false",
-        r.system_error, JsonText(r.detail).c_str());
+        r.system_error, JsonText(r.detail).c_str(), JsonText(mark).c_str());
 }
 
-void PrintLine(const std::string& host, const SNTPResult& r) {
+void PrintSelectionJson(const SNTPSelection& s) {
+    const bool agreed = s.outcome == 0;
+    std::printf(
+        "{\"selection\": {\"outcome\": %u, \"reason\": %u, \"reason_text\": %s, \"offset\": %s, "
+        "\"root_distance\": %s, \"low\": %s, \"high\": %s, \"sources\": %u, \"usable\": %u, "
+        "\"truechimers\": %u, \"chosen\": %s}}\n",
+        s.outcome, s.reason, JsonText(SNTPReasonText(s.reason)).c_str(),
+        JsonNumber(agreed, "%.9f", s.offset).c_str(),
+        JsonNumber(agreed, "%.9f", s.root_distance).c_str(),
+        JsonNumber(agreed, "%.9f", s.low).c_str(), JsonNumber(agreed, "%.9f", s.high).c_str(),
+        s.sources, s.usable, s.truechimers,
+        s.chosen >= 0 ? std::to_string(s.chosen).c_str() : "null");
+}
+
+// An answered host on standard output; a failure, with its reason and the system's words, on
+// standard error. With -S each line begins with the verdict's mark.
+void PrintLine(const std::string& host, const SNTPResult& r, const char* mark) {
     const std::string where =
         r.address[0] != '\0' && host != r.address ? host + " (" + r.address + ")" : host;
+    if (r.outcome == 0) {
+        std::printf("%s%s: offset %+.6f s +/- %.6f s, delay %.6f s, stratum %u%s\n", mark,
+                    where.c_str(), r.offset, r.root_distance, r.delay, r.stratum,
+                    r.kiss_code[0] != '\0' ? (std::string(", then ") + r.kiss_code).c_str() : "");
+        return;
+    }
     std::string also;
     if (r.kiss_code[0] != '\0') also += std::string(": ") + r.kiss_code;
     if (r.detail[0] != '\0') also += std::string(" (") + r.detail + ")";
-    if (r.outcome == 0)
-        std::printf("%s: offset %+.6f s, delay %.6f s, stratum %u%s\n", where.c_str(), r.offset,
-                    r.delay, r.stratum,
-                    r.kiss_code[0] != '\0' ? (std::string(", then ") + r.kiss_code).c_str() : "");
-    else
-        std::printf("%s: %s%s\n", where.c_str(), SNTPReasonText(r.reason), also.c_str());
+    // With -S the listing holds every host, on standard output; else failures go to standard
+    // error, where they can be kept apart from the answers.
+    if (*mark != '\0') {
+        std::printf("%s%s: %s%s\n", mark, where.c_str(), SNTPReasonText(r.reason), also.c_str());
+        return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s%s\n", where.c_str(), SNTPReasonText(r.reason), also.c_str());
 }
 
-int QueryHosts(const Settings& s) {
+void PrintSelection(const SNTPSelection& s) {
+    if (s.outcome == 0)
+        std::printf(
+            "selection: offset %+.6f s +/- %.6f s, the truth within [%+.6f, %+.6f] s; "
+            "%u of %u agree\n",
+            s.offset, s.root_distance, s.low, s.high, s.truechimers, s.sources);
+    else
+        std::printf("selection: %s; %u of %u gave a usable reply\n", SNTPReasonText(s.reason),
+                    s.usable, s.sources);
+}
+
+int QueryLegacy(const Settings& s) {
     int status = 0;
-    const SNTPOptions options = OptionsOf(s);
     for (const std::string& host : s.hosts) {
-        if (s.legacy) {
-            double offset = 0.0;
-            const unsigned code = QueryServer(host.c_str(), &offset);
-            if (!s.quiet) {
-                std::printf("outcome: %u (%s)\n", code,
-                            outcome::Meaning(static_cast<std::uint16_t>(code)));
-                std::printf("offset: %.12f days (%.3f s)\n", offset, offset * 86400.0);
-            }
-            if (code != 0) status = static_cast<int>(code);
-            continue;
+        double offset = 0.0;
+        const unsigned code = QueryServer(host.c_str(), &offset);
+        if (!s.quiet) {
+            std::printf("%soutcome: %u (%s)\n", s.hosts.size() > 1 ? (host + ": ").c_str() : "",
+                        code, outcome::Meaning(static_cast<std::uint16_t>(code)));
+            std::printf("%soffset: %.12f days (%.3f s)\n",
+                        s.hosts.size() > 1 ? (host + ": ").c_str() : "", offset, offset * 86400.0);
         }
-        SNTPResult r;
+        status = std::max(status, static_cast<int>(code));
+    }
+    SNTPCleanUp();
+    return status;
+}
+
+// Hosts at once through QueryServersEx (up to 32 in one call); the lines in the order of the
+// hosts.
+int QueryBatch(const Settings& s, const std::vector<std::string>& hosts) {
+    const SNTPOptions options = OptionsOf(s);
+    std::vector<const char*> texts;
+    for (const std::string& host : hosts) texts.push_back(host.c_str());
+    std::vector<SNTPResult> results(kMostHosts);
+    for (SNTPResult& r : results) {
         std::memset(&r, 0, sizeof r);
         r.size = sizeof r;
-        const unsigned code = QueryServerEx(host.c_str(), &options, &r);
-        if (!s.quiet) (s.json ? PrintJson : PrintLine)(host, r);
-        if (code != 0) status = static_cast<int>(code);
     }
-    if (s.legacy) SNTPCleanUp();
+    std::vector<std::uint8_t> verdicts(kMostHosts, 4);
+    SNTPSelection selection;
+    std::memset(&selection, 0, sizeof selection);
+    selection.size = sizeof selection;
+    QueryServersEx(texts.data(), static_cast<std::uint32_t>(texts.size()), &options, results.data(),
+                   verdicts.data(), static_cast<std::uint32_t>(results.size()), &selection);
+    if (selection.reason == SNTP_REASON_BAD_ARGUMENT) {
+        // A bad HOST text (or the like): the library asked nothing and says what is wrong.
+        for (const SNTPResult& r : results)
+            if (r.reason == SNTP_REASON_BAD_ARGUMENT && r.detail[0] != '\0') {
+                std::fprintf(stderr, "sntpquery: %s\n", r.detail);
+                return kBadUsage;
+            }
+        std::fprintf(stderr, "sntpquery: bad argument\n");
+        return kBadUsage;
+    }
+    // With --each-address every address of a name is a source of its own, in the name's place;
+    // the results name the address, not the text it came from, so with several names each
+    // source is told by its address.
+    int status = 0;
+    for (std::size_t i = 0; i < selection.sources; ++i) {
+        const SNTPResult& r = results[i];
+        const std::string name = !s.eachAddress        ? s.hosts[i]
+                                 : s.hosts.size() == 1 ? s.hosts[0]
+                                                       : std::string(r.address);
+        const char mark[3] = {VerdictMark(verdicts[i]), ' ', '\0'};
+        if (!s.quiet) {
+            if (s.json)
+                PrintJson(name, r, verdicts[i]);
+            else
+                PrintLine(name, r, s.select ? mark : "");
+        }
+        status = std::max(status, static_cast<int>(r.outcome));
+    }
+    if (s.select && !s.quiet) (s.json ? PrintSelectionJson : PrintSelection)(selection);
+    return s.select ? selection.outcome : status;
+}
+
+// Every host: at once, 32 at a time (more only without -S and --each-address).
+int QueryHosts(const Settings& s) {
+    int status = 0;
+    for (std::size_t first = 0; first < s.hosts.size(); first += kMostHosts) {
+        const std::size_t last = std::min(s.hosts.size(), first + kMostHosts);
+        const std::vector<std::string> batch(s.hosts.begin() + static_cast<std::ptrdiff_t>(first),
+                                             s.hosts.begin() + static_cast<std::ptrdiff_t>(last));
+        const int code = QueryBatch(s, batch);
+        if (code == kBadUsage) return code;
+        status = std::max(status, code);
+    }
     return status;
 }
 
@@ -270,7 +485,7 @@ double Median(std::vector<double> values) {
     return k % 2 ? values[k / 2] : (values[k / 2 - 1] + values[k / 2]) / 2;
 }
 
-// A bar of 41 characters: the middle is 0, the ends +-scale.
+// A bar of 41 characters: the middle is zero offset, the ends +-scale.
 std::string Bar(double offset, double scale) {
     const int width = 41, middle = 20;
     std::string bar(width, ' ');
@@ -283,13 +498,45 @@ std::string Bar(double offset, double scale) {
     return "[" + bar + "]";
 }
 
+// The smallest of 1, 2 and 5 times a power of ten, 1 ms at least, that holds `value`.
+double ScaleFor(double value) {
+    double scale = 0.001;
+    for (int step = 0; scale < value; ++step) scale *= step % 3 == 1 ? 2.5 : 2.0;
+    return scale;
+}
+
+// One stripchart query, on a thread of its own so that an interrupt ends the chart at once.
+struct Sample {
+    std::atomic<bool> done{false};
+    SNTPResult result{};
+    std::uint16_t code = 0;
+};
+
 int Stripchart(const Settings& s) {
     std::signal(SIGINT, OnInterrupt);
     const SNTPOptions options = OptionsOf(s);
-    const std::string& host = s.hosts.front();
+    const std::string host = s.hosts.front();
     std::vector<double> offsets;
-    double scale = 0.001;  // grows to the largest distance from the median, to keep it in view
+    double largest = 0.0;  // the largest offset so far: the bar's scale holds it
+    long lost = 0, asked = 0;
     int status = 0;
+    const auto summary = [&] {
+        if (s.quiet) return;
+        std::printf("%ld samples, %ld lost", asked, lost);
+        if (!offsets.empty()) {
+            std::vector<double> sorted = offsets;
+            std::sort(sorted.begin(), sorted.end());
+            const std::size_t k = sorted.size();
+            double mean = 0, spread = 0;
+            for (double o : offsets) mean += o;
+            mean /= static_cast<double>(k);
+            for (double o : offsets) spread += (o - mean) * (o - mean);
+            std::printf(": minimum %+.6f s, median %+.6f s, maximum %+.6f s, jitter %.6f s",
+                        sorted.front(), Median(offsets), sorted.back(),
+                        std::sqrt(spread / static_cast<double>(k)));
+        }
+        std::printf("\n");
+    };
     for (long n = 0; !interrupted && (s.count < 0 || n < s.count); ++n) {
         if (n > 0) {
             // Sleep in short steps, so that an interruption ends the chart at once.
@@ -299,48 +546,55 @@ int Stripchart(const Settings& s) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (interrupted) break;
         }
-        SNTPResult r;
-        std::memset(&r, 0, sizeof r);
-        r.size = sizeof r;
-        const unsigned code = QueryServerEx(host.c_str(), &options, &r);
+        auto sample = std::make_shared<Sample>();
+        sample->result.size = sizeof sample->result;
+        std::thread([sample, host, options] {
+            sample->code = QueryServerEx(host.c_str(), &options, &sample->result);
+            sample->done = true;
+        }).detach();
+        while (!sample->done && !interrupted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!sample->done) {
+            // Interrupted while the query runs: the summary now, and the process ends without
+            // waiting for it (nothing is torn down under the running query).
+            summary();
+            std::fflush(stdout);
+            std::_Exit(status);
+        }
+        ++asked;
+        const SNTPResult& r = sample->result;
         const std::time_t now = std::time(nullptr);
         char clock[16];
         std::strftime(clock, sizeof clock, "%H:%M:%S", std::gmtime(&now));
-        if (code != 0) {
-            status = static_cast<int>(code);
-            if (!s.quiet)
-                std::printf("%s  %s: %s\n", clock, host.c_str(), SNTPReasonText(r.reason));
-            std::fflush(stdout);
+        if (sample->code != 0) {
+            ++lost;
+            status = std::max(status, static_cast<int>(sample->code));
+            if (!s.quiet) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s  %s: %s\n", clock, host.c_str(), SNTPReasonText(r.reason));
+            }
             continue;
         }
         offsets.push_back(r.offset);
-        const double median = Median(offsets);
-        for (double o : offsets) scale = std::max(scale, std::fabs(o - median));
+        largest = std::max(largest, std::fabs(r.offset));
+        const double scale = ScaleFor(largest);
         if (!s.quiet)
-            std::printf("%s  %+.6f s  delay %.6f s  %s\n", clock, r.offset, r.delay,
-                        Bar(r.offset - median, scale).c_str());
+            std::printf("%s  %+.6f s  delay %.6f s  %s +/-%g s\n", clock, r.offset, r.delay,
+                        Bar(r.offset, scale).c_str(), scale);
         std::fflush(stdout);
     }
-    if (!offsets.empty()) {
-        std::vector<double> sorted = offsets;
-        std::sort(sorted.begin(), sorted.end());
-        const std::size_t k = sorted.size();
-        const double median = Median(offsets);
-        double mean = 0, spread = 0;
-        for (double o : offsets) mean += o;
-        mean /= static_cast<double>(k);
-        for (double o : offsets) spread += (o - mean) * (o - mean);
-        const double jitter = std::sqrt(spread / static_cast<double>(k));
-        if (!s.quiet)
-            std::printf(
-                "%zu samples: minimum %+.6f s, median %+.6f s, maximum %+.6f s, "
-                "jitter %.6f s\n",
-                k, sorted.front(), median, sorted.back(), jitter);
-    }
+    summary();
     return status;
 }
 
 }  // namespace
+
+// The status, unless the output could not be written (a full disk, a closed pipe).
+int Written(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "sntpquery: cannot write the output\n");
+    return kCannotWrite;
+}
 
 int main(int argc, char** argv) {
     Settings settings;
@@ -348,11 +602,12 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, settings, help, version)) return kBadUsage;
     if (help) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return Written(0);
     }
     if (version) {
         std::printf("sntpquery %s\n", SNTP_VERSION);
-        return 0;
+        return Written(0);
     }
-    return settings.stripchart ? Stripchart(settings) : QueryHosts(settings);
+    if (settings.stripchart) return Written(Stripchart(settings));
+    return Written(settings.legacy ? QueryLegacy(settings) : QueryHosts(settings));
 }

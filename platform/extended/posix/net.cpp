@@ -54,23 +54,27 @@ bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t
 }
 
 int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
-                                    int milliseconds, std::int64_t& seenMonotonicNs,
+                                    int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
                                     SystemError& error) {
     pollfd fds[kMostSocketsWaitedOn];
     if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
     for (std::size_t i = 0; i < count; ++i)
         fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
-    const int ready = poll(fds, count, milliseconds < 0 ? 0 : milliseconds);
-    if (ready == 0) return -1;
-    if (ready < 0) {
+    const int waiting = poll(fds, count, milliseconds < 0 ? 0 : milliseconds);
+    if (waiting == 0) return -1;
+    if (waiting < 0) {
         if (errno == EINTR) return -1;
         DescribeLastSocketError(error);
         return -2;
     }
     seenMonotonicNs = MonotonicNs();
-    for (std::size_t i = 0; i < count; ++i)
-        if (fds[i].revents != 0) return static_cast<int>(i);
-    return -1;
+    int first = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool found = fds[i].revents != 0;
+        if (ready != nullptr) ready[i] = found;
+        if (found && first < 0) first = static_cast<int>(i);
+    }
+    return first;
 }
 
 DatagramSocket::Take DatagramSocket::TakeDatagram(void* buffer, std::size_t size,

@@ -6,7 +6,8 @@
 
 #include <windows.h>
 
-static_assert(platform::net::kMostSocketsWaitedOn <= FD_SETSIZE, "select watches that many sockets");
+static_assert(platform::net::kMostSocketsWaitedOn <= FD_SETSIZE,
+              "select watches that many sockets");
 
 #include <atomic>
 #include <cstring>
@@ -67,7 +68,7 @@ bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t
 }
 
 int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
-                                    int milliseconds, std::int64_t& seenMonotonicNs,
+                                    int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
                                     SystemError& error) {
     if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
     fd_set readable;
@@ -76,16 +77,20 @@ int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t 
     timeval limit;
     limit.tv_sec = milliseconds < 0 ? 0 : milliseconds / 1000;
     limit.tv_usec = milliseconds < 0 ? 0 : (milliseconds % 1000) * 1000;
-    const int ready = select(0, &readable, nullptr, nullptr, &limit);
-    if (ready == 0) return -1;
-    if (ready == SOCKET_ERROR) {
+    const int waiting = select(0, &readable, nullptr, nullptr, &limit);
+    if (waiting == 0) return -1;
+    if (waiting == SOCKET_ERROR) {
         DescribeLastSocketError(error);
         return -2;
     }
     seenMonotonicNs = MonotonicNs();
-    for (std::size_t i = 0; i < count; ++i)
-        if (FD_ISSET(AsSocket(sockets[i]->handle_), &readable)) return static_cast<int>(i);
-    return -1;
+    int first = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool found = FD_ISSET(AsSocket(sockets[i]->handle_), &readable);
+        if (ready != nullptr) ready[i] = found;
+        if (found && first < 0) first = static_cast<int>(i);
+    }
+    return first;
 }
 
 DatagramSocket::Take DatagramSocket::TakeDatagram(void* buffer, std::size_t size,
