@@ -13,7 +13,7 @@ mode=$1
 build=$2
 source "$(dirname "$0")/lib/checks.sh"
 work=$(mktemp -d)
-trap 'stop_responder; rm -rf "$work"' EXIT
+trap 'stop_responder; stop_all_started; rm -rf "$work"' EXIT
 skip_unless_wine
 q() { run_built sntpquery "$@"; }
 start_responder 2.5 "$work" || exit 1
@@ -154,5 +154,53 @@ s = lines[2]["selection"]
 assert s["outcome"] == 0 and s["truechimers"] == 1 and s["chosen"] == 0, s
 assert s["low"] <= s["offset"] <= s["high"], s
 ' "$out"
+
+# --check: the monitoring plugins' status line and exit codes. A second responder 7 s ahead is
+# the falseticker beside the first one twice.
+first_pid=$responder_pid first_port=$responder_port
+mkdir "$work/off"
+start_responder 7 "$work/off" || exit 1
+off=127.0.0.1:$responder_port
+started "$responder_pid"
+responder_pid=$first_pid responder_port=$first_port
+# The plugins' format: "SERVICE STATE: text", and after "|" performance data, each
+# 'label'=value[unit];[warn];[crit];[min];[max].
+plugin_line='^SNTP (OK|WARNING|CRITICAL|UNKNOWN): [^|]*(\|([a-z]+=[-0-9.]+[a-z%]*;[-0-9.]*;[-0-9.]*;[-0-9.]*;[-0-9.]*( |$))+)?$'
+while IFS='|' read -r args want pattern; do
+  # shellcheck disable=SC2086
+  out=$(q --check $args 2>/dev/null | tr -d '\r'); code=$?
+  expect "--check $args: exit $want, $out" [ "$code" = "$want" ] && has "$out" "$plugin_line" &&
+    has "$out" "$pattern"
+done <<ROWS
+$server|0|^SNTP OK: offset \+2\.(49|50)[0-9]+ s within 0\.0[0-9]+ s, stratum 2, 1 of 1 agree.offset=2\.(49|50)[0-9]+s;60;120;; delay=[0-9.]+s;;;0; stratum=2;;;0;16 distance=[0-9.]+s;;;0; truechimers=1;;;0;1 falsetickers=0;;;0;1$
+-w 1 -c 4 $server|1|^SNTP WARNING: .*offset of 1 s or more.offset=[0-9.]+s;1;4;;
+--warning=1 --critical=2 $server|2|^SNTP CRITICAL: .*offset of 2 s or more.
+--crit-stratum 2 $server|2|^SNTP CRITICAL: .*stratum 2 or more.*stratum=2;;2;0;16
+-t 300 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: no reply in time$
+$server $server $off|1|^SNTP WARNING: .*2 of 3 agree; 1 not believed.*falsetickers=1;;;0;3$
+-t 300 $server $server 127.0.0.1:9|1|^SNTP WARNING: .*2 of 3 agree; 1 without a usable reply
+$server $off|2|^SNTP CRITICAL: no majority of the servers agrees
+-t x $server|3|^SNTP UNKNOWN: bad usage
+[::1|3|^SNTP UNKNOWN: .*is not a host
+ROWS
+# Beside check_ntp_time on the same server: the same state, the same exit code, the same offset.
+if [ "$mode" = native ] && [ -x /usr/lib/nagios/plugins/check_ntp_time ]; then
+  for thresholds in "-w 60 -c 120" "-w 1 -c 4" "-w 1 -c 2"; do
+    # shellcheck disable=SC2086
+    theirs=$(/usr/lib/nagios/plugins/check_ntp_time -H 127.0.0.1 -p "$responder_port" $thresholds); their_code=$?
+    # shellcheck disable=SC2086
+    ours=$(q --check $thresholds "$server"); our_code=$?
+    echo "check_ntp_time: $theirs"
+    echo "sntpquery:      $ours"
+    their_offset=$(sed -n 's/.*|offset=\([-0-9.]*\)s;.*/\1/p' <<<"$theirs")
+    our_offset=$(sed -n 's/.*|offset=\([-0-9.]*\)s;.*/\1/p' <<<"$ours")
+    expect "--check $thresholds beside check_ntp_time: exit $our_code and $their_code, the same state" \
+      [ "$our_code" = "$their_code" -a "$(cut -d: -f1 <<<"$ours" | cut -d' ' -f2)" = "$(cut -d: -f1 <<<"$theirs" | cut -d' ' -f2)" ]
+    expect "--check $thresholds beside check_ntp_time: offsets $our_offset and $their_offset agree within 10 ms" \
+      near "$our_offset" "$their_offset" 0.01
+  done
+else
+  echo "skipped: the comparison with check_ntp_time (native only, needs monitoring-plugins-basic)"
+fi
 
 finish

@@ -47,6 +47,17 @@ const char kUsage[] =
     "                       each line (* chosen, + agrees, x falseticker, d too distant,\n"
     "                       ? no usable reply), then the combined offset and where the truth lies\n"
     "      --each-address   every address of a name is a host of its own (a pool name)\n"
+    "      --check          one status line for monitoring systems, as the monitoring plugins\n"
+    "                       write it (SNTP OK|WARNING|CRITICAL|UNKNOWN: ... | performance data),\n"
+    "                       and their exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (bad\n"
+    "                       usage included); with several hosts the selection's combined offset\n"
+    "                       is judged, and a falseticker is a WARNING\n"
+    "  -w, --warning S      --check: WARNING at an offset of S seconds or more (default 60)\n"
+    "  -c, --critical S     --check: CRITICAL at an offset of S seconds or more (default 120)\n"
+    "      --warn-stratum N, --crit-stratum N\n"
+    "                       --check: WARNING or CRITICAL at a stratum of N or more\n"
+    "      --warn-distance S, --crit-distance S\n"
+    "                       --check: WARNING or CRITICAL at a root distance of S seconds or more\n"
     "  -q, --quiet          print nothing; the exit status tells\n"
     "  -t, --timeout MS     limit of each exchange in milliseconds (default 4000)\n"
     "  -n, --samples N      exchanges per host, 1 to 8; the least-delayed is reported (default 1)\n"
@@ -65,7 +76,8 @@ const char kUsage[] =
     "  -h, --help           this text\n"
     "  -V, --version        the version\n"
     "\n"
-    "Exit status: 0 when every host gave a usable reply (with -S: when a majority agreed); else\n"
+    "Exit status (without --check): 0 when every host gave a usable reply (with -S: when a "
+    "majority agreed); else\n"
     "the highest outcome among the hosts, whatever their order (1 no reply in time, 2 socket\n"
     "error, 3 not resolvable or not usable; with -S the selection's: 3 without a majority);\n"
     "64 for bad usage, a bad HOST text included; 74 when the output cannot be written.\n";
@@ -75,7 +87,10 @@ constexpr std::size_t kMostHosts = 32;
 
 struct Settings {
     bool json = false, quiet = false, legacy = false, stripchart = false, select = false;
-    bool eachAddress = false;
+    bool eachAddress = false, check = false;
+    // --check's thresholds; a negative one is not set.
+    double warnOffset = 60.0, critOffset = 120.0, warnDistance = -1, critDistance = -1;
+    int warnStratum = -1, critStratum = -1;
     std::uint32_t timeoutMs = 0, samples = 0;
     std::uint16_t port = 0;
     std::uint8_t family = 0;
@@ -98,25 +113,44 @@ bool ParseNumber(const char* text, double low, double high, bool whole, double& 
 // Parses the command line with getopt_long (both spellings, "--timeout=500", "-t500", "-4j",
 // "--"); false (with a message on stderr) for bad usage.
 bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
-    enum { kLegacy = 256, kStripchart, kInterval, kCount, kEachAddress };
-    static const option longOptions[] = {{"json", no_argument, nullptr, 'j'},
-                                         {"quiet", no_argument, nullptr, 'q'},
-                                         {"select", no_argument, nullptr, 'S'},
-                                         {"timeout", required_argument, nullptr, 't'},
-                                         {"samples", required_argument, nullptr, 'n'},
-                                         {"port", required_argument, nullptr, 'p'},
-                                         {"help", no_argument, nullptr, 'h'},
-                                         {"version", no_argument, nullptr, 'V'},
-                                         {"legacy", no_argument, nullptr, kLegacy},
-                                         {"stripchart", no_argument, nullptr, kStripchart},
-                                         {"interval", required_argument, nullptr, kInterval},
-                                         {"count", required_argument, nullptr, kCount},
-                                         {"each-address", no_argument, nullptr, kEachAddress},
-                                         {nullptr, 0, nullptr, 0}};
+    enum {
+        kLegacy = 256,
+        kStripchart,
+        kInterval,
+        kCount,
+        kEachAddress,
+        kCheck,
+        kWarnStratum,
+        kCritStratum,
+        kWarnDistance,
+        kCritDistance
+    };
+    static const option longOptions[] = {
+        {"json", no_argument, nullptr, 'j'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"select", no_argument, nullptr, 'S'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"samples", required_argument, nullptr, 'n'},
+        {"port", required_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"legacy", no_argument, nullptr, kLegacy},
+        {"stripchart", no_argument, nullptr, kStripchart},
+        {"interval", required_argument, nullptr, kInterval},
+        {"count", required_argument, nullptr, kCount},
+        {"each-address", no_argument, nullptr, kEachAddress},
+        {"check", no_argument, nullptr, kCheck},
+        {"warning", required_argument, nullptr, 'w'},
+        {"critical", required_argument, nullptr, 'c'},
+        {"warn-stratum", required_argument, nullptr, kWarnStratum},
+        {"crit-stratum", required_argument, nullptr, kCritStratum},
+        {"warn-distance", required_argument, nullptr, kWarnDistance},
+        {"crit-distance", required_argument, nullptr, kCritDistance},
+        {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":jqSt:n:p:46hV", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":jqSt:n:p:46hVw:c:", longOptions, nullptr)) != -1) {
         // A count, a port or milliseconds is a whole number; the interval may have a fraction.
         auto value = [&](const char* name, double low, double high, bool whole, double& out) {
             if (ParseNumber(optarg, low, high, whole, out)) return true;
@@ -155,6 +189,27 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 break;
             case kEachAddress:
                 s.eachAddress = true;
+                break;
+            case kCheck:
+                s.check = true;
+                break;
+            case 'w':
+                if (!value("--warning", 0, 1e9, false, s.warnOffset)) return false;
+                break;
+            case 'c':
+                if (!value("--critical", 0, 1e9, false, s.critOffset)) return false;
+                break;
+            case kWarnDistance:
+                if (!value("--warn-distance", 0, 1e9, false, s.warnDistance)) return false;
+                break;
+            case kCritDistance:
+                if (!value("--crit-distance", 0, 1e9, false, s.critDistance)) return false;
+                break;
+            case kWarnStratum:
+            case kCritStratum:
+                if (!value(c == kWarnStratum ? "--warn-stratum" : "--crit-stratum", 1, 16, true, v))
+                    return false;
+                (c == kWarnStratum ? s.warnStratum : s.critStratum) = static_cast<int>(v);
                 break;
             case 't':
                 if (!value("--timeout", 1, 3600000, true, v)) return false;
@@ -207,6 +262,13 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
     }
     if (s.stripchart && (s.select || s.json || s.eachAddress)) {
         std::fprintf(stderr, "sntpquery: --stripchart takes no -S, -j or --each-address\n");
+        return false;
+    }
+    if (s.check && (s.json || s.stripchart || s.legacy || s.hosts.size() > kMostHosts)) {
+        std::fprintf(stderr,
+                     "sntpquery: --check takes no -j, --stripchart or --legacy, and at "
+                     "most %zu hosts\n",
+                     kMostHosts);
         return false;
     }
     if (s.legacy && (s.json || s.stripchart || s.select || s.eachAddress || s.timeoutMs ||
@@ -465,6 +527,105 @@ int QueryBatch(const Settings& s, const std::vector<std::string>& hosts) {
     return s.select ? selection.outcome : status;
 }
 
+// The monitoring plugins' status words and exit codes.
+enum CheckState { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+const char* const kCheckWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+
+// --check: every host at once, judged as the monitoring plugins judge (the offset, and the
+// optional stratum and root distance, against their thresholds; a falseticker is a warning), in
+// one status line with performance data ('label'=value[unit];warn;crit;min;max).
+int Check(const Settings& s) {
+    const SNTPOptions options = OptionsOf(s);
+    std::vector<const char*> texts;
+    for (const std::string& host : s.hosts) texts.push_back(host.c_str());
+    std::vector<SNTPResult> results(kMostHosts);
+    for (SNTPResult& r : results) {
+        std::memset(&r, 0, sizeof r);
+        r.size = sizeof r;
+    }
+    std::vector<std::uint8_t> verdicts(kMostHosts, 4);
+    SNTPSelection selection;
+    std::memset(&selection, 0, sizeof selection);
+    selection.size = sizeof selection;
+    QueryServersEx(texts.data(), static_cast<std::uint32_t>(texts.size()), &options, results.data(),
+                   verdicts.data(), static_cast<std::uint32_t>(results.size()), &selection);
+    const auto say = [&](CheckState state, const std::string& text, const std::string& data) {
+        if (!s.quiet)
+            std::printf("SNTP %s: %s%s%s\n", kCheckWords[state], text.c_str(),
+                        data.empty() ? "" : "|", data.c_str());
+        return static_cast<int>(state);
+    };
+    if (selection.reason == SNTP_REASON_BAD_ARGUMENT) {
+        for (const SNTPResult& r : results)
+            if (r.reason == SNTP_REASON_BAD_ARGUMENT && r.detail[0] != '\0')
+                return say(kUnknown, r.detail, "");
+        return say(kUnknown, "bad argument", "");
+    }
+    if (selection.usable == 0) {
+        const SNTPResult& r = results[0];
+        std::string text = std::string("no usable reply: ") + SNTPReasonText(selection.reason);
+        if (selection.sources == 1 && r.detail[0] != '\0')
+            text += std::string(" (") + r.detail + ")";
+        return say(kCritical, text, "");
+    }
+    if (selection.outcome != 0)
+        return say(kCritical,
+                   std::string(SNTPReasonText(selection.reason)) + " (" +
+                       std::to_string(selection.usable) + " of " +
+                       std::to_string(selection.sources) + " gave a usable reply)",
+                   "");
+    const SNTPResult& chosen = results[static_cast<std::size_t>(selection.chosen)];
+    const double offset = selection.offset, distance = selection.root_distance;
+    CheckState state = kOk;
+    std::string why;
+    // Each test names what it found; the worst state's words are told.
+    const auto judge = [&](bool critical, bool warning, const std::string& what) {
+        if (critical && state < kCritical)
+            state = kCritical, why = what;
+        else if (warning && !critical && state < kWarning)
+            state = kWarning, why = what;
+    };
+    const auto number = [](const char* format, double value) {
+        char t[64];
+        std::snprintf(t, sizeof t, format, value);
+        return std::string(t);
+    };
+    const double size = std::fabs(offset);
+    judge(size >= s.critOffset, size >= s.warnOffset,
+          number("offset of %g s or more", size >= s.critOffset ? s.critOffset : s.warnOffset));
+    const bool critStratum = s.critStratum >= 0 && chosen.stratum >= s.critStratum;
+    judge(critStratum, s.warnStratum >= 0 && chosen.stratum >= s.warnStratum,
+          number("stratum %g or more", critStratum ? s.critStratum : s.warnStratum));
+    const bool critDistance = s.critDistance >= 0 && distance >= s.critDistance;
+    judge(critDistance, s.warnDistance >= 0 && distance >= s.warnDistance,
+          number("root distance of %g s or more", critDistance ? s.critDistance : s.warnDistance));
+    const int falsetickers = selection.usable - selection.truechimers;
+    const int silent = selection.sources - selection.usable;
+    judge(false, falsetickers > 0, std::to_string(falsetickers) + " not believed");
+    judge(false, silent > 0, std::to_string(silent) + " without a usable reply");
+    char text[256];
+    std::snprintf(text, sizeof text, "offset %+.6f s within %.6f s, stratum %u, %u of %u agree%s%s",
+                  offset, distance, chosen.stratum, selection.truechimers, selection.sources,
+                  state == kOk ? "" : "; ", state == kOk ? "" : why.c_str());
+    const auto threshold = [](double value) {
+        if (value < 0) return std::string();
+        char t[32];
+        std::snprintf(t, sizeof t, "%g", value);
+        return std::string(t);
+    };
+    char data[512];
+    std::snprintf(data, sizeof data,
+                  "offset=%.6fs;%s;%s;; delay=%.6fs;;;0; stratum=%u;%s;%s;0;16 "
+                  "distance=%.6fs;%s;%s;0; truechimers=%u;;;0;%u falsetickers=%d;;;0;%u",
+                  offset, threshold(s.warnOffset).c_str(), threshold(s.critOffset).c_str(),
+                  chosen.delay, chosen.stratum,
+                  threshold(s.warnStratum < 0 ? -1.0 : s.warnStratum).c_str(),
+                  threshold(s.critStratum < 0 ? -1.0 : s.critStratum).c_str(), distance,
+                  threshold(s.warnDistance).c_str(), threshold(s.critDistance).c_str(),
+                  selection.truechimers, selection.sources, falsetickers, selection.sources);
+    return say(state, text, data);
+}
+
 // Every host: at once, 32 at a time (more only without -S and --each-address).
 int QueryHosts(const Settings& s) {
     int status = 0;
@@ -599,7 +760,15 @@ int Written(int status) {
 int main(int argc, char** argv) {
     Settings settings;
     bool help = false, version = false;
-    if (!Parse(argc, argv, settings, help, version)) return kBadUsage;
+    if (!Parse(argc, argv, settings, help, version)) {
+        // Under --check bad usage is the monitoring plugins' UNKNOWN.
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], "--check") == 0) {
+                std::printf("SNTP UNKNOWN: bad usage (see sntpquery --help)\n");
+                return Written(kUnknown);
+            }
+        return kBadUsage;
+    }
     if (help) {
         std::fputs(kUsage, stdout);
         return Written(0);
@@ -609,5 +778,6 @@ int main(int argc, char** argv) {
         return Written(0);
     }
     if (settings.stripchart) return Written(Stripchart(settings));
+    if (settings.check) return Written(Check(settings));
     return Written(settings.legacy ? QueryLegacy(settings) : QueryHosts(settings));
 }
