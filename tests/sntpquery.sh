@@ -183,6 +183,27 @@ $server $off|2|^SNTP CRITICAL: no majority of the servers agrees
 -t x $server|3|^SNTP UNKNOWN: bad usage
 [::1|3|^SNTP UNKNOWN: .*is not a host
 ROWS
+# --prometheus: the text exposition format, as promtool checks it, with each host's metrics and
+# the selection's.
+out=$(q --prometheus -t 300 "$server" 127.0.0.1:9 2>/dev/null); code=$?
+expect "--prometheus: exit 1 (one host silent)" [ "$code" = 1 ]
+if command -v promtool >/dev/null; then
+  expect "--prometheus: promtool check metrics finds nothing wrong" \
+    sh -c 'printf "%s\n" "$1" | promtool check metrics' _ "$out"
+else
+  echo "skipped: promtool check metrics (needs Debian's prometheus package)"
+fi
+for pattern in "^sntp_offset_seconds\{server=\"$server\",address=\"127\.0\.0\.1\"\} 2\.(49|50)" \
+  "^sntp_up\{server=\"$server\",address=\"127\.0\.0\.1\"\} 1$" \
+  "^sntp_up\{server=\"127\.0\.0\.1:9\",address=\"127\.0\.0\.1\"\} 0$" \
+  "^sntp_reason\{server=\"127\.0\.0\.1:9\",address=\"127\.0\.0\.1\",reason=\"TIMEOUT\"\} 1$" \
+  "^# TYPE sntp_root_distance_seconds gauge$" "^sntp_selection_up 1$" "^sntp_selection_truechimers 1$" \
+  "^sntp_selection_offset_seconds 2\.(49|50)"; do
+  expect "--prometheus: a line $pattern" has "$out" "$pattern"
+done
+expect "--prometheus: no offset for the silent host" \
+  eval '! has "$out" "^sntp_offset_seconds\\{server=\"127\\.0\\.0\\.1:9\""'
+
 # Beside check_ntp_time on the same server: the same state, the same exit code, the same offset.
 if [ "$mode" = native ] && [ -x /usr/lib/nagios/plugins/check_ntp_time ]; then
   for thresholds in "-w 60 -c 120" "-w 1 -c 4" "-w 1 -c 2"; do

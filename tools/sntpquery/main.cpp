@@ -52,6 +52,10 @@ const char kUsage[] =
     "                       and their exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (bad\n"
     "                       usage included); with several hosts the selection's combined offset\n"
     "                       is judged, and a falseticker is a WARNING\n"
+    "      --prometheus     the Prometheus text format, for node_exporter's textfile collector:\n"
+    "                       sntp_offset_seconds, sntp_delay_seconds, sntp_root_distance_seconds,\n"
+    "                       sntp_stratum, sntp_leap, sntp_up, sntp_authenticated, sntp_reason,\n"
+    "                       labelled by server and address, and the selection's sntp_selection_*\n"
     "  -w, --warning S      --check: WARNING at an offset of S seconds or more (default 60)\n"
     "  -c, --critical S     --check: CRITICAL at an offset of S seconds or more (default 120)\n"
     "      --warn-stratum N, --crit-stratum N\n"
@@ -87,7 +91,7 @@ constexpr std::size_t kMostHosts = 32;
 
 struct Settings {
     bool json = false, quiet = false, legacy = false, stripchart = false, select = false;
-    bool eachAddress = false, check = false;
+    bool eachAddress = false, check = false, prometheus = false;
     // --check's thresholds; a negative one is not set.
     double warnOffset = 60.0, critOffset = 120.0, warnDistance = -1, critDistance = -1;
     int warnStratum = -1, critStratum = -1;
@@ -123,7 +127,8 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         kWarnStratum,
         kCritStratum,
         kWarnDistance,
-        kCritDistance
+        kCritDistance,
+        kPrometheus
     };
     static const option longOptions[] = {
         {"json", no_argument, nullptr, 'j'},
@@ -140,6 +145,7 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         {"count", required_argument, nullptr, kCount},
         {"each-address", no_argument, nullptr, kEachAddress},
         {"check", no_argument, nullptr, kCheck},
+        {"prometheus", no_argument, nullptr, kPrometheus},
         {"warning", required_argument, nullptr, 'w'},
         {"critical", required_argument, nullptr, 'c'},
         {"warn-stratum", required_argument, nullptr, kWarnStratum},
@@ -192,6 +198,9 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 break;
             case kCheck:
                 s.check = true;
+                break;
+            case kPrometheus:
+                s.prometheus = true;
                 break;
             case 'w':
                 if (!value("--warning", 0, 1e9, false, s.warnOffset)) return false;
@@ -262,6 +271,14 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
     }
     if (s.stripchart && (s.select || s.json || s.eachAddress)) {
         std::fprintf(stderr, "sntpquery: --stripchart takes no -S, -j or --each-address\n");
+        return false;
+    }
+    if (s.prometheus &&
+        (s.json || s.stripchart || s.legacy || s.check || s.hosts.size() > kMostHosts)) {
+        std::fprintf(stderr,
+                     "sntpquery: --prometheus takes no -j, --stripchart, --legacy or "
+                     "--check, and at most %zu hosts\n",
+                     kMostHosts);
         return false;
     }
     if (s.check && (s.json || s.stripchart || s.legacy || s.hosts.size() > kMostHosts)) {
@@ -527,6 +544,119 @@ int QueryBatch(const Settings& s, const std::vector<std::string>& hosts) {
     return s.select ? selection.outcome : status;
 }
 
+// A label value of the Prometheus text format: backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// --prometheus: every host at once, as the Prometheus text exposition format. A number there is
+// none of (no usable reply) is left out, as Prometheus does with what it does not know;
+// sntp_up says whether there was one, and sntp_reason why not.
+int Prometheus(const Settings& s) {
+    const SNTPOptions options = OptionsOf(s);
+    std::vector<const char*> texts;
+    for (const std::string& host : s.hosts) texts.push_back(host.c_str());
+    std::vector<SNTPResult> results(kMostHosts);
+    for (SNTPResult& r : results) {
+        std::memset(&r, 0, sizeof r);
+        r.size = sizeof r;
+    }
+    std::vector<std::uint8_t> verdicts(kMostHosts, 4);
+    SNTPSelection selection;
+    std::memset(&selection, 0, sizeof selection);
+    selection.size = sizeof selection;
+    QueryServersEx(texts.data(), static_cast<std::uint32_t>(texts.size()), &options, results.data(),
+                   verdicts.data(), static_cast<std::uint32_t>(results.size()), &selection);
+    if (selection.reason == SNTP_REASON_BAD_ARGUMENT) {
+        for (const SNTPResult& r : results)
+            if (r.reason == SNTP_REASON_BAD_ARGUMENT && r.detail[0] != '\0') {
+                std::fprintf(stderr, "sntpquery: %s\n", r.detail);
+                return kBadUsage;
+            }
+        std::fprintf(stderr, "sntpquery: bad argument\n");
+        return kBadUsage;
+    }
+    std::vector<std::string> labels;
+    int status = 0;
+    for (std::size_t i = 0; i < selection.sources; ++i) {
+        const std::string name = !s.eachAddress        ? s.hosts[i]
+                                 : s.hosts.size() == 1 ? s.hosts[0]
+                                                       : std::string(results[i].address);
+        labels.push_back("server=\"" + LabelValue(HostText(name)) + "\",address=\"" +
+                         LabelValue(results[i].address) + "\"");
+        status = std::max(status, static_cast<int>(results[i].outcome));
+    }
+    struct Metric {
+        const char* name;
+        const char* help;
+        bool usableOnly;
+        double (*value)(const SNTPResult&);
+    };
+    const Metric metrics[] = {
+        {"sntp_offset_seconds", "Offset of the server's clock from this machine's UTC clock.", true,
+         [](const SNTPResult& r) { return r.offset; }},
+        {"sntp_delay_seconds", "Round-trip delay of the exchange less the server's hold.", true,
+         [](const SNTPResult& r) { return r.delay; }},
+        {"sntp_root_distance_seconds", "The most the offset can be wrong by.", true,
+         [](const SNTPResult& r) { return r.root_distance; }},
+        {"sntp_stratum", "The server's stratum.", true,
+         [](const SNTPResult& r) { return static_cast<double>(r.stratum); }},
+        {"sntp_leap", "The server's leap indicator (3: not synchronised).", true,
+         [](const SNTPResult& r) { return static_cast<double>(r.leap); }},
+        {"sntp_authenticated", "1 when the reply was authenticated.", true,
+         [](const SNTPResult& r) { return static_cast<double>(r.authenticated); }},
+        {"sntp_up", "1 when the server gave a usable reply.", false,
+         [](const SNTPResult& r) { return r.outcome == 0 ? 1.0 : 0.0; }},
+    };
+    for (const Metric& m : metrics) {
+        std::printf("# HELP %s %s\n# TYPE %s gauge\n", m.name, m.help, m.name);
+        for (std::size_t i = 0; i < selection.sources; ++i)
+            if (!m.usableOnly || results[i].outcome == 0)
+                std::printf("%s{%s} %.9g\n", m.name, labels[i].c_str(), m.value(results[i]));
+    }
+    std::printf(
+        "# HELP sntp_reason Why the query ended, as the reason's name (OK for a usable reply).\n"
+        "# TYPE sntp_reason gauge\n");
+    for (std::size_t i = 0; i < selection.sources; ++i)
+        std::printf("sntp_reason{%s,reason=\"%s\"} 1\n", labels[i].c_str(),
+                    sntp::ReasonName(results[i].reason));
+    const bool agreed = selection.outcome == 0;
+    std::printf(
+        "# HELP sntp_selection_up 1 when a majority of the servers agreed.\n"
+        "# TYPE sntp_selection_up gauge\nsntp_selection_up %d\n",
+        agreed ? 1 : 0);
+    std::printf(
+        "# HELP sntp_selection_sources Servers asked.\n"
+        "# TYPE sntp_selection_sources gauge\nsntp_selection_sources %u\n",
+        selection.sources);
+    std::printf(
+        "# HELP sntp_selection_truechimers Servers whose intervals the majority shares.\n"
+        "# TYPE sntp_selection_truechimers gauge\nsntp_selection_truechimers %u\n",
+        selection.truechimers);
+    if (agreed) {
+        std::printf(
+            "# HELP sntp_selection_offset_seconds The combined offset of the servers "
+            "believed.\n# TYPE sntp_selection_offset_seconds gauge\n"
+            "sntp_selection_offset_seconds %.9g\n",
+            selection.offset);
+        std::printf(
+            "# HELP sntp_selection_root_distance_seconds The chosen server's root "
+            "distance.\n# TYPE sntp_selection_root_distance_seconds gauge\n"
+            "sntp_selection_root_distance_seconds %.9g\n",
+            selection.root_distance);
+    }
+    return status;
+}
+
 // The monitoring plugins' status words and exit codes.
 enum CheckState { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 const char* const kCheckWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
@@ -779,5 +909,6 @@ int main(int argc, char** argv) {
     }
     if (settings.stripchart) return Written(Stripchart(settings));
     if (settings.check) return Written(Check(settings));
+    if (settings.prometheus) return Written(Prometheus(settings));
     return Written(settings.legacy ? QueryLegacy(settings) : QueryHosts(settings));
 }
