@@ -67,6 +67,6 @@ for example in "${examples[@]}"; do
   fi
   out=$(ip netns exec "$ns" "$work/$name" 2>&1); code=$?
   expect "$name runs: exit $code, $out" [ "$code" = 0 ]
-  expect "$name tells the server's clock 1 s ahead" has "$out" "(\+| )1\.0[0-9]* s|is \+?(0\.99|1\.00)"
+  expect "$name tells the server's clock 1 s ahead" has "$out" "(\+| )(1\.00|0\.99)[0-9]* s|is \+?(0\.99|1\.00)"
 done
 finish
