@@ -126,6 +126,12 @@ expect "a silent port: exit 1 (no reply in time)" [ "$code" = 1 ]
 expect "a silent port: the reason's text on standard error" \
   has "$(tr -d '\r' <"$work/err")" "^127\.0\.0\.1:9 \(127\.0\.0\.1\): no reply in time$"
 expect "a silent port: standard output holds the answered host alone" [ "$(wc -l <<<"$out")" = 1 ]
+# More than 32 hosts go in calls of 32, each line still named by its own host.
+hosts=$(for _ in $(seq 32); do printf '%s ' "$server"; done)
+# shellcheck disable=SC2086
+q -t 300 $hosts 127.0.0.1:9 >/dev/null 2>"$work/err"
+expect "33 hosts: the 33rd, silent, is named on standard error" \
+  has "$(tr -d '\r' <"$work/err")" "^127\.0\.0\.1:9 \(127\.0\.0\.1\): no reply in time$"
 # The exit status is the highest outcome, whatever the order of the hosts.
 for order in "127.0.0.1:9 -6 127.0.0.1" "-6 127.0.0.1 127.0.0.1:9"; do
   q -t 300 $order >/dev/null 2>&1; code=$?

@@ -495,48 +495,72 @@ int QueryLegacy(const Settings& s) {
     return status;
 }
 
-// Hosts at once through QueryServersEx (up to 32 in one call); the lines in the order of the
-// hosts.
-int QueryBatch(const Settings& s, const std::vector<std::string>& hosts) {
+// One call of QueryServersEx over some hosts, and what it wrote.
+struct Asked {
+    std::vector<std::string> hosts;
+    bool eachAddress = false;
+    std::vector<SNTPResult> results;
+    std::vector<std::uint8_t> verdicts;
+    SNTPSelection selection{};
+    std::string badArgument;  // where the library asked nothing: what is wrong
+
+    // The host a source stands for. With --each-address every address of a name is a source
+    // of its own, in the name's place; the results name the address, not the text it came from,
+    // so with several names each source is told by its address.
+    std::string Name(std::size_t i) const {
+        if (!eachAddress) return hosts[i];
+        return hosts.size() == 1 ? hosts[0] : std::string(results[i].address);
+    }
+};
+
+// Asks the hosts (32 at most) at once.
+Asked Ask(const Settings& s, const std::vector<std::string>& hosts) {
+    Asked a;
+    a.hosts = hosts;
+    a.eachAddress = s.eachAddress;
     const SNTPOptions options = OptionsOf(s);
     std::vector<const char*> texts;
     for (const std::string& host : hosts) texts.push_back(host.c_str());
-    std::vector<SNTPResult> results(kMostHosts);
-    for (SNTPResult& r : results) {
-        std::memset(&r, 0, sizeof r);
-        r.size = sizeof r;
-    }
-    std::vector<std::uint8_t> verdicts(kMostHosts, 4);
-    SNTPSelection selection;
-    std::memset(&selection, 0, sizeof selection);
-    selection.size = sizeof selection;
-    QueryServersEx(texts.data(), static_cast<std::uint32_t>(texts.size()), &options, results.data(),
-                   verdicts.data(), static_cast<std::uint32_t>(results.size()), &selection);
-    if (selection.reason == SNTP_REASON_BAD_ARGUMENT) {
+    a.results.assign(kMostHosts, SNTPResult());
+    for (SNTPResult& r : a.results) r.size = sizeof r;
+    a.verdicts.assign(kMostHosts, 4);
+    a.selection.size = sizeof a.selection;
+    QueryServersEx(texts.data(), static_cast<std::uint32_t>(texts.size()), &options,
+                   a.results.data(), a.verdicts.data(), static_cast<std::uint32_t>(kMostHosts),
+                   &a.selection);
+    if (a.selection.reason == SNTP_REASON_BAD_ARGUMENT) {
         // A bad HOST text (or the like): the library asked nothing and says what is wrong.
-        for (const SNTPResult& r : results)
+        a.badArgument = "bad argument";
+        for (const SNTPResult& r : a.results)
             if (r.reason == SNTP_REASON_BAD_ARGUMENT && r.detail[0] != '\0') {
-                std::fprintf(stderr, "sntpquery: %s\n", r.detail);
-                return kBadUsage;
+                a.badArgument = r.detail;
+                break;
             }
-        std::fprintf(stderr, "sntpquery: bad argument\n");
-        return kBadUsage;
     }
-    // With --each-address every address of a name is a source of its own, in the name's place;
-    // the results name the address, not the text it came from, so with several names each
-    // source is told by its address.
+    return a;
+}
+
+// Bad usage, as the library found it in a HOST text.
+int BadHost(const Asked& a) {
+    std::fprintf(stderr, "sntpquery: %s\n", a.badArgument.c_str());
+    return kBadUsage;
+}
+
+// Hosts at once through QueryServersEx (up to 32 in one call); the lines in the order of the
+// hosts.
+int QueryBatch(const Settings& s, const std::vector<std::string>& hosts) {
+    const Asked a = Ask(s, hosts);
+    if (!a.badArgument.empty()) return BadHost(a);
+    const SNTPSelection& selection = a.selection;
     int status = 0;
     for (std::size_t i = 0; i < selection.sources; ++i) {
-        const SNTPResult& r = results[i];
-        const std::string name = !s.eachAddress        ? s.hosts[i]
-                                 : s.hosts.size() == 1 ? s.hosts[0]
-                                                       : std::string(r.address);
-        const char mark[3] = {VerdictMark(verdicts[i]), ' ', '\0'};
+        const SNTPResult& r = a.results[i];
+        const char mark[3] = {VerdictMark(a.verdicts[i]), ' ', '\0'};
         if (!s.quiet) {
             if (s.json)
-                PrintJson(name, r, verdicts[i]);
+                PrintJson(a.Name(i), r, a.verdicts[i]);
             else
-                PrintLine(name, r, s.select ? mark : "");
+                PrintLine(a.Name(i), r, s.select ? mark : "");
         }
         status = std::max(status, static_cast<int>(r.outcome));
     }
@@ -562,36 +586,14 @@ std::string LabelValue(const std::string& text) {
 // none of (no usable reply) is left out, as Prometheus does with what it does not know;
 // sntp_up says whether there was one, and sntp_reason why not.
 int Prometheus(const Settings& s) {
-    const SNTPOptions options = OptionsOf(s);
-    std::vector<const char*> texts;
-    for (const std::string& host : s.hosts) texts.push_back(host.c_str());
-    std::vector<SNTPResult> results(kMostHosts);
-    for (SNTPResult& r : results) {
-        std::memset(&r, 0, sizeof r);
-        r.size = sizeof r;
-    }
-    std::vector<std::uint8_t> verdicts(kMostHosts, 4);
-    SNTPSelection selection;
-    std::memset(&selection, 0, sizeof selection);
-    selection.size = sizeof selection;
-    QueryServersEx(texts.data(), static_cast<std::uint32_t>(texts.size()), &options, results.data(),
-                   verdicts.data(), static_cast<std::uint32_t>(results.size()), &selection);
-    if (selection.reason == SNTP_REASON_BAD_ARGUMENT) {
-        for (const SNTPResult& r : results)
-            if (r.reason == SNTP_REASON_BAD_ARGUMENT && r.detail[0] != '\0') {
-                std::fprintf(stderr, "sntpquery: %s\n", r.detail);
-                return kBadUsage;
-            }
-        std::fprintf(stderr, "sntpquery: bad argument\n");
-        return kBadUsage;
-    }
+    const Asked a = Ask(s, s.hosts);
+    if (!a.badArgument.empty()) return BadHost(a);
+    const SNTPSelection& selection = a.selection;
+    const std::vector<SNTPResult>& results = a.results;
     std::vector<std::string> labels;
     int status = 0;
     for (std::size_t i = 0; i < selection.sources; ++i) {
-        const std::string name = !s.eachAddress        ? s.hosts[i]
-                                 : s.hosts.size() == 1 ? s.hosts[0]
-                                                       : std::string(results[i].address);
-        labels.push_back("server=\"" + LabelValue(HostText(name)) + "\",address=\"" +
+        labels.push_back("server=\"" + LabelValue(HostText(a.Name(i))) + "\",address=\"" +
                          LabelValue(results[i].address) + "\"");
         status = std::max(status, static_cast<int>(results[i].outcome));
     }
@@ -665,32 +667,16 @@ const char* const kCheckWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 // optional stratum and root distance, against their thresholds; a falseticker is a warning), in
 // one status line with performance data ('label'=value[unit];warn;crit;min;max).
 int Check(const Settings& s) {
-    const SNTPOptions options = OptionsOf(s);
-    std::vector<const char*> texts;
-    for (const std::string& host : s.hosts) texts.push_back(host.c_str());
-    std::vector<SNTPResult> results(kMostHosts);
-    for (SNTPResult& r : results) {
-        std::memset(&r, 0, sizeof r);
-        r.size = sizeof r;
-    }
-    std::vector<std::uint8_t> verdicts(kMostHosts, 4);
-    SNTPSelection selection;
-    std::memset(&selection, 0, sizeof selection);
-    selection.size = sizeof selection;
-    QueryServersEx(texts.data(), static_cast<std::uint32_t>(texts.size()), &options, results.data(),
-                   verdicts.data(), static_cast<std::uint32_t>(results.size()), &selection);
+    const Asked a = Ask(s, s.hosts);
+    const SNTPSelection& selection = a.selection;
+    const std::vector<SNTPResult>& results = a.results;
     const auto say = [&](CheckState state, const std::string& text, const std::string& data) {
         if (!s.quiet)
             std::printf("SNTP %s: %s%s%s\n", kCheckWords[state], text.c_str(),
                         data.empty() ? "" : "|", data.c_str());
         return static_cast<int>(state);
     };
-    if (selection.reason == SNTP_REASON_BAD_ARGUMENT) {
-        for (const SNTPResult& r : results)
-            if (r.reason == SNTP_REASON_BAD_ARGUMENT && r.detail[0] != '\0')
-                return say(kUnknown, r.detail, "");
-        return say(kUnknown, "bad argument", "");
-    }
+    if (!a.badArgument.empty()) return say(kUnknown, a.badArgument, "");
     if (selection.usable == 0) {
         const SNTPResult& r = results[0];
         std::string text = std::string("no usable reply: ") + SNTPReasonText(selection.reason);
