@@ -33,12 +33,12 @@ done
 for bad in "a b" ""; do
   q "$bad" >/dev/null 2>"$work/err"; code=$?
   expect "bad HOST text '$bad' exits 64 and says why ($(tr -d '\r' <"$work/err"))" \
-    [ "$code" = 64 ] && has "$(cat "$work/err")" "HOST|server|host"
+    eval '[ "$code" = 64 ] && has "$(cat "$work/err")" "HOST|server|host"'
 done
 # Every option form of getopt_long.
 for form in "--timeout=1000" "-t1000" "-t 1000" "--timeout 1000"; do
   out=$(q $form -- "$server" 2>&1); code=$?
-  expect "option form '$form' (and --): exit 0" [ "$code" = 0 ] && has "$out" "offset \+2\.(49|50)"
+  expect "option form '$form' (and --): exit 0" eval '[ "$code" = 0 ] && has "$out" "offset \+2\.(49|50)"'
 done
 out=$(q -4j "$server"); code=$?
 expect "-4j: both options, a JSON line" /usr/bin/python3 -c 'import json, sys; assert json.loads(sys.argv[1])["outcome"] == 0' "$out"
@@ -80,7 +80,7 @@ assert r["root_distance"] is None and r["server_time_ns"] is None, r
 ' "$out"
 q -j "127.1" >/dev/null 2>"$work/err"; code=$?
 expect "--json, numeric text of another form: bad usage, with the reason ($(tr -d '\r' <"$work/err"))" \
-  [ "$code" = 64 ] && has "$(cat "$work/err")" "IPv4"
+  eval '[ "$code" = 64 ] && has "$(cat "$work/err")" "IPv4"'
 # A UTF-8 name goes into JSON as it is, not byte by byte.
 out=$(q -j -t 300 "tímé.invalid" 2>/dev/null)
 expect "--json: a UTF-8 host name passed through" /usr/bin/python3 -c '
@@ -102,7 +102,7 @@ expect "--stripchart: each offset within half its delay of 2.5 s" awk '
 expect "--stripchart: the summary" has "$out" "^3 samples, 0 lost: minimum [-+][0-9.]+ s, median \+2\.(49|50)[0-9]+ s, maximum [-+][0-9.]+ s, jitter [0-9.]+ s$"
 out=$(q --stripchart --count 2 --interval 0.1 -t 200 127.0.0.1:9 2>/dev/null); code=$?
 expect "--stripchart, every sample lost: exit 1 and the summary ($(tr -d '\r' <<<"$out"))" \
-  [ "$code" = 1 ] && has "$out" "^2 samples, 2 lost$"
+  eval '[ "$code" = 1 ] && has "$out" "^2 samples, 2 lost$"'
 if [ "$mode" = native ]; then
   # An interrupt while a query waits ends the chart at once, with the summary.
   "$build/sntpquery" --stripchart -t 10000 127.0.0.1:9 >"$work/chart" 2>/dev/null &
@@ -132,17 +132,25 @@ hosts=$(for _ in $(seq 32); do printf '%s ' "$server"; done)
 q -t 300 $hosts 127.0.0.1:9 >/dev/null 2>"$work/err"
 expect "33 hosts: the 33rd, silent, is named on standard error" \
   has "$(tr -d '\r' <"$work/err")" "^127\.0\.0\.1:9 \(127\.0\.0\.1\): no reply in time$"
-# The exit status is the highest outcome, whatever the order of the hosts.
-for order in "127.0.0.1:9 -6 127.0.0.1" "-6 127.0.0.1 127.0.0.1:9"; do
+# The exit status is the highest outcome, whatever the order of the hosts: a silent host (1)
+# and an unsynchronised server (3).
+first_pid=$responder_pid first_port=$responder_port
+mkdir "$work/unsynchronised"
+start_responder 0 "$work/unsynchronised" 127.0.0.1 unsynchronised || exit 1
+unsynchronised=127.0.0.1:$responder_port
+started "$responder_pid"
+responder_pid=$first_pid responder_port=$first_port
+for order in "127.0.0.1:9 $unsynchronised" "$unsynchronised 127.0.0.1:9"; do
+  # shellcheck disable=SC2086
   q -t 300 $order >/dev/null 2>&1; code=$?
-  expect "a silent host and an unresolvable one, as '$order': exit 3" [ "$code" = 3 ]
+  expect "a silent host and an unsynchronised one, as '$order': exit 3" [ "$code" = 3 ]
 done
 # Every host at once: two silent hosts cost one limit, not two.
 t0=$EPOCHREALTIME
 q -t 1000 127.0.0.1:9 127.0.0.2:9 >/dev/null 2>&1; code=$?
 took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
 expect "two silent hosts with -t 1000: exit 1 in about one second ($took s)" \
-  [ "$code" = 1 ] && within "$took" 0.9 1.8
+  eval '[ "$code" = 1 ] && within "$took" 0.9 1.8'
 # The selection: a mark before each line, then the combined offset.
 out=$(q -S -t 300 "$server" "$server" 127.0.0.1:9 2>/dev/null); code=$?
 echo "$out"
@@ -175,8 +183,7 @@ plugin_line='^SNTP (OK|WARNING|CRITICAL|UNKNOWN): [^|]*(\|([a-z]+=[-0-9.]+[a-z%]
 while IFS='|' read -r args want pattern; do
   # shellcheck disable=SC2086
   out=$(q --check $args 2>/dev/null | tr -d '\r'); code=$?
-  expect "--check $args: exit $want, $out" [ "$code" = "$want" ] && has "$out" "$plugin_line" &&
-    has "$out" "$pattern"
+  expect "--check $args: exit $want, $out" eval '[ "$code" = "$want" ] && has "$out" "$plugin_line" && has "$out" "$pattern"'
 done <<ROWS
 $server|0|^SNTP OK: offset \+2\.(49|50)[0-9]+ s within 0\.0[0-9]+ s, stratum 2, 1 of 1 agree.offset=2\.(49|50)[0-9]+s;60;120;; delay=[0-9.]+s;;;0; stratum=2;;;0;16 distance=[0-9.]+s;;;0; truechimers=1;;;0;1 falsetickers=0;;;0;1$
 -w 1 -c 4 $server|1|^SNTP WARNING: .*offset of 1 s or more.offset=[0-9.]+s;1;4;;
@@ -195,7 +202,7 @@ out=$(q --prometheus -t 300 "$server" 127.0.0.1:9 2>/dev/null); code=$?
 expect "--prometheus: exit 1 (one host silent)" [ "$code" = 1 ]
 if command -v promtool >/dev/null; then
   expect "--prometheus: promtool check metrics finds nothing wrong" \
-    sh -c 'printf "%s\n" "$1" | promtool check metrics' _ "$out"
+    sh -c '[ -n "$1" ] && printf "%s\n" "$1" | promtool check metrics' _ "$out"
 else
   echo "skipped: promtool check metrics (needs Debian's prometheus package)"
 fi

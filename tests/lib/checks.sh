@@ -70,16 +70,17 @@ stop_started() {
   wait "$1" 2>/dev/null
 }
 
-# start_responder SKEW WORK-DIR [ADDRESS]: the responder on ADDRESS (127.0.0.1), on a port the
-# system chooses, its clock SKEW seconds ahead; sets responder_pid and responder_port.
+# start_responder SKEW WORK-DIR [ADDRESS [MODE]]: the responder on ADDRESS (127.0.0.1), on a port
+# the system chooses, its clock SKEW seconds ahead, answering as MODE says (sntpresponder's: answer,
+# silent, unsynchronised, a kiss code); sets responder_pid and responder_port.
 responder_pid=
 responder_port=
 start_responder() {
-  local log=$2/responder.log address=${3:-127.0.0.1}
+  local log=$2/responder.log address=${3:-127.0.0.1} mode_arg=${4:-answer}
   if [ "$mode" = wine ]; then
-    wine "$build/sntpresponder.exe" "$address" 0 "$1" >"$log" 2>&1 &
+    wine "$build/sntpresponder.exe" "$address" 0 "$1" "$mode_arg" >"$log" 2>&1 &
   else
-    "$build/sntpresponder" "$address" 0 "$1" >"$log" 2>&1 &
+    "$build/sntpresponder" "$address" 0 "$1" "$mode_arg" >"$log" 2>&1 &
   fi
   responder_pid=$!
   for _ in $(seq 100); do grep -q answering "$log" && break; sleep 0.1; done
