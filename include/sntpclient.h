@@ -55,9 +55,9 @@ typedef struct SNTPOptions {
     uint16_t port;        /* 0 means 123 */
     uint8_t family;       /* 0 any, 4 IPv4 only, 6 IPv6 only */
     /* Version 2: read only where size is at least sizeof(SNTPOptions) of this version. */
-    uint8_t flags;        /* SNTP_FLAG_EACH_ADDRESS; other bits are a bad argument */
+    uint8_t flags;        /* SNTP_FLAG_NTS, SNTP_FLAG_EACH_ADDRESS; other bits: a bad argument */
     const char* nts_trust;/* the certificate authorities to trust for authenticated time (a PEM
-                           * file or folder); null: the system's; unused without it */
+                           * file or folder); null: the system's; unused without SNTP_FLAG_NTS */
 } SNTPOptions;
 
 /* The size of the first version of SNTPOptions, which callers built before version 2 pass. */
@@ -66,6 +66,14 @@ typedef struct SNTPOptions {
 /* options->flags: with QueryServersEx, every address of a name is a source of its own (a pool
  * name); QueryServerEx asks a name's addresses in turn as before. */
 #define SNTP_FLAG_EACH_ADDRESS 2
+
+/* options->flags: authenticated time (NTS, RFC 8915). The server text names the NTS
+ * key-establishment server (a port in it, or options->port, is the key-establishment port; 4460
+ * otherwise); its certificate must be for that name or address and trusted by nts_trust. Only
+ * replies that verify count; result->authenticated says so. Keys and unused cookies are kept in
+ * the process between calls, so that a second query costs one round trip. The 32-bit Windows
+ * build has no TLS 1.3: it answers SNTP_REASON_NTS_UNAVAILABLE at once and sends nothing. */
+#define SNTP_FLAG_NTS 1
 
 typedef struct SNTPResult {
     uint32_t size;            /* set by the caller to sizeof(SNTPResult) */
@@ -130,6 +138,12 @@ typedef struct SNTPResult {
 #define SNTP_REASON_BAD_ARGUMENT 7   /* null or bad server text, samples above 8, bad family,
                                       * a structure too small; detail says which */
 #define SNTP_REASON_NO_MAJORITY 8    /* QueryServersEx: no majority of the sources agrees */
+#define SNTP_REASON_NTS_UNAVAILABLE 9  /* SNTP_FLAG_NTS: this build has no authenticated time */
+#define SNTP_REASON_NTS_CERTIFICATE 10 /* the key-establishment server's certificate is not
+                                        * trusted, not valid now, or not for this name */
+#define SNTP_REASON_NTS_KEY_EXCHANGE 11 /* the key establishment failed: no TLS 1.3, another
+                                         * ALPN, an error record, no agreed algorithm, bad records */
+#define SNTP_REASON_NTS_NAK 12       /* the server refused a fresh cookie too (NTS NAK) */
 
 /* Asks `server` (a name, dotted IPv4 text or IPv6 text, optionally with a port: "host:port",
  * "[v6]:port"; a port in the text wins over options->port) for the time. Every address of a name

@@ -10,6 +10,8 @@
 #include "platform/address.h"
 #include "platform/cancel.h"
 #include "platform/extended/net.h"
+#include "platform/extended/tls.h"
+#include "sntp/extended/nts/client.h"
 #include "sntp/extended/query.h"
 #include "sntp/extended/selection.h"
 #include "sntp/outcomes.h"
@@ -20,6 +22,7 @@ constexpr std::uint32_t kDefaultTimeoutMs = 4000;
 constexpr std::uint32_t kDefaultIntervalMs = 2000;
 constexpr std::uint32_t kMostSamples = 8;
 constexpr std::uint16_t kDefaultPort = 123;
+constexpr std::uint16_t kDefaultKeyExchangePort = 4460;
 constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
 static_assert(offsetof(SNTPResult, root_distance) == kResultSizeV1,
               "version 2 of the result begins where version 1 ended");
@@ -69,6 +72,7 @@ std::uint16_t Finish(SNTPResult* result, const Ending& e) {
     r.samples = e.usable;
     r.ignored = static_cast<std::uint16_t>(std::min<std::uint32_t>(e.ignored, 0xFFFF));
     r.system_error = e.error.code;
+    r.authenticated = e.exchange != nullptr && e.exchange->authenticated ? 1 : 0;
     CopyText(r.detail, sizeof r.detail, !e.detail.empty() ? e.detail : e.error.text);
     if (const sntp::ExchangeResult* exchange = e.exchange) {
         CopyText(r.address, sizeof r.address, exchange->address);
@@ -116,9 +120,11 @@ struct Settings {
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
     std::uint32_t samples = 1;
     std::uint32_t intervalMs = kDefaultIntervalMs;
-    std::uint16_t port = kDefaultPort;
+    std::uint16_t port = 0;  // 0: the text's, else 123 (4460 for the key establishment)
     std::uint8_t family = 0;
     std::uint8_t flags = 0;
+    const char* ntsTrust = nullptr;
+    bool Authenticated() const { return (flags & SNTP_FLAG_NTS) != 0; }
 };
 
 // Reads the caller's options of the version it knows; false with what is wrong.
@@ -138,17 +144,20 @@ bool ReadOptions(const SNTPOptions* options, Settings& settings, std::string& wr
     if (o.timeout_ms != 0) settings.timeoutMs = o.timeout_ms;
     if (o.samples != 0) settings.samples = o.samples;
     if (o.interval_ms != 0) settings.intervalMs = o.interval_ms;
-    if (o.port != 0) settings.port = o.port;
+    settings.port = o.port;
     settings.family = o.family;
     settings.flags = o.flags;
+    settings.ntsTrust = o.nts_trust;
     if (settings.samples > kMostSamples)
         wrong = "samples above 8";
     else if (o.family != 0 && o.family != 4 && o.family != 6)
         wrong = "family is none of 0, 4 and 6";
     else if (settings.timeoutMs > 0x7FFFFFFF)
         wrong = "timeout_ms above 2147483647";
-    else if ((o.flags & ~SNTP_FLAG_EACH_ADDRESS) != 0)
+    else if ((o.flags & ~(SNTP_FLAG_EACH_ADDRESS | SNTP_FLAG_NTS)) != 0)
         wrong = "options->flags has unknown bits";
+    else if (o.nts_trust != nullptr && (o.flags & SNTP_FLAG_NTS) != 0 && *o.nts_trust == '\0')
+        wrong = "options->nts_trust is empty text (null means the system's store)";
     return wrong.empty();
 }
 
@@ -173,7 +182,12 @@ bool ReadServer(const char* server, const Settings& settings, std::string& host,
                 " is no address: IPv4 text is four decimal numbers 0-255 joined by dots";
         return false;
     }
-    port = static_cast<std::uint16_t>(textPort > 0 ? textPort : settings.port);
+    if (textPort > 0)
+        port = static_cast<std::uint16_t>(textPort);
+    else if (settings.port != 0)
+        port = settings.port;
+    else
+        port = settings.Authenticated() ? kDefaultKeyExchangePort : kDefaultPort;
     return true;
 }
 
@@ -190,6 +204,25 @@ Ending EndingOf(const sntp::SeriesResult& series) {
     return ending;
 }
 
+// Authenticated time's plan of a source: the key-establishment server as the caller named it (its
+// certificate must be for that name), its addresses, and the trust.
+sntp::nts::Plan AuthenticatedPlan(const std::string& host, std::uint16_t port,
+                                  const Settings& settings,
+                                  std::vector<platform::net::SocketAddress> addresses,
+                                  bool pinned) {
+    sntp::nts::Plan plan;
+    plan.server.name = host;
+    plan.server.trust = settings.ntsTrust;
+    plan.server.family = settings.family;
+    plan.server.storeKey = sntp::nts::StoreKey(host, port, settings.ntsTrust,
+                                               pinned ? addresses.front().Text() : std::string());
+    plan.server.addresses = std::move(addresses);
+    plan.timeoutMs = static_cast<int>(settings.timeoutMs);
+    plan.samples = settings.samples;
+    plan.intervalMs = static_cast<int>(settings.intervalMs);
+    return plan;
+}
+
 SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const SNTPOptions* options,
                                                      SNTPResult* result) {
     if (result->size < kResultSizeV1) return OutcomeOf(sntp::kReasonBadArgument);
@@ -200,6 +233,11 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const S
         return BadArgument(result, wrong);
 
     Ending ending;
+    // A build without authenticated time says so before it sends anything, a look-up included.
+    if (settings.Authenticated() && !platform::tls::Available()) {
+        ending.reason = sntp::kReasonNtsUnavailable;
+        return Finish(result, ending);
+    }
     platform::net::SocketsInUse sockets;
     if (sockets.Failed()) {
         ending.reason = sntp::kReasonNetwork;
@@ -209,6 +247,11 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const S
     if (!platform::net::Resolve(host, port, settings.family, addresses, ending.error)) {
         ending.reason = sntp::kReasonResolve;
         return Finish(result, ending);
+    }
+    if (settings.Authenticated()) {
+        const std::vector<sntp::SeriesResult> series = sntp::nts::RunAuthenticated(
+            {AuthenticatedPlan(host, port, settings, std::move(addresses), false)});
+        return Finish(result, EndingOf(series.front()));
     }
     const sntp::SeriesResult series =
         sntp::RunSeries(addresses, static_cast<int>(settings.timeoutMs), settings.samples,
@@ -258,17 +301,32 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t QueryMany(
         }
     }
 
+    // A build without authenticated time says so before it sends anything, a look-up included.
+    if (settings.Authenticated() && !platform::tls::Available()) {
+        Ending unavailable;
+        unavailable.reason = sntp::kReasonNtsUnavailable;
+        for (std::uint32_t i = 0; i < std::min(count, room); ++i) Finish(&results[i], unavailable);
+        if (verdicts != nullptr)
+            for (std::uint32_t i = 0; i < std::min(count, room); ++i)
+                verdicts[i] = SNTP_VERDICT_NO_ANSWER;
+        chosen.sources = static_cast<std::uint16_t>(std::min(count, room));
+        return give(sntp::kReasonNtsUnavailable);
+    }
+
     // The sources: each server, or with SNTP_FLAG_EACH_ADDRESS each of its addresses, up to the
     // room the caller gave.
     struct Source {
         std::vector<platform::net::SocketAddress> addresses;
         Ending ending;  // where it ended before it was asked (its name did not resolve)
         bool asked = false;
+        std::uint32_t server = 0;  // the text it came from
+        bool pinned = false;       // one address of a name
     };
     std::vector<Source> sources;
     platform::net::SocketsInUse sockets;
     for (std::uint32_t i = 0; i < count && sources.size() < room; ++i) {
         Source source;
+        source.server = i;
         if (sockets.Failed()) {
             source.ending.reason = sntp::kReasonNetwork;
         } else if (!platform::net::Resolve(texts[i].host, texts[i].port, settings.family,
@@ -283,6 +341,8 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t QueryMany(
                 Source one;
                 one.addresses = {address};
                 one.asked = true;
+                one.server = i;
+                one.pinned = true;
                 sources.push_back(std::move(one));
             }
         } else {
@@ -291,14 +351,22 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t QueryMany(
     }
 
     std::vector<sntp::SourcePlan> plans;
+    std::vector<sntp::nts::Plan> authenticated;
     std::vector<std::size_t> planned;  // the source of each plan
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (!sources[i].asked) continue;
-        plans.push_back({&sources[i].addresses, static_cast<int>(settings.timeoutMs),
-                         settings.samples, static_cast<int>(settings.intervalMs)});
+        if (settings.Authenticated())
+            authenticated.push_back(AuthenticatedPlan(texts[sources[i].server].host,
+                                                      texts[sources[i].server].port, settings,
+                                                      sources[i].addresses, sources[i].pinned));
+        else
+            plans.push_back({&sources[i].addresses, static_cast<int>(settings.timeoutMs),
+                             settings.samples, static_cast<int>(settings.intervalMs)});
         planned.push_back(i);
     }
-    const std::vector<sntp::SeriesResult> series = sntp::RunSources(plans);
+    const std::vector<sntp::SeriesResult> series = settings.Authenticated()
+                                                       ? sntp::nts::RunAuthenticated(authenticated)
+                                                       : sntp::RunSources(plans);
 
     std::vector<sntp::SourceFigures> figures(sources.size());
     std::uint16_t lastReason = sntp::kReasonTimeout;

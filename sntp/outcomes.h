@@ -28,7 +28,15 @@
        "the server's clock is not synchronised")                                        \
     XX(kReasonBadReply, BAD_REPLY, 6, kNotUsable, "the reply carries no usable time")   \
     XX(kReasonBadArgument, BAD_ARGUMENT, 7, kNotUsable, "bad argument")                 \
-    XX(kReasonNoMajority, NO_MAJORITY, 8, kNotUsable, "no majority of the servers agrees")
+    XX(kReasonNoMajority, NO_MAJORITY, 8, kNotUsable, "no majority of the servers agrees")    \
+    XX(kReasonNtsUnavailable, NTS_UNAVAILABLE, 9, kNotUsable,                           \
+       "this build has no authenticated time (NTS)")                                    \
+    XX(kReasonNtsCertificate, NTS_CERTIFICATE, 10, kNotUsable,                          \
+       "the key-establishment server's certificate is not trusted, not valid now, "     \
+       "or not for this name")                                                          \
+    XX(kReasonNtsKeyExchange, NTS_KEY_EXCHANGE, 11, kNotUsable,                         \
+       "the NTS key establishment failed")                                              \
+    XX(kReasonNtsNak, NTS_NAK, 12, kNotUsable, "the server refused a fresh NTS cookie")
 
 namespace outcome {
 

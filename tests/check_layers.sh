@@ -30,7 +30,7 @@ report=$( {
   # shellcheck disable=SC2086
   check '^sntp/[a-z_]+\.h$|^platform/[a-z_]+\.h$' $shared_sntp
   check '^sntp/(legacy/)?[a-z_]+\.h$|^platform/(legacy/)?[a-z_]+\.h$' $(sources sntp/legacy)
-  check '^sntp/(extended/)?[a-z_]+\.h$|^platform/(extended/)?[a-z_]+\.h$' $(sources sntp/extended)
+  check '^sntp/(extended/(nts/)?)?[a-z_]+\.h$|^platform/(extended/)?[a-z_]+\.h$' $(sources sntp/extended)
   check '^(library|sntp|platform)/' $(sources library)
 } )
 if [ -n "$report" ]; then

@@ -189,13 +189,13 @@ TEST(ComputeOffsetAndDelay, OnFixedPointDifferences) {
 
 TEST(ReasonText, EveryReasonHasItsOwn) {
     std::string seen;
-    for (std::uint16_t r = 0; r <= 8; ++r) {
+    for (std::uint16_t r = 0; r <= 12; ++r) {
         const std::string text = sntp::ReasonText(r);
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(seen.find("|" + text + "|"), std::string::npos) << text;
         seen += "|" + text + "|";
     }
-    EXPECT_STREQ(sntp::ReasonText(9), "unknown reason");
+    EXPECT_STREQ(sntp::ReasonText(13), "unknown reason");
     EXPECT_STREQ(sntp::ReasonText(65535), "unknown reason");
 }
 

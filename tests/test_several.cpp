@@ -291,3 +291,48 @@ TEST(SeveralServers, BadArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Authenticated time asked of servers that have no key establishment (the responders speak UDP
+// alone). The Windows build has no TLS 1.3: it says so at once and sends nothing. Natively the
+// key establishment's connection is refused, with the system's words, and no datagram is sent
+// either: without keys there is nothing to ask with.
+TEST(SeveralServers, AuthenticatedWithoutKeyEstablishment) {
+    Several call({Skewed(0.0), Skewed(0.0)});
+    SNTPOptions o = SNTP_OPTIONS_INIT;
+    o.timeout_ms = 1000;
+    o.flags = SNTP_FLAG_NTS;
+    Stopwatch watch;
+    const std::uint16_t outcome = call.Ask(&o);
+    SNTPResult one = SNTP_RESULT_INIT;
+    const std::string text = "127.0.0.1:" + std::to_string(call.server(0).port());
+    const std::uint16_t oneOutcome = QueryServerEx(text.c_str(), &o, &one);
+    EXPECT_LT(watch.ms(), 1000) << "nothing is waited for";
+#ifdef _WIN32
+    const std::uint16_t reason = SNTP_REASON_NTS_UNAVAILABLE;
+    EXPECT_EQ(outcome, 3);
+    EXPECT_EQ(oneOutcome, 3);
+#else
+    const std::uint16_t reason = SNTP_REASON_NETWORK;
+    EXPECT_EQ(outcome, 2);
+    EXPECT_EQ(oneOutcome, 2);
+    EXPECT_STREQ(one.detail, "Connection refused");
+#endif
+    EXPECT_EQ(one.reason, reason);
+    EXPECT_EQ(call.selection.reason, reason);
+    EXPECT_EQ(call.Verdicts(), "??");
+    for (const SNTPResult& r : call.results) {
+        EXPECT_EQ(r.reason, reason);
+        EXPECT_EQ(r.authenticated, 0);
+    }
+    EXPECT_TRUE(call.server(0).requests().empty());
+    EXPECT_TRUE(call.server(1).requests().empty());
+    EXPECT_STRNE(SNTPReasonText(reason), SNTPReasonText(99));
+    // A flag this version does not know is still a bad argument.
+    o.flags = SNTP_FLAG_NTS | 0x40;
+    EXPECT_EQ(QueryServerEx(text.c_str(), &o, &one), 3);
+    EXPECT_EQ(one.reason, SNTP_REASON_BAD_ARGUMENT);
+}
+
+}  // namespace

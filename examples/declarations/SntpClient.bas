@@ -21,6 +21,10 @@ Public Const SNTP_REASON_UNSYNCHRONISED As Integer = 5
 Public Const SNTP_REASON_BAD_REPLY As Integer = 6
 Public Const SNTP_REASON_BAD_ARGUMENT As Integer = 7
 Public Const SNTP_REASON_NO_MAJORITY As Integer = 8    ' QueryServersEx: no majority agrees
+Public Const SNTP_REASON_NTS_UNAVAILABLE As Integer = 9  ' this build has no NTS (the Windows DLL)
+Public Const SNTP_REASON_NTS_CERTIFICATE As Integer = 10 ' certificate not trusted, expired, other name
+Public Const SNTP_REASON_NTS_KEY_EXCHANGE As Integer = 11 ' the NTS key establishment failed
+Public Const SNTP_REASON_NTS_NAK As Integer = 12       ' the server refused a fresh cookie too
 
 ' Verdicts of QueryServersEx, one per source
 Public Const SNTP_VERDICT_CHOSEN As Byte = 0           ' the truechimer with the smallest root distance
@@ -30,6 +34,7 @@ Public Const SNTP_VERDICT_TOO_DISTANT As Byte = 3      ' root distance above 1.5
 Public Const SNTP_VERDICT_NO_ANSWER As Byte = 4        ' no usable reply; its result says why
 
 ' SNTPOptions.flags
+Public Const SNTP_FLAG_NTS As Byte = 1                 ' authenticated time (not in this DLL)
 Public Const SNTP_FLAG_EACH_ADDRESS As Byte = 2        ' every address of a name is a source
 
 ' The size of the first version of SNTPOptions.

@@ -16,7 +16,8 @@ public static class SntpClient
     // Reasons of QueryServerEx.
     public const ushort ReasonOk = 0, ReasonTimeout = 1, ReasonNetwork = 2, ReasonResolve = 3,
         ReasonKiss = 4, ReasonUnsynchronised = 5, ReasonBadReply = 6, ReasonBadArgument = 7,
-        ReasonNoMajority = 8;
+        ReasonNoMajority = 8, ReasonNtsUnavailable = 9, ReasonNtsCertificate = 10,
+        ReasonNtsKeyExchange = 11, ReasonNtsNak = 12;
 
     // Verdicts of QueryServersEx, one per source.
     public const byte VerdictChosen = 0, VerdictCombined = 1, VerdictFalseticker = 2,
@@ -24,6 +25,8 @@ public static class SntpClient
 
     // Options.flags: with QueryServersEx, every address of a name is a source.
     public const byte FlagEachAddress = 2;
+    // Options.flags: authenticated time (NTS); the 32-bit Windows DLL answers ReasonNtsUnavailable.
+    public const byte FlagNts = 1;
 
     // The size of the first version of Options.
     public const uint OptionsSizeV1 = 20;

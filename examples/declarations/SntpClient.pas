@@ -36,6 +36,10 @@ const
   SNTP_REASON_BAD_REPLY = 6;
   SNTP_REASON_BAD_ARGUMENT = 7;
   SNTP_REASON_NO_MAJORITY = 8;    { QueryServersEx: no majority of the sources agrees }
+  SNTP_REASON_NTS_UNAVAILABLE = 9;   { this build has no NTS (the 32-bit Windows DLL) }
+  SNTP_REASON_NTS_CERTIFICATE = 10;  { the certificate is not trusted, not valid, not for the name }
+  SNTP_REASON_NTS_KEY_EXCHANGE = 11; { the NTS key establishment failed }
+  SNTP_REASON_NTS_NAK = 12;          { the server refused a fresh cookie too }
 
   { Verdicts of QueryServersEx, one per source }
   SNTP_VERDICT_CHOSEN = 0;        { '*' the truechimer with the smallest root distance }
@@ -45,6 +49,7 @@ const
   SNTP_VERDICT_NO_ANSWER = 4;     { '?' no usable reply; its result says why }
 
   { TSNTPOptions.flags }
+  SNTP_FLAG_NTS = 1;              { authenticated time (NTS); not in the 32-bit Windows DLL }
   SNTP_FLAG_EACH_ADDRESS = 2;     { QueryServersEx: every address of a name is a source }
 
   { The size of the first version of TSNTPOptions }

@@ -18,6 +18,7 @@ class SNTPOptions(ctypes.Structure):
                 ("flags", ctypes.c_uint8), ("nts_trust", ctypes.c_char_p)]
 
 
+SNTP_FLAG_NTS = 1  # authenticated time (not in the 32-bit Windows DLL)
 SNTP_FLAG_EACH_ADDRESS = 2
 VERDICTS = "*+xd?"  # chosen, combined, falseticker, too distant, no answer
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "sntp/extended/nts/fields.h"
+#include "sntp/extended/nts/source.h"
+
 namespace sntp {
 
 namespace {
@@ -13,24 +16,63 @@ constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr std::int64_t kKernelTimeAgreementNs = kNanosecondsPerMillisecond;
 constexpr int kStaggerMs = 250;
 
+// The longest authenticated reply taken: eight cookies of the largest size and the fields
+// around them.
+constexpr std::size_t kMostAuthenticatedReply = 12 * 1024;
+
 // One request in flight: its own socket and its own random transmit value, so that an answer
-// is matched to the very request it answers.
+// is matched to the very request it answers; and, authenticated, its own identifier and the keys
+// of the cookie it carries.
 struct Attempt {
     std::unique_ptr<Endpoint> endpoint;
     const platform::net::SocketAddress* address = nullptr;
     NtpTime transmitValue = 0;
     std::int64_t t1Utc = 0, t1Monotonic = 0;
+    nts::UniqueId id{};
+    std::shared_ptr<const nts::Keys> keys;
 };
 
-// Sends a request to `address`; false, with the system's words, when that cannot be done.
-bool Start(ExchangeSystem& system, const platform::net::SocketAddress& address, Attempt& attempt,
-           platform::net::SystemError& error) {
-    if (!system.RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue)) {
+bool RandomFailed(platform::net::SystemError& error) {
+    error.code = 0;
+    error.text = "the system's random generator failed";
+    return false;
+}
+
+// The authenticated request: a cookie of the source's (each sent once), its identifier,
+// placeholders for the cookies to come, and the authenticator.
+bool BuildAuthenticated(ExchangeSystem& system, nts::SourceState& source, const Message& header,
+                        Attempt& attempt, std::vector<std::uint8_t>& request,
+                        platform::net::SystemError& error) {
+    std::vector<nts::Cookie>& from = !source.cookies.empty() ? source.cookies : source.received;
+    if (from.empty()) {
         error.code = 0;
-        error.text = "the system's random generator failed";
+        error.text = "no NTS cookie is left to ask with";
         return false;
     }
-    const Message request = BuildRequest(4, attempt.transmitValue);
+    const nts::Cookie cookie = std::move(from.back());
+    from.pop_back();
+    nts::Nonce nonce;
+    if (!system.RandomBytes(attempt.id.data(), attempt.id.size()) ||
+        !system.RandomBytes(nonce.data(), nonce.size()))
+        return RandomFailed(error);
+    attempt.keys = cookie.keys;
+    if (nts::BuildRequest(header.data(), attempt.id, cookie.bytes, source.Placeholders(),
+                          cookie.keys->clientToServer, nonce, request))
+        return true;
+    error.code = 0;
+    error.text = "the request could not be sealed";
+    return false;
+}
+
+// Sends a request to `address`; false, with the system's words, when that cannot be done.
+bool Start(ExchangeSystem& system, const platform::net::SocketAddress& address,
+           nts::SourceState* nts, Attempt& attempt, platform::net::SystemError& error) {
+    if (!system.RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue))
+        return RandomFailed(error);
+    const Message header = BuildRequest(4, attempt.transmitValue);
+    std::vector<std::uint8_t> request(header.begin(), header.end());
+    if (nts != nullptr && !BuildAuthenticated(system, *nts, header, attempt, request, error))
+        return false;
     attempt.endpoint = system.Open(address.family, error);
     if (attempt.endpoint == nullptr) return false;
     attempt.t1Monotonic = system.MonotonicNs();
@@ -56,8 +98,8 @@ namespace {
 class ExchangeRun {
 public:
     ExchangeRun(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
-                ExchangeSystem& system)
-        : addresses_(addresses), system_(system) {
+                ExchangeSystem& system, nts::SourceState* nts = nullptr)
+        : addresses_(addresses), system_(system), nts_(nts) {
         const std::int64_t start = system.MonotonicNs();
         deadline_ = start + timeoutMs * kNanosecondsPerMillisecond;
         stagger_ = StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond;
@@ -79,7 +121,7 @@ public:
         while (next_ < addresses_.size() && now >= nextAskAt_ && room > 0) {
             Attempt attempt;
             platform::net::SystemError error;
-            const bool sent = Start(system_, addresses_[next_], attempt, error);
+            const bool sent = Start(system_, addresses_[next_], nts_, attempt, error);
             if (result_.address.empty()) result_.address = addresses_[next_].Text();
             ++next_;
             if (!sent) {
@@ -103,22 +145,45 @@ public:
     // A datagram waits on the endpoint of attempt `i`; the wait found it at `t4Monotonic`.
     void Readable(std::size_t i, std::int64_t t4Monotonic) {
         const Attempt& attempt = attempts_[i];
-        std::uint8_t datagram[kMessageSize + 1];
+        // Plain, a longer datagram is judged on its first 48 bytes; authenticated, it is read
+        // whole, up to the longest reply taken.
+        buffer_.resize(nts_ != nullptr ? kMostAuthenticatedReply : kMessageSize + 1);
+        std::uint8_t* datagram = buffer_.data();
         std::size_t length = 0;
         platform::net::SocketAddress from;
         std::int64_t kernelUtc = 0;
         platform::net::SystemError error;
         const auto taken =
-            attempt.endpoint->Take(datagram, sizeof datagram, length, from, kernelUtc, error);
+            attempt.endpoint->Take(datagram, buffer_.size(), length, from, kernelUtc, error);
         if (taken == platform::net::DatagramSocket::Take::Nothing) return;
         if (taken == platform::net::DatagramSocket::Take::Failed) return Failed(error);
-        // A forged or stray datagram neither ends nor changes the exchange.
-        // (A longer datagram is judged on its first 48 bytes; a shorter one is no answer.)
+        // A forged or stray datagram neither ends nor changes the exchange. (A shorter one than
+        // 48 bytes is no answer.)
         Header header{};
         if (!attempt.address->Answers(from) ||
             !AnswersRequest(datagram, length, attempt.transmitValue, header)) {
             ++result_.ignored;
             return;
+        }
+        if (nts_ != nullptr) {
+            // Authenticated, only a reply that echoes the identifier and verifies counts (and
+            // an NTS NAK that echoes it); an unsigned kiss-o'-death is anybody's.
+            std::vector<std::vector<std::uint8_t>> cookies;
+            const nts::ReplyKind kind =
+                length > buffer_.size()
+                    ? nts::ReplyKind::kNotOurs
+                    : nts::CheckReply(datagram, length, attempt.id, attempt.keys->serverToClient,
+                                      cookies);
+            if (kind == nts::ReplyKind::kNotOurs) {
+                ++result_.ignored;
+                return;
+            }
+            result_.address = attempt.address->Text();
+            result_.answered = true;
+            result_.header = header;
+            if (kind == nts::ReplyKind::kNak) return Finish(kReasonNtsNak);
+            for (auto& bytes : cookies) nts_->received.push_back({attempt.keys, std::move(bytes)});
+            result_.authenticated = true;
         }
         result_.address = attempt.address->Text();
         // T4 from T1 and the monotonic clock, so that a step of the wall clock during the
@@ -157,6 +222,8 @@ private:
 
     const std::vector<platform::net::SocketAddress>& addresses_;
     ExchangeSystem& system_;
+    nts::SourceState* nts_;
+    std::vector<std::uint8_t> buffer_;
     std::int64_t deadline_ = 0, stagger_ = 0, nextAskAt_ = 0;
     std::vector<Attempt> attempts_;
     std::size_t next_ = 0;  // the next address to ask
@@ -178,7 +245,8 @@ public:
         if (done_) return;
         if (!exchange_) {
             if (begun_ > 0 && system_.MonotonicNs() < pauseUntil_) return;
-            exchange_ = std::make_unique<ExchangeRun>(*plan_.addresses, plan_.timeoutMs, system_);
+            exchange_ = std::make_unique<ExchangeRun>(*plan_.addresses, plan_.timeoutMs, system_,
+                                                      plan_.nts);
             ++begun_;
         }
         exchange_->Advance(room);
@@ -195,7 +263,8 @@ public:
         series_.ignored += last.ignored;
         // A server that says "RATE" or "DENY" is not asked again: the answers it gave before
         // still stand, with its word beside them; without any, its word is the answer.
-        if (last.reason == kReasonKiss) {
+        if (last.reason == kReasonNtsNak) series_.nak = true;
+        if (last.reason == kReasonKiss || last.reason == kReasonNtsNak) {
             if (series_.usable > 0) {
                 series_.kissAfterUsable = KissCode(last.header);
                 return End();

@@ -15,6 +15,10 @@
 
 namespace sntp {
 
+namespace nts {
+struct SourceState;
+}
+
 struct ExchangeResult {
     Reason reason = kReasonTimeout;
     std::string address;    // the address that answered, else the first asked (numeric text)
@@ -25,6 +29,7 @@ struct ExchangeResult {
     double rootDistance = 0.0;         // where the answer was usable: the most its offset is off
     platform::net::SystemError error;  // what the system said, where a call of it failed
     std::uint32_t ignored = 0;         // datagrams that came and were not the answer
+    bool authenticated = false;        // the answer's authenticator verified (NTS)
 };
 
 // How long an exchange waits for an answer from one address before it asks the next as well:
@@ -45,6 +50,7 @@ struct SeriesResult {
     std::uint16_t usable = 0;     // exchanges that gave a usable answer
     std::uint32_t ignored = 0;    // datagrams of every exchange that were not the answer
     std::string kissAfterUsable;  // the kiss code that ended a series after usable answers
+    bool nak = false;             // an NTS NAK ended the series: the server's keys have changed
 };
 SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
                        std::uint32_t samples, int intervalMs,
@@ -58,6 +64,10 @@ struct SourcePlan {
     int timeoutMs;
     std::uint32_t samples;
     int intervalMs;
+    // Authenticated time: the cookies and addresses of this source, null for plain SNTP. An
+    // authenticated source takes only replies that echo its identifier and verify; an NTS NAK
+    // ends its series as a kiss-o'-death does.
+    nts::SourceState* nts = nullptr;
 };
 std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans,
                                      ExchangeSystem& system = SystemExchange());

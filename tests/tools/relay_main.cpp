@@ -15,9 +15,11 @@
 //   --seed N           of the losses (default 1)
 //   --flood N          with each reply, at once, N forged copies (its times 1000 s later) sent
 //                      to the client from --flood-from ADDRESS, a source that is not the server
+//   --flip-down OFFSET change the byte at OFFSET of every reply (where it has one)
 //   --trace 1          a line on standard output for each datagram as it arrives, in order:
-//                      "up BYTES" for a request, "down BYTES stratum S [CODE]" for a reply (the
-//                      kiss code of a stratum 0 reply)
+//                      "up BYTES" for a request (with "cookie HASH", a digest of the NTS cookie
+//                      it carries, where it carries one), "down BYTES stratum S [CODE]" for a
+//                      reply (the kiss code of a stratum 0 reply)
 // Ready when it prints "sntprelay: relaying ..." on standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +54,7 @@ struct Settings {
     long flood = 0;
     std::string floodFrom;
     bool trace = false;
+    long flipDown = -1;
 };
 
 struct Pending {
@@ -65,7 +68,7 @@ struct Pending {
                  "usage: sntprelay LISTEN-ADDRESS LISTEN-PORT SERVER-ADDRESS SERVER-PORT [--up MS] "
                  "[--down MS] [--down-list MS,...] [--drop PERCENT] [--drop-up PERCENT] "
                  "[--drop-down PERCENT] [--dup N] [--reorder MS] [--seed N] [--flood N "
-                 "--flood-from ADDRESS] [--trace 1]\n");
+                 "--flood-from ADDRESS] [--flip-down OFFSET] [--trace 1]\n");
     std::exit(64);
 }
 
@@ -109,6 +112,25 @@ void Trace(const unsigned char* bytes, ssize_t n) {
     std::fflush(stdout);
 }
 
+// " cookie HASH" for a request that carries an NTS cookie (extension field 0x0204), else "".
+std::string CookieDigest(const unsigned char* bytes, ssize_t n) {
+    for (ssize_t at = 48; at + 4 <= n;) {
+        const int type = bytes[at] << 8 | bytes[at + 1];
+        const int length = bytes[at + 2] << 8 | bytes[at + 3];
+        if (length < 4 || at + length > n) break;
+        if (type == 0x0204) {
+            std::uint64_t hash = 1469598103934665603u;  // FNV-1a
+            for (int i = 4; i < length; ++i) hash = (hash ^ bytes[at + i]) * 1099511628211u;
+            char text[40];
+            std::snprintf(text, sizeof text, " cookie %016llx",
+                          static_cast<unsigned long long>(hash));
+            return text;
+        }
+        at += length;
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +162,8 @@ int main(int argc, char** argv) {
             set.flood = std::atol(value);
         else if (option == "--flood-from")
             set.floodFrom = value;
+        else if (option == "--flip-down")
+            set.flipDown = std::atol(value);
         else if (option == "--trace")
             set.trace = std::atoi(value) != 0;
         else if (option == "--down-list") {
@@ -209,7 +233,7 @@ int main(int argc, char** argv) {
             if (w.fd == front) {
                 ++requests;
                 if (set.trace) {
-                    std::printf("up %zd\n", n);
+                    std::printf("up %zd%s\n", n, CookieDigest(buffer.data(), n).c_str());
                     std::fflush(stdout);
                 }
                 if (chance(random) < set.dropUp) {
@@ -235,6 +259,7 @@ int main(int argc, char** argv) {
                     continue;  // only the server's replies go back
                 ++replies;
                 if (set.trace) Trace(buffer.data(), n);
+                if (set.flipDown >= 0 && set.flipDown < n) p.bytes[set.flipDown] ^= 0x01;
                 if (flooder >= 0 && n >= 48) {
                     // The same reply, its receive and transmit times 1000 s later, from elsewhere.
                     std::vector<unsigned char> forgery(buffer.begin(), buffer.begin() + n);

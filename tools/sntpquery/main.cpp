@@ -47,6 +47,11 @@ const char kUsage[] =
     "                       each line (* chosen, + agrees, x falseticker, d too distant,\n"
     "                       ? no usable reply), then the combined offset and where the truth lies\n"
     "      --each-address   every address of a name is a host of its own (a pool name)\n"
+    "      --nts            authenticated time (NTS): HOST is the key-establishment server\n"
+    "                       (port 4460 unless given), whose certificate must be for that name;\n"
+    "                       only replies that verify count (not in the Windows build)\n"
+    "      --nts-trust FILE the certificate authorities to trust for --nts: a PEM file or a\n"
+    "                       folder of them (default: the system's)\n"
     "      --check          one status line for monitoring systems, as the monitoring plugins\n"
     "                       write it (SNTP OK|WARNING|CRITICAL|UNKNOWN: ... | performance data),\n"
     "                       and their exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (bad\n"
@@ -102,6 +107,8 @@ struct Settings {
     bool intervalGiven = false;
     long count = -1;  // stripchart samples; -1: until interrupted
     std::vector<std::string> hosts;
+    bool nts = false;
+    std::string ntsTrust;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -128,7 +135,9 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         kCritStratum,
         kWarnDistance,
         kCritDistance,
-        kPrometheus
+        kPrometheus,
+        kNts,
+        kNtsTrust
     };
     static const option longOptions[] = {
         {"json", no_argument, nullptr, 'j'},
@@ -146,6 +155,8 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         {"each-address", no_argument, nullptr, kEachAddress},
         {"check", no_argument, nullptr, kCheck},
         {"prometheus", no_argument, nullptr, kPrometheus},
+        {"nts", no_argument, nullptr, kNts},
+        {"nts-trust", required_argument, nullptr, kNtsTrust},
         {"warning", required_argument, nullptr, 'w'},
         {"critical", required_argument, nullptr, 'c'},
         {"warn-stratum", required_argument, nullptr, kWarnStratum},
@@ -201,6 +212,12 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 break;
             case kPrometheus:
                 s.prometheus = true;
+                break;
+            case kNts:
+                s.nts = true;
+                break;
+            case kNtsTrust:
+                s.ntsTrust = optarg;
                 break;
             case 'w':
                 if (!value("--warning", 0, 1e9, false, s.warnOffset)) return false;
@@ -288,8 +305,12 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                      kMostHosts);
         return false;
     }
+    if (!s.ntsTrust.empty() && !s.nts) {
+        std::fprintf(stderr, "sntpquery: --nts-trust goes with --nts\n");
+        return false;
+    }
     if (s.legacy && (s.json || s.stripchart || s.select || s.eachAddress || s.timeoutMs ||
-                     s.samples || s.port || s.family)) {
+                     s.samples || s.port || s.family || s.nts)) {
         std::fprintf(stderr, "sntpquery: --legacy takes no other query options\n");
         return false;
     }
@@ -308,6 +329,9 @@ SNTPOptions OptionsOf(const Settings& s) {
     o.port = s.port;
     o.family = s.family;
     if (s.eachAddress) o.flags |= SNTP_FLAG_EACH_ADDRESS;
+    if (s.nts) o.flags |= SNTP_FLAG_NTS;
+    // The text lives as long as the settings, which outlive every query.
+    if (!s.ntsTrust.empty()) o.nts_trust = s.ntsTrust.c_str();
     return o;
 }
 
@@ -449,8 +473,9 @@ void PrintLine(const std::string& host, const SNTPResult& r, const char* mark) {
     const std::string where =
         r.address[0] != '\0' && host != r.address ? host + " (" + r.address + ")" : host;
     if (r.outcome == 0) {
-        std::printf("%s%s: offset %+.6f s +/- %.6f s, delay %.6f s, stratum %u%s\n", mark,
+        std::printf("%s%s: offset %+.6f s +/- %.6f s, delay %.6f s, stratum %u%s%s\n", mark,
                     where.c_str(), r.offset, r.root_distance, r.delay, r.stratum,
+                    r.authenticated ? ", authenticated" : "",
                     r.kiss_code[0] != '\0' ? (std::string(", then ") + r.kiss_code).c_str() : "");
         return;
     }

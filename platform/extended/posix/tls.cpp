@@ -1,0 +1,383 @@
+// The key establishment's TLS session from OpenSSL's libssl, over a non-blocking TCP socket whose
+// every wait is a poll() bounded by the session's limit. The socket is reached through a BIO of
+// our own that sends with MSG_NOSIGNAL: a server that closes early must not raise SIGPIPE in the
+// caller's process.
+#include "platform/extended/tls.h"
+#include "platform/extended/socket_address.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace platform::tls {
+
+namespace {
+
+constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
+
+struct ContextFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Milliseconds left until the deadline, at least 0.
+int LeftMs(std::int64_t deadline) {
+    const std::int64_t left = deadline - net::MonotonicNs();
+    if (left <= 0) return 0;
+    return static_cast<int>((left + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond);
+}
+
+// Waits until the socket is ready for `events`; false when the limit passed first.
+bool WaitFor(int fd, short events, std::int64_t deadline) {
+    for (;;) {
+        const int left = LeftMs(deadline);
+        if (left == 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, left);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the next call on the socket says why
+    }
+}
+
+void SystemWords(net::SystemError& error, int code) {
+    char text[256];
+    error.code = code;
+    error.text = strerror_r(code, text, sizeof text);
+}
+
+// The TLS library's words for its last failure, or `otherwise`.
+void LibraryWords(net::SystemError& error, const char* otherwise) {
+    const unsigned long code = ERR_peek_last_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    error.code = 0;
+    error.text = reason != nullptr ? reason : otherwise;
+    ERR_clear_error();
+}
+
+// A connected TCP socket to the first address that accepts, or the reason none did.
+int Connect(const std::vector<net::SocketAddress>& addresses, std::int64_t deadline,
+            SessionResult& result) {
+    result.failure = Failure::kConnect;
+    for (const net::SocketAddress& address : addresses) {
+        Descriptor fd;
+        fd.reset(socket(address.family == 6 ? AF_INET6 : AF_INET,
+                        SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (fd.get() < 0) {
+            SystemWords(result.error, errno);
+            continue;
+        }
+        // The records go out as they are written: without this, the request waits for an
+        // acknowledgement that the server delays (some 40 ms).
+        const int on = 1;
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_storage to;
+        const socklen_t size = net::ToSystem(address, to);
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), size) != 0) {
+            if (errno != EINPROGRESS) {
+                SystemWords(result.error, errno);
+                continue;
+            }
+            if (!WaitFor(fd.get(), POLLOUT, deadline)) {
+                result.failure = Failure::kTimeout;
+                result.error.code = ETIMEDOUT;
+                result.error.text = "the connection was not accepted within the limit";
+                return -1;
+            }
+            int code = 0;
+            socklen_t length = sizeof code;
+            getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &code, &length);
+            if (code != 0) {
+                SystemWords(result.error, code);
+                continue;
+            }
+        }
+        result.failure = Failure::kNone;
+        result.peer = address;
+        return fd.release();
+    }
+    return -1;
+}
+
+// The BIO that reads and writes the socket.
+int SocketWrite(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t sent = send(*static_cast<int*>(BIO_get_data(bio)), data,
+                              static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+int SocketRead(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t got =
+        recv(*static_cast<int*>(BIO_get_data(bio)), data, static_cast<std::size_t>(size), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_read(bio);
+    return static_cast<int>(got);
+}
+long SocketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+int SocketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sntp socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, SocketWrite);
+            BIO_meth_set_read(m, SocketRead);
+            BIO_meth_set_ctrl(m, SocketControl);
+            BIO_meth_set_create(m, SocketCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Loads the authorities of `trust` into the context: a file of PEM certificates, or every file
+// of them in a folder. False with the words of what failed.
+bool LoadTrust(SSL_CTX* context, const char* trust, net::SystemError& error) {
+    if (trust == nullptr) {
+        if (SSL_CTX_set_default_verify_paths(context) == 1) return true;
+        LibraryWords(error, "the system's certificate store cannot be read");
+        return false;
+    }
+    struct stat info;
+    if (stat(trust, &info) != 0) {
+        SystemWords(error, errno);
+        error.text = std::string(trust) + ": " + error.text;
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (SSL_CTX_load_verify_locations(context, trust, nullptr) == 1) return true;
+        LibraryWords(error, "no certificate could be read");
+        error.text = std::string(trust) + ": " + error.text;
+        return false;
+    }
+    int loaded = 0;
+    if (DIR* folder = opendir(trust)) {
+        X509_STORE* store = SSL_CTX_get_cert_store(context);
+        while (const dirent* entry = readdir(folder)) {
+            const std::string path = std::string(trust) + "/" + entry->d_name;
+            struct stat file;
+            if (stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+                X509_STORE_load_file(store, path.c_str()) == 1)
+                ++loaded;
+        }
+        closedir(folder);
+    }
+    ERR_clear_error();  // files in the folder that hold no certificate
+    if (loaded > 0) return true;
+    error.code = 0;
+    error.text = std::string(trust) + ": no certificate could be read from this folder";
+    return false;
+}
+
+bool IsAddressText(const std::string& name) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+}
+
+// Runs one step of the session (handshake, write, read) to its end, waiting on the socket as the
+// library asks. Returns the step's own result (> 0), or <= 0 with `error` set to the library's
+// SSL_get_error code.
+template <typename Step>
+int Drive(SSL* ssl, int fd, std::int64_t deadline, Step step, int& error, bool& timedOut) {
+    timedOut = false;
+    for (;;) {
+        ERR_clear_error();
+        const int done = step();
+        if (done > 0) return done;
+        error = SSL_get_error(ssl, done);
+        short events = 0;
+        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
+        if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+        if (events == 0) return done;
+        if (!WaitFor(fd, events, deadline)) {
+            timedOut = true;
+            return 0;
+        }
+    }
+}
+
+void TimedOut(SessionResult& result) {
+    result.failure = Failure::kTimeout;
+    result.error.code = ETIMEDOUT;
+    result.error.text = "the key establishment did not end within the limit";
+}
+
+}  // namespace
+
+bool Available() { return true; }
+
+SessionResult RunSession(const SessionPlan& plan) {
+    SessionResult result;
+    std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
+    if (!context) {
+        result.failure = Failure::kHandshake;
+        LibraryWords(result.error, "the TLS library could not start");
+        return result;
+    }
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    if (!LoadTrust(context.get(), plan.trust, result.error)) {
+        result.failure = Failure::kCertificate;
+        return result;
+    }
+    std::vector<unsigned char> alpn{static_cast<unsigned char>(plan.protocol.size())};
+    alpn.insert(alpn.end(), plan.protocol.begin(), plan.protocol.end());
+    SSL_CTX_set_alpn_protos(context.get(), alpn.data(), static_cast<unsigned>(alpn.size()));
+
+    Descriptor fd;
+    fd.reset(Connect(plan.addresses, plan.deadlineMonotonicNs, result));
+    if (fd.get() < 0) return result;
+
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+    BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
+    if (bio == nullptr) {
+        result.failure = Failure::kHandshake;
+        LibraryWords(result.error, "the TLS library could not start");
+        return result;
+    }
+    int socket = fd.get();
+    BIO_set_data(bio, &socket);
+    SSL_set_bio(ssl.get(), bio, bio);
+    // The certificate must be for the name asked: a DNS name, or an address among its addresses.
+    if (IsAddressText(plan.name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), plan.name.c_str());
+    } else {
+        SSL_set1_host(ssl.get(), plan.name.c_str());
+        SSL_set_tlsext_host_name(ssl.get(), plan.name.c_str());
+    }
+
+    int error = 0;
+    bool timedOut = false;
+    const std::int64_t deadline = plan.deadlineMonotonicNs;
+    if (Drive(ssl.get(), socket, deadline, [&] { return SSL_connect(ssl.get()); }, error,
+              timedOut) <= 0) {
+        if (timedOut) {
+            TimedOut(result);
+        } else if (SSL_get_verify_result(ssl.get()) != X509_V_OK) {
+            result.failure = Failure::kCertificate;
+            result.error.code = static_cast<int>(SSL_get_verify_result(ssl.get()));
+            result.error.text = X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()));
+            ERR_clear_error();
+        } else {
+            result.failure = Failure::kHandshake;
+            if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
+                result.error.text = "the server closed the connection during the handshake";
+            else
+                LibraryWords(result.error, "the TLS handshake failed");
+        }
+        return result;
+    }
+    const unsigned char* agreed = nullptr;
+    unsigned agreedLength = 0;
+    SSL_get0_alpn_selected(ssl.get(), &agreed, &agreedLength);
+    if (agreedLength != plan.protocol.size() ||
+        std::memcmp(agreed, plan.protocol.data(), agreedLength) != 0) {
+        result.failure = Failure::kProtocol;
+        result.error.text = "the server did not agree to the protocol " + plan.protocol;
+        return result;
+    }
+
+    if (Drive(ssl.get(), socket, deadline,
+              [&] {
+                  return SSL_write(ssl.get(), plan.request.data(),
+                                   static_cast<int>(plan.request.size()));
+              },
+              error, timedOut) <= 0) {
+        if (timedOut) {
+            TimedOut(result);
+        } else {
+            result.failure = Failure::kHandshake;
+            LibraryWords(result.error, "the request could not be sent");
+        }
+        return result;
+    }
+
+    unsigned char buffer[4096];
+    while (!plan.complete(result.response)) {
+        const int got = Drive(ssl.get(), socket, deadline,
+                              [&] { return SSL_read(ssl.get(), buffer, sizeof buffer); }, error,
+                              timedOut);
+        if (timedOut) {
+            TimedOut(result);
+            return result;
+        }
+        if (got <= 0) {
+            // The server closed (with or without saying so): what came is all there is. A
+            // failure of another kind is the TLS library's to name.
+            if (error != SSL_ERROR_ZERO_RETURN && error != SSL_ERROR_SYSCALL) {
+                result.failure = Failure::kHandshake;
+                LibraryWords(result.error, "the response could not be read");
+                return result;
+            }
+            ERR_clear_error();
+            break;
+        }
+        result.response.insert(result.response.end(), buffer, buffer + got);
+        if (result.response.size() > plan.mostBytes) {
+            result.failure = Failure::kProtocol;
+            result.error.text =
+                "the server sent more than " + std::to_string(plan.mostBytes) + " bytes";
+            return result;
+        }
+    }
+
+    for (const auto& exporterContext : plan.exporterContexts) {
+        std::vector<std::uint8_t> key(plan.keySize);
+        if (SSL_export_keying_material(ssl.get(), key.data(), key.size(),
+                                       plan.exporterLabel.data(), plan.exporterLabel.size(),
+                                       exporterContext.data(), exporterContext.size(), 1) != 1) {
+            result.failure = Failure::kHandshake;
+            LibraryWords(result.error, "no keys could be derived from the session");
+            return result;
+        }
+        result.keys.push_back(std::move(key));
+    }
+    SSL_shutdown(ssl.get());  // once, without waiting for the server's
+    ERR_clear_error();
+    return result;
+}
+
+}  // namespace platform::tls

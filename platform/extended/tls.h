@@ -1,0 +1,56 @@
+// One TLS 1.3 session over TCP, as authenticated time's key establishment needs it: connect to the
+// first address that accepts within the limit, check the server's certificate against the name
+// asked for and the certificate authorities trusted, agree on one application protocol (ALPN),
+// send a request, read the response until it is whole, the server closes, or it grows too long,
+// and derive keys from the session (RFC 5705's exporter). Where the build has no TLS library,
+// Available() is false and every session fails as kUnavailable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/extended/net.h"
+
+namespace platform::tls {
+
+bool Available();
+
+enum class Failure {
+    kNone,
+    kUnavailable,  // no TLS library in this build
+    kConnect,      // no address accepted a connection; the system's words say why
+    kTimeout,      // the limit passed first
+    kCertificate,  // the certificate is not trusted, not valid now, or not for this name
+    kHandshake,    // no TLS 1.3, an alert, or the trusted authorities could not be read
+    kProtocol,     // the server agreed to no such application protocol, or sent too much
+};
+
+struct SessionPlan {
+    std::vector<net::SocketAddress> addresses;  // tried in turn
+    std::string name;                  // what the certificate must be for: a DNS name or address
+    const char* trust = nullptr;       // a PEM file or a folder of them; null: the system's store
+    std::string protocol;              // the one application protocol offered
+    std::vector<std::uint8_t> request;
+    // Whether what has come is a whole response (read on until it is, or the server closes).
+    std::function<bool(const std::vector<std::uint8_t>&)> complete;
+    std::size_t mostBytes = 65536;     // a longer response fails as kProtocol
+    std::string exporterLabel;
+    std::vector<std::vector<std::uint8_t>> exporterContexts;  // one key for each
+    std::size_t keySize = 32;
+    std::int64_t deadlineMonotonicNs = 0;  // of net::MonotonicNs
+};
+
+struct SessionResult {
+    Failure failure = Failure::kNone;
+    net::SystemError error;              // the system's or the TLS library's own words
+    std::vector<std::uint8_t> response;  // what came, whole or not
+    std::vector<std::vector<std::uint8_t>> keys;
+    net::SocketAddress peer;             // the address that accepted
+};
+
+SessionResult RunSession(const SessionPlan& plan);
+
+}  // namespace platform::tls

@@ -1,0 +1,192 @@
+// Authenticated time: key establishment, and the authenticated series of several sources.
+#include "sntp/extended/nts/client.h"
+
+#include <functional>
+
+#include "platform/extended/tls.h"
+#include "platform/threads.h"
+#include "sntp/extended/nts/records.h"
+#include "sntp/extended/nts/source.h"
+
+namespace sntp::nts {
+
+namespace {
+
+constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
+constexpr std::uint16_t kNtpPort = 123;
+const char* const kExporterLabel = "EXPORTER-network-time-security";
+
+Reason ReasonOf(platform::tls::Failure failure) {
+    switch (failure) {
+        case platform::tls::Failure::kNone:
+            return kReasonOk;
+        case platform::tls::Failure::kUnavailable:
+            return kReasonNtsUnavailable;
+        case platform::tls::Failure::kConnect:
+            return kReasonNetwork;
+        case platform::tls::Failure::kTimeout:
+            return kReasonTimeout;
+        case platform::tls::Failure::kCertificate:
+            return kReasonNtsCertificate;
+        case platform::tls::Failure::kHandshake:
+        case platform::tls::Failure::kProtocol:
+            break;
+    }
+    return kReasonNtsKeyExchange;
+}
+
+// The exporter's context of a key: NTPv4, AES-SIV-CMAC-256, and which way the key is for.
+std::vector<std::uint8_t> ExporterContext(std::uint8_t direction) {
+    return {0, kProtocolNtpV4, 0, kAeadAesSivCmac256, direction};
+}
+
+// Keys established for the source, or its ending when they could not be.
+void Establish(const Plan& plan, SourceState& state, SeriesResult& failed, bool& ready) {
+    Establishment e = EstablishKeys(plan.server, plan.timeoutMs);
+    if (e.reason != kReasonOk) {
+        failed.reason = e.reason;
+        failed.exchange.reason = e.reason;
+        failed.exchange.address = e.address;
+        failed.exchange.error = e.error;
+        ready = false;
+        return;
+    }
+    state.addresses = e.addresses;
+    state.cookies.clear();
+    state.received.clear();
+    // This call takes what its series needs; the rest wait in the store for the next.
+    while (!e.cookies.empty() && state.cookies.size() < plan.samples) {
+        state.cookies.push_back(std::move(e.cookies.back()));
+        e.cookies.pop_back();
+    }
+    state.stock = e.cookies.size();
+    Cookies().Put(plan.server.storeKey, state.addresses, std::move(e.cookies));
+    ready = true;
+}
+
+}  // namespace
+
+std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,
+                     const std::string& pinnedAddress) {
+    return name + '\n' + std::to_string(port) + '\n' + (trust != nullptr ? trust : "") + '\n' +
+           pinnedAddress;
+}
+
+Establishment EstablishKeys(const Server& server, int timeoutMs) {
+    Establishment e;
+    if (!platform::tls::Available()) {
+        e.reason = kReasonNtsUnavailable;
+        return e;
+    }
+    if (!server.addresses.empty()) e.address = server.addresses.front().Text();
+    platform::tls::SessionPlan plan;
+    plan.addresses = server.addresses;
+    plan.name = server.name;
+    plan.trust = server.trust;
+    plan.protocol = "ntske/1";
+    plan.request = KeyExchangeRequest();
+    plan.complete = ResponseComplete;
+    plan.mostBytes = kMostResponseBytes;
+    plan.exporterLabel = kExporterLabel;
+    plan.exporterContexts = {ExporterContext(0), ExporterContext(1)};
+    plan.keySize = platform::siv::kKeySize;
+    plan.deadlineMonotonicNs =
+        platform::net::MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * kNanosecondsPerMillisecond;
+    platform::tls::SessionResult session = platform::tls::RunSession(plan);
+    if (session.failure != platform::tls::Failure::kNone) {
+        e.reason = ReasonOf(session.failure);
+        e.error = session.error;
+        return e;
+    }
+    e.address = session.peer.Text();
+    KeyExchangeResponse response;
+    std::string wrong;
+    if (!ParseResponse(session.response.data(), session.response.size(), response, wrong)) {
+        e.reason = kReasonNtsKeyExchange;
+        e.error.text = wrong;
+        return e;
+    }
+    auto keys = std::make_shared<Keys>();
+    std::copy(session.keys[0].begin(), session.keys[0].end(), keys->clientToServer.begin());
+    std::copy(session.keys[1].begin(), session.keys[1].end(), keys->serverToClient.begin());
+    const auto port = static_cast<std::uint16_t>(response.port > 0 ? response.port : kNtpPort);
+    if (!response.server.empty()) {
+        // The key-establishment server sends its clients to another NTP server.
+        if (!platform::net::Resolve(response.server, port, server.family, e.addresses, e.error)) {
+            e.reason = kReasonResolve;
+            return e;
+        }
+    } else {
+        platform::net::SocketAddress ntp = session.peer;
+        ntp.port = port;
+        e.addresses = {ntp};
+    }
+    for (auto& bytes : response.cookies) e.cookies.push_back({keys, std::move(bytes)});
+    return e;
+}
+
+std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans, ExchangeSystem& system) {
+    const std::size_t n = plans.size();
+    std::vector<SourceState> states(n);
+    std::vector<SeriesResult> results(n);
+    std::vector<char> ready(n, 0);
+    std::vector<std::uint32_t> earlierIgnored(n, 0);
+    CookieStore& store = Cookies();
+
+    // Cookies from the store where it holds enough for the series; else new keys, side by side.
+    std::vector<std::size_t> establish;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (store.Take(plans[i].server.storeKey, plans[i].samples, states[i].addresses,
+                       states[i].cookies)) {
+            states[i].stock = store.Count(plans[i].server.storeKey);
+            ready[i] = 1;
+        } else {
+            establish.push_back(i);
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::function<void()>> jobs;
+        for (std::size_t i : establish)
+            jobs.push_back([&, i] {
+                bool ok = false;
+                Establish(plans[i], states[i], results[i], ok);
+                ready[i] = ok ? 1 : 0;
+            });
+        platform::RunTogether(jobs);
+
+        std::vector<SourcePlan> run;
+        std::vector<std::size_t> of;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!ready[i]) continue;
+            run.push_back({&states[i].addresses, plans[i].timeoutMs, plans[i].samples,
+                           plans[i].intervalMs, &states[i]});
+            of.push_back(i);
+        }
+        std::vector<SeriesResult> series = RunSources(run, system);
+        establish.clear();
+        for (std::size_t k = 0; k < of.size(); ++k) {
+            const std::size_t i = of[k];
+            const std::string& key = plans[i].server.storeKey;
+            ready[i] = 0;
+            results[i] = std::move(series[k]);
+            results[i].ignored += earlierIgnored[i];
+            if (!results[i].nak) {
+                std::vector<Cookie> keep = std::move(states[i].cookies);
+                for (Cookie& c : states[i].received) keep.push_back(std::move(c));
+                store.Put(key, states[i].addresses, std::move(keep));
+                continue;
+            }
+            // The server no longer reads these cookies: its keys have changed. They are dropped,
+            // and a source with no usable reply yet gets one fresh start.
+            store.Drop(key);
+            if (round == 0 && results[i].reason == kReasonNtsNak) {
+                earlierIgnored[i] = results[i].ignored;
+                establish.push_back(i);
+            }
+        }
+        if (establish.empty()) break;
+    }
+    return results;
+}
+
+}  // namespace sntp::nts

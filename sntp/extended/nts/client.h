@@ -1,0 +1,50 @@
+// Authenticated time for the extended query: the key establishment over TLS, and the series of
+// authenticated exchanges of several sources at once, with the keys and cookies of the process's
+// store, so that a query with cookies in hand costs one round trip.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/extended/net.h"
+#include "sntp/extended/nts/store.h"
+#include "sntp/extended/query.h"
+
+namespace sntp::nts {
+
+struct Server {
+    std::string name;  // as the caller named it: the certificate must be for it
+    std::vector<platform::net::SocketAddress> addresses;  // of the key establishment, with port
+    const char* trust = nullptr;  // a PEM file or folder; null: the system's store
+    std::string storeKey;         // the store's name for this server, port and trust
+    int family = 0;               // of the NTP server's addresses where it is named by name
+};
+
+// The store's name of a server: name, port, trust, and the one address where it is pinned to one.
+std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,
+                     const std::string& pinnedAddress);
+
+struct Establishment {
+    Reason reason = kReasonOk;
+    platform::net::SystemError error;  // the system's or the TLS library's words, or the records'
+    std::string address;               // the key-establishment address that answered, or the first
+    NtpAddresses addresses;            // the NTP server's
+    std::vector<Cookie> cookies;
+};
+Establishment EstablishKeys(const Server& server, int timeoutMs);
+
+struct Plan {
+    Server server;
+    int timeoutMs;
+    std::uint32_t samples;
+    int intervalMs;
+};
+// Each source's series as RunSources runs them, authenticated: cookies from the store where it
+// holds enough, else a key establishment first (those of several sources side by side). A source
+// whose server answers with an NTS NAK before any usable reply loses its keys and gets one fresh
+// key establishment and series in the same call.
+std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans,
+                                           ExchangeSystem& system = SystemExchange());
+
+}  // namespace sntp::nts

@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Authenticated time (NTS) against real servers in network namespaces of this test's own, with a
+# certificate authority and certificates it makes: chronyd at 198.18.91.2 (its NTP server named
+# 198.18.91.3 in the key establishment, where the project's relay passes the datagrams on, so that
+# the test sees and spoils them), ntpsec's ntpd at 198.18.92.2, and openssl s_server at
+# 198.18.91.2 on ports of their own (TLS 1.2 only, another ALPN, an expired certificate). The
+# client namespace's hosts file is its only name service. Natively; the Windows build answers
+# NTS_UNAVAILABLE in its unit tests.
+# Usage: nts.sh BUILD-DIR
+set -uo pipefail
+build=$1
+mode=native
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib/checks.sh"
+skip_unless_namespaces chronyd openssl
+source "$here/../../scripts/lib/common.sh"
+for program in sntpquery sntprelay sntpntscalls; do
+  [ -x "$build/$program" ] || skip "needs the native build's $program"
+done
+
+client=sntp-ntsc-$$ servers=sntp-ntss-$$ ntpsec=sntp-ntsn-$$
+work=$(mktemp -d)
+cleanup() {
+  stop_all_started
+  for n in "$client" "$servers" "$ntpsec"; do ip netns del "$n" 2>/dev/null; done
+  rm -rf "$work" "/etc/netns/$client"
+}
+trap cleanup EXIT
+
+# link NAMESPACE NAME CLIENT-ADDRESS/PREFIX ADDRESS...: a veth pair from the client namespace.
+link() {
+  local ns=$1 name=$2 mine=$3 address
+  shift 3
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip link add "${name}a" netns "$client" type veth peer name "${name}b" netns "$ns"
+  ip -n "$client" addr add "$mine" dev "${name}a"
+  for address in "$@"; do ip -n "$ns" addr add "$address/${mine#*/}" dev "${name}b"; done
+  ip -n "$client" link set "${name}a" up
+  ip -n "$ns" link set "${name}b" up
+}
+ip netns add "$client"
+ip -n "$client" link set lo up
+link "$servers" "ntss$$" 198.18.91.1/24 198.18.91.2 198.18.91.3
+mkdir -p "/etc/netns/$client"
+cat >"/etc/netns/$client/hosts" <<HOSTS
+127.0.0.1 localhost
+198.18.91.2 nts.test other.test tls12.test alpn.test expired.test
+198.18.92.2 ntpsec.test
+HOSTS
+printf 'hosts: files\n' >"/etc/netns/$client/nsswitch.conf"
+
+# The certificates: a CA of the test's own, and another that signed nothing here.
+pki=$work/pki
+mkdir "$pki"
+newkey() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "$@" 2>/dev/null; }
+newkey -x509 -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 30 -subj "/CN=sntpclient test CA"
+newkey -x509 -keyout "$pki/other-ca.key" -out "$pki/other-ca.pem" -days 30 -subj "/CN=another CA"
+# cert NAME DAYS SAN: NAME.key and NAME.pem (the certificate, then the CA's) signed by the CA.
+cert() {
+  newkey -keyout "$pki/$1.key" -out "$pki/$1.csr" -subj "/CN=$1"
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$3" >"$pki/$1.ext"
+  openssl x509 -req -in "$pki/$1.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+    -days "$2" -extfile "$pki/$1.ext" -out "$pki/$1.crt" 2>/dev/null
+  cat "$pki/$1.crt" "$pki/ca.pem" >"$pki/$1.pem"
+}
+cert chronyd 30 "DNS:nts.test,DNS:tls12.test,DNS:alpn.test,IP:198.18.91.2"
+cert ntpsec 30 "DNS:ntpsec.test,IP:198.18.92.2"
+cert expired -1 "DNS:expired.test"
+[ -s "$pki/expired.pem" ] && [ -s "$pki/chronyd.pem" ] || { fail "the certificates could not be made"; finish; }
+
+# chronyd, NTS on port 4460; its NTP server is named 198.18.91.3, where the relay listens.
+chrony_dir=$work/chrony
+start_chrony() {
+  mkdir -p "$chrony_dir/dump" "$chrony_dir/socket"
+  chmod 700 "$chrony_dir/socket"
+  start_chronyd "$servers" "$chrony_dir" "bindaddress 198.18.91.2" \
+    "bindcmdaddress $chrony_dir/socket/chronyd.sock" "ntsserverkey $pki/chronyd.key" \
+    "ntsservercert $pki/chronyd.pem" "ntsport 4460" "ntsdumpdir $chrony_dir/dump" \
+    "ntsntpserver 198.18.91.3" || return 1
+  chrony_pid=$server_pid
+  started "$chrony_pid"
+  # NTS-KE serves shortly after NTP does.
+  for _ in $(seq 50); do
+    ip netns exec "$servers" ss -Hltn 'sport = :4460' | grep -q . && return 0
+    sleep 0.1
+  done
+  return 1
+}
+start_chrony || { fail "chronyd did not serve NTS"; finish; }
+# ke_connections: the NTS-KE connections chronyd has accepted.
+ke_connections() {
+  ip netns exec "$servers" chronyc -h "$chrony_dir/socket/chronyd.sock" serverstats 2>/dev/null |
+    awk -F: '/NTS-KE connections accepted/ { gsub(/ /, "", $2); print $2 }'
+}
+
+relay=$build/sntprelay
+relay_log=$work/relay.log
+relay_up() { start_relay "$relay_log" ip netns exec "$servers" "$relay" 198.18.91.3 123 198.18.91.2 123 --trace 1 "$@"; }
+relay_up || finish
+
+q() { ip netns exec "$client" "$build/sntpquery" "$@"; }
+trust=(--nts-trust "$pki/ca.pem")
+
+# By name and by address: authenticated, one key establishment each.
+for host in nts.test 198.18.91.2; do
+  out=$(q -j --nts "${trust[@]}" -t 2000 "$host")
+  echo "$out"
+  check "$host: outcome, reason, authenticated" \
+    "$(json_lines outcome reason authenticated <<<"$out")" "0 0 True"
+  check "$host: the NTP server is the one the key establishment named" "$(json_field address "$out")" 198.18.91.3
+  expect "$host: the offset within half the delay of this machine's clock (chronyd serves it)" \
+    within_half_delay "$(json_field offset "$out")" 0 "$(json_field delay "$out")"
+done
+check "two processes, two key establishments" "$(ke_connections)" 2
+# The relay saw authenticated requests of one cookie each (228 bytes with chronyd's 100-byte cookie
+# and no placeholder) and their replies.
+expect "the relay carried NTS requests with a cookie" has "$(cat "$relay_log")" '^up 228 cookie '
+
+# Eight samples in one call: one key establishment, every sample authenticated.
+before=$(ke_connections)
+out=$(q -j --nts "${trust[@]}" -n 8 --interval 0.1 nts.test)
+check "8 samples: outcome, samples, authenticated" "$(json_lines outcome samples authenticated <<<"$out")" "0 8 True"
+check "8 samples: one key establishment" "$(($(ke_connections) - before))" 1
+
+# One process: a first call, then eight threads at once with the cookies it keeps: one key
+# establishment in all, every reply authenticated, no cookie sent twice.
+stop_relay
+relay_up || finish
+before=$(ke_connections)
+out=$(ip netns exec "$client" "$build/sntpntscalls" nts.test "$pki/ca.pem" 8)
+echo "$out"
+check "first call and eight threads: all authenticated (calls with outcome 0, authenticated)" \
+  "$(awk '$1 == "call" && $4 == 0 && $6 == 1' <<<"$out" | wc -l)" 9
+check "first call and eight threads: one key establishment" "$(($(ke_connections) - before))" 1
+cookies=$(awk '$1 == "up" && $3 == "cookie" { print $4 }' "$relay_log")
+check "first call and eight threads: cookies sent" "$(wc -l <<<"$cookies")" 9
+check "no cookie sent twice" "$(sort <<<"$cookies" | uniq -d | wc -l)" 0
+
+# A reply with one byte changed on the way is ignored, and the call ends at its limit.
+stop_relay
+relay_up --flip-down 60 || finish
+out=$(q -j --nts "${trust[@]}" -t 1000 nts.test)
+check "a changed reply: outcome, reason, authenticated" "$(json_lines outcome reason authenticated <<<"$out")" "1 1 False"
+expect "a changed reply: counted as ignored ($(json_field ignored "$out"))" within "$(json_field ignored "$out")" 1 10
+stop_relay
+relay_up || finish
+
+# Stale cookies: chronyd starts again with new keys while a process holds cookies of the old ones.
+# Its NTS NAK drops them, and the same call runs one fresh key establishment and succeeds.
+calls_log=$work/calls.log
+ip netns exec "$client" "$build/sntpntscalls" nts.test "$pki/ca.pem" 1 1 2 3 >"$calls_log" 2>&1 &
+calls_pid=$!
+started "$calls_pid"
+for _ in $(seq 50); do grep -q '^pause' "$calls_log" && break; sleep 0.1; done
+stop_started "$chrony_pid"
+rm -rf "$chrony_dir/dump"
+start_chrony || fail "chronyd did not start again"
+wait "$calls_pid"
+cat "$calls_log"
+check "stale cookies: every call succeeded, authenticated" \
+  "$(awk '$1 == "call" && $4 == 0 && $6 == 1' "$calls_log" | wc -l)" 3
+expect "stale cookies: chronyd answered with an NTS NAK" has "$(cat "$relay_log")" 'stratum 0 NTSN'
+check "stale cookies: the new chronyd saw one key establishment" "$(ke_connections)" 1
+
+# TLS servers that are no NTS-KE server: TLS 1.2 only, another ALPN, an expired certificate.
+# s_server PORT NAME OPTION...: openssl s_server with NAME's certificate and key.
+s_server() {
+  local port=$1 name=$2
+  shift 2
+  ip netns exec "$servers" openssl s_server -quiet -accept "$port" -cert "$pki/$name.crt" \
+    -key "$pki/$name.key" -cert_chain "$pki/ca.pem" "$@" </dev/null >"$work/s_server-$port.log" 2>&1 &
+  started $!
+}
+s_server 4461 chronyd -tls1_2 -alpn ntske/1
+s_server 4462 chronyd -tls1_3 -alpn other/1
+s_server 4463 expired -alpn ntske/1
+for port in 4461 4462 4463; do
+  for _ in $(seq 50); do
+    ip netns exec "$servers" ss -Hltn "sport = :$port" | grep -q . && break
+    sleep 0.1
+  done
+done
+
+# Failures of the key establishment, each with its reason and the TLS library's or system's words.
+# ROW: reason detail-pattern host [option...]
+# (The pattern may hold '|': the host is the second field from the end.)
+while IFS= read -r row; do
+  reason=${row%%|*}
+  options=${row##*|}
+  rest=${row%|*}
+  host=${rest##*|}
+  pattern=${rest#*|}
+  pattern=${pattern%|*}
+  # shellcheck disable=SC2086
+  out=$(q -j --nts -t 2000 $options "$host")
+  check "$host $options: reason" "$(json_field reason "$out")" "$reason"
+  expect "$host $options: detail '$(json_field detail "$out")'" has "$(json_field detail "$out")" "$pattern"
+  check "$host $options: outcome 3 unless a network failure" "$(json_field outcome "$out")" \
+    "$([ "$reason" = 2 ] && echo 2 || echo 3)"
+done <<ROWS
+10|self-signed certificate in certificate chain|unable to get local issuer|nts.test|--nts-trust $pki/other-ca.pem
+10|hostname mismatch|other.test|--nts-trust $pki/ca.pem
+10|expired|expired.test:4463|--nts-trust $pki/ca.pem
+11|protocol version|tls12.test:4461|--nts-trust $pki/ca.pem
+11|no application protocol|did not agree to the protocol ntske/1|alpn.test:4462|--nts-trust $pki/ca.pem
+2|Connection refused|nts.test:4470|--nts-trust $pki/ca.pem
+10|No such file|nts.test|--nts-trust $work/none.pem
+ROWS
+
+# ntpsec's ntpd as an NTS server: just after its start it answers an authenticated "INIT" (not
+# synchronised), within seconds stratum 8.
+if [ -x "$ntpsec_ntpd" ]; then
+  link "$ntpsec" "ntsn$$" 198.18.92.1/24 198.18.92.2
+  mkdir "$work/ntpsec"
+  start_ntpd "$ntpsec" "$work/ntpsec" "tos orphan 8 orphanwait 1" "nts enable" \
+    "nts key $pki/ntpsec.key" "nts cert $pki/ntpsec.pem" "nts cookie $work/ntpsec/cookies" ||
+    { fail "ntpd did not serve"; finish; }
+  started "$server_pid"
+  for _ in $(seq 50); do
+    ip netns exec "$ntpsec" ss -Hltn 'sport = :4460' | grep -q . && break
+    sleep 0.1
+  done
+  answers=()
+  for _ in $(seq 40); do
+    out=$(q -j --nts "${trust[@]}" -t 1000 ntpsec.test)
+    answers+=("$(json_lines reason authenticated kiss_code <<<"$out")")
+    [ "$(json_field outcome "$out")" = 0 ] && break
+    sleep 0.3
+  done
+  printf 'ntpsec: %s\n' "${answers[@]}"
+  check "ntpsec just after its start: an authenticated INIT (reason, authenticated, kiss)" \
+    "${answers[0]}" "5 True INIT"
+  check "ntpsec then: a usable authenticated reply" "${answers[-1]}" "0 True "
+  out=$(q -j --nts "${trust[@]}" -n 3 --interval 0.3 ntpsec.test)
+  check "ntpsec, 3 samples: outcome, samples, authenticated" \
+    "$(json_lines outcome samples authenticated <<<"$out")" "0 3 True"
+else
+  echo "note: ntpsec's ntpd is not unpacked (scripts/setup does it): chronyd alone"
+fi
+finish
