@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/extended/siv.h"
 #include "sntp/extended/exchange.h"
+#include "sntp/extended/nts/fields.h"
 #include "sntp/legacy/day_values.h"
 #include "sntp/legacy/verdict.h"
 #include "sntp/message.h"
@@ -100,5 +102,51 @@ void UnixNanosecondsAndBack(benchmark::State& state) {
 BENCHMARK(UnixNanosecondsAndBack);
 
 }  // namespace
+
+// An authenticated request: identifier, a 100-byte cookie, the authenticator sealed over it.
+void NtsRequest(benchmark::State& state) {
+    std::uint8_t header[48] = {0x23};
+    sntp::nts::UniqueId id{};
+    sntp::nts::Key raw{};
+    const platform::siv::Key key(raw.data());
+    sntp::nts::Nonce nonce{};
+    const std::vector<std::uint8_t> cookie(100, 0xC0);
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        sntp::nts::BuildRequest(header, id, cookie, 0, key, nonce, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(NtsRequest);
+
+// The test of an authenticated reply that carries one new cookie.
+void NtsReply(benchmark::State& state) {
+    sntp::nts::UniqueId id{};
+    sntp::nts::Key raw{};
+    const platform::siv::Key key(raw.data());
+    std::vector<std::uint8_t> packet(48, 0);
+    packet[0] = 0x24;
+    const std::uint8_t idField[4] = {0x01, 0x04, 0, 36};
+    packet.insert(packet.end(), idField, idField + 4);
+    packet.insert(packet.end(), id.begin(), id.end());
+    std::vector<std::uint8_t> plain = {0x02, 0x04, 0, 104};
+    plain.resize(104, 0xC1);
+    const std::uint8_t nonce[16] = {};
+    std::vector<std::uint8_t> sealed;
+    platform::siv::Seal(raw.data(), {{packet.data(), packet.size()}, {nonce, 16}},
+                        {plain.data(), plain.size()}, sealed);
+    std::vector<std::uint8_t> body = {0, 16, 0, static_cast<std::uint8_t>(sealed.size())};
+    body.insert(body.end(), nonce, nonce + 16);
+    body.insert(body.end(), sealed.begin(), sealed.end());
+    const std::uint8_t authField[4] = {0x04, 0x04, 0, static_cast<std::uint8_t>(body.size() + 4)};
+    packet.insert(packet.end(), authField, authField + 4);
+    packet.insert(packet.end(), body.begin(), body.end());
+    std::vector<std::vector<std::uint8_t>> cookies;
+    for (auto _ : state) {
+        const auto kind = sntp::nts::CheckReply(packet.data(), packet.size(), id, key, cookies);
+        if (kind != sntp::nts::ReplyKind::kAuthentic) state.SkipWithError("not authentic");
+    }
+}
+BENCHMARK(NtsReply);
 
 BENCHMARK_MAIN();

@@ -171,7 +171,8 @@ protected:
         return Sealed(Join({header, IdField(id)}), cookies, s2c);
     }
     nts::ReplyKind Check(const Bytes& datagram, std::vector<Bytes>& cookies) const {
-        return nts::CheckReply(datagram.data(), datagram.size(), id, s2c, cookies);
+        const platform::siv::Key key(s2c.data());
+        return nts::CheckReply(datagram.data(), datagram.size(), id, key, cookies);
     }
 
     nts::UniqueId id{};
@@ -184,7 +185,8 @@ TEST_F(NtsFields, TheRequestCarriesIdCookiePlaceholdersAndAnAuthenticatorThatVer
     nts::Nonce nonce;
     nonce.fill(0x11);
     Bytes request;
-    ASSERT_TRUE(nts::BuildRequest(header.data(), id, cookie, 2, c2s, nonce, request));
+    const platform::siv::Key key(c2s.data());
+    ASSERT_TRUE(nts::BuildRequest(header.data(), id, cookie, 2, key, nonce, request));
     // 48 + identifier 36 + cookie 104 + two placeholders of 104 + authenticator 40.
     ASSERT_EQ(request.size(), 48u + 36 + 104 + 2 * 104 + 40);
     EXPECT_EQ(Bytes(request.begin() + 48, request.begin() + 52), (Bytes{1, 4, 0, 36}));

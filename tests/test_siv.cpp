@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/extended/siv.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -129,6 +131,35 @@ TEST(Siv, RefusesEveryFlippedBit) {
         EXPECT_FALSE(Opens(v.key, more, v.sealed, plain));
         EXPECT_FALSE(Opens(v.key, {}, v.sealed, plain));
     }
+}
+
+// One prepared key, used by eight threads at once: every message of each seals and opens as it
+// does alone (the library's contexts are copied, never shared while in use).
+TEST(Siv, OnePreparedKeyFromEightThreads) {
+    if (!platform::siv::Available()) GTEST_SKIP() << "this build has no AES-SIV";
+    const std::vector<Vector> vectors = Vectors();
+    const Vector& shape = vectors[3];  // the NTS shape, 5 bytes
+    const Vector& empty = vectors[2];  // nothing to encrypt
+    const platform::siv::Key key(shape.key.data());
+    ASSERT_TRUE(key.ready());
+    std::vector<int> wrong(8, 0);
+    std::vector<std::function<void()>> jobs;
+    for (int t = 0; t < 8; ++t)
+        jobs.push_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                for (const Vector* v : {&shape, &empty}) {
+                    Bytes sealed, plain;
+                    wrong[t] += !key.Seal(Pieces(v->associated), {v->plain.data(), v->plain.size()},
+                                          sealed) ||
+                                sealed != v->sealed;
+                    wrong[t] += !key.Open(Pieces(v->associated), {sealed.data(), sealed.size()},
+                                          plain) ||
+                                plain != v->plain;
+                }
+            }
+        });
+    platform::RunTogether(jobs);
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace platform::siv {
@@ -19,6 +20,27 @@ struct Piece {
 };
 
 bool Available();
+
+// A key made ready once for many messages: the library's algorithms fetched and keyed, so that
+// each message only copies them. Safe to use from several threads at once.
+class Key {
+public:
+    explicit Key(const std::uint8_t key[kKeySize]);
+    ~Key();
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    bool ready() const { return state_ != nullptr; }
+
+    // As Seal and Open below, under this key.
+    bool Seal(const std::vector<Piece>& associated, Piece plain,
+              std::vector<std::uint8_t>& sealed) const;
+    bool Open(const std::vector<Piece>& associated, Piece sealed,
+              std::vector<std::uint8_t>& plain) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // `sealed` becomes the tag followed by the encrypted `plain`. False when the library fails.
 bool Seal(const std::uint8_t key[kKeySize], const std::vector<Piece>& associated, Piece plain,

@@ -51,10 +51,12 @@ bool BuildAuthenticated(ExchangeSystem& system, nts::SourceState& source, const 
     }
     const nts::Cookie cookie = std::move(from.back());
     from.pop_back();
+    // The identifier and the nonce from one call of the random source.
+    std::uint8_t random[nts::kUniqueIdSize + nts::kNonceSize];
+    if (!system.RandomBytes(random, sizeof random)) return RandomFailed(error);
     nts::Nonce nonce;
-    if (!system.RandomBytes(attempt.id.data(), attempt.id.size()) ||
-        !system.RandomBytes(nonce.data(), nonce.size()))
-        return RandomFailed(error);
+    std::copy(random, random + nts::kUniqueIdSize, attempt.id.begin());
+    std::copy(random + nts::kUniqueIdSize, random + sizeof random, nonce.begin());
     attempt.keys = cookie.keys;
     if (nts::BuildRequest(header.data(), attempt.id, cookie.bytes, source.Placeholders(),
                           cookie.keys->clientToServer, nonce, request))
@@ -147,14 +149,13 @@ public:
         const Attempt& attempt = attempts_[i];
         // Plain, a longer datagram is judged on its first 48 bytes; authenticated, it is read
         // whole, up to the longest reply taken.
-        buffer_.resize(nts_ != nullptr ? kMostAuthenticatedReply : kMessageSize + 1);
-        std::uint8_t* datagram = buffer_.data();
+        std::uint8_t datagram[kMostAuthenticatedReply];
+        const std::size_t room = nts_ != nullptr ? sizeof datagram : kMessageSize + 1;
         std::size_t length = 0;
         platform::net::SocketAddress from;
         std::int64_t kernelUtc = 0;
         platform::net::SystemError error;
-        const auto taken =
-            attempt.endpoint->Take(datagram, buffer_.size(), length, from, kernelUtc, error);
+        const auto taken = attempt.endpoint->Take(datagram, room, length, from, kernelUtc, error);
         if (taken == platform::net::DatagramSocket::Take::Nothing) return;
         if (taken == platform::net::DatagramSocket::Take::Failed) return Failed(error);
         // A forged or stray datagram neither ends nor changes the exchange. (A shorter one than
@@ -170,7 +171,7 @@ public:
             // an NTS NAK that echoes it); an unsigned kiss-o'-death is anybody's.
             std::vector<std::vector<std::uint8_t>> cookies;
             const nts::ReplyKind kind =
-                length > buffer_.size()
+                length > room
                     ? nts::ReplyKind::kNotOurs
                     : nts::CheckReply(datagram, length, attempt.id, attempt.keys->serverToClient,
                                       cookies);
@@ -223,7 +224,6 @@ private:
     const std::vector<platform::net::SocketAddress>& addresses_;
     ExchangeSystem& system_;
     nts::SourceState* nts_;
-    std::vector<std::uint8_t> buffer_;
     std::int64_t deadline_ = 0, stagger_ = 0, nextAskAt_ = 0;
     std::vector<Attempt> attempts_;
     std::size_t next_ = 0;  // the next address to ask

@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i + 1);
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x70 + i);
     std::vector<std::vector<std::uint8_t>> cookies;
+    const platform::siv::Key prepared(key.data());
     if (data[0] % 2 == 0) {
-        const nts::ReplyKind kind = nts::CheckReply(data + 1, size - 1, id, key, cookies);
+        const nts::ReplyKind kind = nts::CheckReply(data + 1, size - 1, id, prepared, cookies);
         REQUIRE(kind != nts::ReplyKind::kAuthentic);
         REQUIRE(cookies.empty());
         return 0;
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     datagram.insert(datagram.end(), {0x04, 0x04, static_cast<std::uint8_t>(length >> 8),
                                      static_cast<std::uint8_t>(length)});
     datagram.insert(datagram.end(), body.begin(), body.end());
-    const nts::ReplyKind kind = nts::CheckReply(datagram.data(), datagram.size(), id, key, cookies);
+    const nts::ReplyKind kind =
+        nts::CheckReply(datagram.data(), datagram.size(), id, prepared, cookies);
     if (kind == nts::ReplyKind::kAuthentic) {
         REQUIRE(packet.size() >= nts::kHeaderSize);
         REQUIRE(cookies.size() <= nts::kMostCookies);

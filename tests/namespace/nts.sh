@@ -137,9 +137,10 @@ cookies=$(awk '$1 == "up" && $3 == "cookie" { print $4 }' "$relay_log")
 check "first call and eight threads: cookies sent" "$(wc -l <<<"$cookies")" 9
 check "no cookie sent twice" "$(sort <<<"$cookies" | uniq -d | wc -l)" 0
 
-# A reply with one byte changed on the way is ignored, and the call ends at its limit.
+# A reply with one byte changed on the way (the last of its transmit time, which only the
+# authenticator protects) is ignored, and the call ends at its limit.
 stop_relay
-relay_up --flip-down 60 || finish
+relay_up --flip-down 47 || finish
 out=$(q -j --nts "${trust[@]}" -t 1000 nts.test)
 check "a changed reply: outcome, reason, authenticated" "$(json_lines outcome reason authenticated <<<"$out")" "1 1 False"
 expect "a changed reply: counted as ignored ($(json_field ignored "$out"))" within "$(json_field ignored "$out")" 1 10
@@ -235,6 +236,14 @@ if [ -x "$ntpsec_ntpd" ]; then
   out=$(q -j --nts "${trust[@]}" -n 3 --interval 0.3 ntpsec.test)
   check "ntpsec, 3 samples: outcome, samples, authenticated" \
     "$(json_lines outcome samples authenticated <<<"$out")" "0 3 True"
+  # Both servers at once (QueryServersEx): both key establishments side by side, the selection
+  # over two authenticated sources that agree.
+  out=$(q -j -S --nts "${trust[@]}" nts.test ntpsec.test)
+  echo "$out"
+  check "both at once: outcome, authenticated, verdict is a truechimer" \
+    "$(head -2 <<<"$out" | json_lines outcome authenticated verdict | tr '*' '+')" "$(printf '0 True +\n0 True +')"
+  check "both at once: the selection (outcome, truechimers)" \
+    "$(tail -1 <<<"$out" | /usr/bin/python3 -c 'import json,sys; s=json.load(sys.stdin)["selection"]; print(s["outcome"], s["truechimers"])')" "0 2"
 else
   echo "note: ntpsec's ntpd is not unpacked (scripts/setup does it): chronyd alone"
 fi

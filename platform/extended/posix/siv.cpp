@@ -2,6 +2,8 @@
 // text (its final step fails and leaves the tag zero), and every authenticated NTP request has
 // nothing to encrypt: for that case the tag is the S2V of the associated data, computed here from
 // the library's CMAC exactly as RFC 5297 defines it, and the sealed text is the tag alone.
+// A prepared key holds the library's contexts keyed once; each message works on copies of them,
+// since fetching and keying the algorithms costs more than the cryptography of a whole request.
 #include "platform/extended/siv.h"
 
 #include <openssl/core_names.h>
@@ -20,15 +22,11 @@ constexpr std::size_t kBlock = 16;
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct MacFree {
-    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
 struct MacContextFree {
     void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
-struct CipherFree {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
 
 // An empty datum may come without an address; the library wants one all the same.
 const std::uint8_t* At(const Piece& piece) {
@@ -36,20 +34,14 @@ const std::uint8_t* At(const Piece& piece) {
     return piece.data != nullptr ? piece.data : &none;
 }
 
-// AES-CMAC of `data` under the 16-byte `key`.
-bool Cmac(const std::uint8_t* key, const std::uint8_t* data, std::size_t size,
-          std::uint8_t out[kBlock]) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
-    if (!mac) return false;
-    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac.get()));
-    if (!context) return false;
-    char cipher[] = "AES-128-CBC";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_END};
-    std::size_t length = 0;
-    return EVP_MAC_init(context.get(), key, kBlock, params) == 1 &&
-           EVP_MAC_update(context.get(), data, size) == 1 &&
-           EVP_MAC_final(context.get(), out, &length, kBlock) == 1 && length == kBlock;
+// The algorithms, fetched from the library's providers once.
+EVP_MAC* CmacAlgorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    return mac;
+}
+EVP_CIPHER* SivAlgorithm() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-SIV", nullptr);
+    return cipher;
 }
 
 // Doubling in GF(2^128), as S2V uses it.
@@ -61,42 +53,83 @@ void Double(std::uint8_t block[kBlock]) {
     if (carry) block[kBlock - 1] ^= 0x87;
 }
 
-// S2V of the associated data followed by an empty plain text, under the MAC key.
-bool TagOfEmpty(const std::uint8_t* macKey, const std::vector<Piece>& associated,
-                std::uint8_t tag[kBlock]) {
-    const std::uint8_t zero[kBlock] = {};
-    std::uint8_t d[kBlock];
-    if (!Cmac(macKey, zero, kBlock, d)) return false;
-    for (const Piece& piece : associated) {
-        std::uint8_t mac[kBlock];
-        if (!Cmac(macKey, At(piece), piece.size, mac)) return false;
-        Double(d);
-        for (std::size_t i = 0; i < kBlock; ++i) d[i] ^= mac[i];
-    }
-    // The last string (the empty plain text) is shorter than a block: doubled, padded with 10*.
-    Double(d);
-    d[0] ^= 0x80;
-    return Cmac(macKey, d, kBlock, tag);
-}
-
-std::unique_ptr<EVP_CIPHER, CipherFree> SivCipher() {
-    return std::unique_ptr<EVP_CIPHER, CipherFree>(
-        EVP_CIPHER_fetch(nullptr, "AES-128-SIV", nullptr));
-}
-
 }  // namespace
 
-bool Available() { return SivCipher() != nullptr; }
+struct Key::State {
+    MacContext mac;        // CMAC under the first half of the key
+    CipherContext seal;    // AES-SIV set to encrypt under the whole key
+    CipherContext open;    // and to decrypt
 
-bool Seal(const std::uint8_t key[kKeySize], const std::vector<Piece>& associated, Piece plain,
-          std::vector<std::uint8_t>& sealed) {
+    // AES-CMAC of several texts in turn, on a copy of the keyed context.
+    class Cmac {
+    public:
+        explicit Cmac(const EVP_MAC_CTX* keyed) : context_(EVP_MAC_CTX_dup(keyed)) {}
+        bool Of(const std::uint8_t* data, std::size_t size, std::uint8_t out[kBlock]) {
+            if (!context_) return false;
+            // The key stays; only the computation starts again.
+            if (used_ && EVP_MAC_init(context_.get(), nullptr, 0, nullptr) != 1) return false;
+            used_ = true;
+            std::size_t length = 0;
+            return EVP_MAC_update(context_.get(), data, size) == 1 &&
+                   EVP_MAC_final(context_.get(), out, &length, kBlock) == 1 && length == kBlock;
+        }
+
+    private:
+        MacContext context_;
+        bool used_ = false;
+    };
+
+    // S2V of the associated data followed by an empty plain text.
+    bool TagOfEmpty(const std::vector<Piece>& associated, std::uint8_t tag[kBlock]) const {
+        Cmac cmac(mac.get());
+        const std::uint8_t zero[kBlock] = {};
+        std::uint8_t d[kBlock];
+        if (!cmac.Of(zero, kBlock, d)) return false;
+        for (const Piece& piece : associated) {
+            std::uint8_t m[kBlock];
+            if (!cmac.Of(At(piece), piece.size, m)) return false;
+            Double(d);
+            for (std::size_t i = 0; i < kBlock; ++i) d[i] ^= m[i];
+        }
+        // The last string (the empty plain text) is shorter than a block: doubled, padded 10*.
+        Double(d);
+        d[0] ^= 0x80;
+        return cmac.Of(d, kBlock, tag);
+    }
+
+    static CipherContext CopyOf(const EVP_CIPHER_CTX* keyed) {
+        CipherContext copy(EVP_CIPHER_CTX_new());
+        if (copy && EVP_CIPHER_CTX_copy(copy.get(), keyed) != 1) copy.reset();
+        return copy;
+    }
+};
+
+Key::Key(const std::uint8_t key[kKeySize]) {
+    if (CmacAlgorithm() == nullptr || SivAlgorithm() == nullptr) return;
+    auto state = std::make_unique<State>();
+    state->mac.reset(EVP_MAC_CTX_new(CmacAlgorithm()));
+    state->seal.reset(EVP_CIPHER_CTX_new());
+    state->open.reset(EVP_CIPHER_CTX_new());
+    char cipher[] = "AES-128-CBC";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_END};
+    if (!state->mac || !state->seal || !state->open ||
+        EVP_MAC_init(state->mac.get(), key, kBlock, params) != 1 ||
+        EVP_EncryptInit_ex2(state->seal.get(), SivAlgorithm(), key, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(state->open.get(), SivAlgorithm(), key, nullptr, nullptr) != 1)
+        return;
+    state_ = std::move(state);
+}
+
+Key::~Key() = default;
+
+bool Key::Seal(const std::vector<Piece>& associated, Piece plain,
+               std::vector<std::uint8_t>& sealed) const {
+    if (!state_) return false;
     sealed.assign(kTagSize + plain.size, 0);
-    if (plain.size == 0) return TagOfEmpty(key, associated, sealed.data());
-    const auto cipher = SivCipher();
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-    if (!cipher || !context ||
-        EVP_EncryptInit_ex2(context.get(), cipher.get(), key, nullptr, nullptr) != 1)
-        return false;
+    if (plain.size == 0) return state_->TagOfEmpty(associated, sealed.data());
+    CipherContext context = State::CopyOf(state_->seal.get());
+    if (!context) return false;
     int length = 0;
     for (const Piece& piece : associated)
         if (EVP_EncryptUpdate(context.get(), nullptr, &length, At(piece),
@@ -109,21 +142,18 @@ bool Seal(const std::uint8_t key[kKeySize], const std::vector<Piece>& associated
     return EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, sealed.data()) == 1;
 }
 
-bool Open(const std::uint8_t key[kKeySize], const std::vector<Piece>& associated, Piece sealed,
-          std::vector<std::uint8_t>& plain) {
+bool Key::Open(const std::vector<Piece>& associated, Piece sealed,
+               std::vector<std::uint8_t>& plain) const {
     plain.clear();
-    if (sealed.size < kTagSize) return false;
+    if (!state_ || sealed.size < kTagSize) return false;
     if (sealed.size == kTagSize) {
         std::uint8_t tag[kTagSize];
-        return TagOfEmpty(key, associated, tag) &&
+        return state_->TagOfEmpty(associated, tag) &&
                CRYPTO_memcmp(tag, sealed.data, kTagSize) == 0;
     }
-    const auto cipher = SivCipher();
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-    if (!cipher || !context ||
-        EVP_DecryptInit_ex2(context.get(), cipher.get(), key, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                            const_cast<std::uint8_t*>(sealed.data)) != 1)
+    CipherContext context = State::CopyOf(state_->open.get());
+    if (!context || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                                        const_cast<std::uint8_t*>(sealed.data)) != 1)
         return false;
     int length = 0;
     for (const Piece& piece : associated)
@@ -137,6 +167,19 @@ bool Open(const std::uint8_t key[kKeySize], const std::vector<Piece>& associated
         return false;
     plain = std::move(out);
     return true;
+}
+
+bool Available() { return SivAlgorithm() != nullptr && CmacAlgorithm() != nullptr; }
+
+bool Seal(const std::uint8_t key[kKeySize], const std::vector<Piece>& associated, Piece plain,
+          std::vector<std::uint8_t>& sealed) {
+    return Key(key).Seal(associated, plain, sealed);
+}
+
+bool Open(const std::uint8_t key[kKeySize], const std::vector<Piece>& associated, Piece sealed,
+          std::vector<std::uint8_t>& plain) {
+    plain.clear();
+    return Key(key).Open(associated, sealed, plain);
 }
 
 }  // namespace platform::siv

@@ -5,6 +5,16 @@ namespace platform::siv {
 
 bool Available() { return false; }
 
+struct Key::State {};
+Key::Key(const std::uint8_t*) {}
+Key::~Key() = default;
+bool Key::Seal(const std::vector<Piece>&, Piece, std::vector<std::uint8_t>&) const {
+    return false;
+}
+bool Key::Open(const std::vector<Piece>&, Piece, std::vector<std::uint8_t>&) const {
+    return false;
+}
+
 bool Seal(const std::uint8_t*, const std::vector<Piece>&, Piece, std::vector<std::uint8_t>&) {
     return false;
 }

@@ -106,9 +106,15 @@ Establishment EstablishKeys(const Server& server, int timeoutMs) {
         e.error.text = wrong;
         return e;
     }
-    auto keys = std::make_shared<Keys>();
-    std::copy(session.keys[0].begin(), session.keys[0].end(), keys->clientToServer.begin());
-    std::copy(session.keys[1].begin(), session.keys[1].end(), keys->serverToClient.begin());
+    Key clientToServer, serverToClient;
+    std::copy(session.keys[0].begin(), session.keys[0].end(), clientToServer.begin());
+    std::copy(session.keys[1].begin(), session.keys[1].end(), serverToClient.begin());
+    auto keys = std::make_shared<const Keys>(clientToServer, serverToClient);
+    if (!keys->clientToServer.ready() || !keys->serverToClient.ready()) {
+        e.reason = kReasonNtsKeyExchange;
+        e.error.text = "the keys could not be made ready for AES-SIV";
+        return e;
+    }
     const auto port = static_cast<std::uint16_t>(response.port > 0 ? response.port : kNtpPort);
     if (!response.server.empty()) {
         // The key-establishment server sends its clients to another NTP server.

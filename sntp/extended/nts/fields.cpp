@@ -58,7 +58,8 @@ bool EchoesId(const std::uint8_t* datagram, const Field& f, const UniqueId& id) 
 
 bool BuildRequest(const std::uint8_t* header, const UniqueId& id,
                   const std::vector<std::uint8_t>& cookie, unsigned placeholders,
-                  const Key& clientToServer, const Nonce& nonce, std::vector<std::uint8_t>& out) {
+                  const platform::siv::Key& clientToServer, const Nonce& nonce,
+                  std::vector<std::uint8_t>& out) {
     out.assign(header, header + kHeaderSize);
     PutField(out, kUniqueIdentifier, id.data(), id.size());
     PutField(out, kCookie, cookie.data(), cookie.size());
@@ -68,7 +69,7 @@ bool BuildRequest(const std::uint8_t* header, const UniqueId& id,
     std::vector<std::uint8_t> sealed;
     const std::vector<platform::siv::Piece> associated{{out.data(), out.size()},
                                                        {nonce.data(), nonce.size()}};
-    if (!platform::siv::Seal(clientToServer.data(), associated, {nullptr, 0}, sealed))
+    if (!clientToServer.Seal(associated, {nullptr, 0}, sealed))
         return false;
     std::vector<std::uint8_t> body;
     Put16(body, nonce.size());
@@ -82,7 +83,8 @@ bool BuildRequest(const std::uint8_t* header, const UniqueId& id,
 }
 
 ReplyKind CheckReply(const std::uint8_t* datagram, std::size_t length, const UniqueId& id,
-                     const Key& serverToClient, std::vector<std::vector<std::uint8_t>>& cookies) {
+                     const platform::siv::Key& serverToClient,
+                     std::vector<std::vector<std::uint8_t>>& cookies) {
     cookies.clear();
     std::vector<Field> fields;
     if (length < kHeaderSize || !Fields(datagram, length, kHeaderSize, fields))
@@ -113,8 +115,7 @@ ReplyKind CheckReply(const std::uint8_t* datagram, std::size_t length, const Uni
     const std::vector<platform::siv::Piece> associated{{datagram, authenticator->at},
                                                        {body + 4, nonceSize}};
     std::vector<std::uint8_t> plain;
-    if (!platform::siv::Open(serverToClient.data(), associated,
-                             {body + 4 + Padded(nonceSize), sealedSize}, plain))
+    if (!serverToClient.Open(associated, {body + 4 + Padded(nonceSize), sealedSize}, plain))
         return ReplyKind::kNotOurs;
     // The encrypted fields: the new cookies (others are passed over).
     std::vector<Field> inner;

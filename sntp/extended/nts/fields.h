@@ -31,7 +31,8 @@ using Nonce = std::array<std::uint8_t, kNonceSize>;
 // the sealing fails.
 bool BuildRequest(const std::uint8_t* header, const UniqueId& id,
                   const std::vector<std::uint8_t>& cookie, unsigned placeholders,
-                  const Key& clientToServer, const Nonce& nonce, std::vector<std::uint8_t>& out);
+                  const platform::siv::Key& clientToServer, const Nonce& nonce,
+                  std::vector<std::uint8_t>& out);
 
 enum class ReplyKind {
     kAuthentic,  // echoes the identifier and verifies; `cookies` holds its new cookies
@@ -39,6 +40,7 @@ enum class ReplyKind {
     kNotOurs,    // anything else: no identifier, another one, a bad authenticator, malformed
 };
 ReplyKind CheckReply(const std::uint8_t* datagram, std::size_t length, const UniqueId& id,
-                     const Key& serverToClient, std::vector<std::vector<std::uint8_t>>& cookies);
+                     const platform::siv::Key& serverToClient,
+                     std::vector<std::vector<std::uint8_t>>& cookies);
 
 }  // namespace sntp::nts

@@ -15,9 +15,11 @@
 
 namespace sntp::nts {
 
+// The keys of one key establishment, made ready for the library.
 struct Keys {
-    Key clientToServer{};
-    Key serverToClient{};
+    Keys(const Key& c2s, const Key& s2c) : clientToServer(c2s.data()), serverToClient(s2c.data()) {}
+    platform::siv::Key clientToServer;
+    platform::siv::Key serverToClient;
 };
 
 // A cookie with the keys of the key establishment that gave it.

@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""Authenticated time measured: chronyd 4.3 as an NTS server in a network namespace of this run's
+own, serving this machine's clock (so an offset is the error itself), with a certificate authority
+and certificate made here; the client in another namespace over a veth pair, its hosts file naming
+the server. Against it: `chronyd -Q` with NTS (a process each time), sntpquery --nts (a process
+each time: key establishment and one exchange), and bench/nts_query (one process: the first
+authenticated query, then authenticated queries with cookies in hand in turn with plain ones).
+Writes docs/benchmark-nts.md. Started by bench/nts; needs root.
+"""
+import datetime
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LINUX = os.path.join(ROOT, "build", "linux")
+PID = os.getpid()
+CLIENT_NS, SERVER_NS = "sntp-bntsc-%d" % PID, "sntp-bntss-%d" % PID
+VETH = "sntpbn%d" % PID
+CLIENT, SERVER = "198.18.151.1", "198.18.151.2"
+RUNS = int(os.environ.get("SNTP_NTS_RUNS", "7"))
+ROUNDS = int(os.environ.get("SNTP_NTS_ROUNDS", "200"))
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def timed(command):
+    """A command's output, wall seconds, processor seconds (its own and its children's, from
+    wait4) and peak memory (KiB, from /usr/bin/time)."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.NamedTemporaryFile("r") as peak:
+        t0 = time.monotonic()
+        child = subprocess.Popen(["/usr/bin/time", "-o", peak.name, "-f", "%M"] + command,
+                                 stdout=out, stderr=subprocess.STDOUT)
+        _, _, usage = os.wait4(child.pid, 0)
+        wall = time.monotonic() - t0
+        child.returncode = 0
+        out.seek(0)
+        return out.read(), wall, usage.ru_utime + usage.ru_stime, int(peak.read().split()[-1])
+
+
+def in_client(*command):
+    return ["ip", "netns", "exec", CLIENT_NS] + list(command)
+
+
+def make_pki(d):
+    def key(*args):
+        sh("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           *args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    key("-x509", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=bench CA")
+    key("-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=nts.test")
+    with open(d + "/ext", "w") as f:
+        f.write("subjectAltName=DNS:nts.test,IP:%s\nextendedKeyUsage=serverAuth\n" % SERVER)
+    sh("openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+       d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/ext", "-out",
+       d + "/server.crt", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(d + "/chain.pem", "w") as f:
+        f.write(open(d + "/server.crt").read() + open(d + "/ca.pem").read())
+
+
+def chronyd_q(work):
+    """chronyd -Q with NTS: it waits for its samples and prints the offset it would have set."""
+    out, wall, cpu, peak = timed(in_client(
+        "chronyd", "-Q", "-t", "10", "-u", "root", "server nts.test nts iburst",
+        "ntstrustedcerts %s/ca.pem" % work, "cmdport 0", "bindcmdaddress /",
+        "pidfile %s/q.pid" % work))
+    m = re.search(r"System clock wrong by (-?[0-9.]+) seconds", out)
+    # chronyd says how far this clock is from the server's: the offset, its sign turned.
+    return {"wall": wall, "cpu": cpu, "peak": peak,
+            "error": abs(float(m.group(1))) if m else None}
+
+
+def sntpquery(work, nts):
+    command = [os.path.join(LINUX, "sntpquery"), "-j", "-t", "2000"]
+    if nts:
+        command += ["--nts", "--nts-trust", work + "/ca.pem"]
+    out, wall, cpu, peak = timed(in_client(*command, "nts.test"))
+    d = json.loads(out.splitlines()[0])
+    assert d["outcome"] == 0 and d["authenticated"] == nts, out
+    return {"wall": wall, "cpu": cpu, "peak": peak, "error": abs(d["offset"])}
+
+
+def median(rows, key):
+    values = [r[key] for r in rows if r.get(key) is not None]
+    return statistics.median(values) if values else None
+
+
+def main():
+    work = tempfile.mkdtemp()
+    os.chmod(work, 0o755)
+    server = None
+    try:
+        make_pki(work)
+        sh("ip", "netns", "add", CLIENT_NS)
+        sh("ip", "netns", "add", SERVER_NS)
+        sh("ip", "link", "add", VETH, "netns", CLIENT_NS, "type", "veth", "peer", "name", VETH + "p",
+           "netns", SERVER_NS)
+        sh("ip", "-n", CLIENT_NS, "addr", "add", CLIENT + "/24", "dev", VETH)
+        sh("ip", "-n", SERVER_NS, "addr", "add", SERVER + "/24", "dev", VETH + "p")
+        for ns, dev in ((CLIENT_NS, VETH), (SERVER_NS, VETH + "p")):
+            sh("ip", "-n", ns, "link", "set", dev, "up")
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        os.makedirs("/etc/netns/" + CLIENT_NS)
+        with open("/etc/netns/%s/hosts" % CLIENT_NS, "w") as f:
+            f.write("127.0.0.1 localhost\n%s nts.test\n" % SERVER)
+        with open("/etc/netns/%s/nsswitch.conf" % CLIENT_NS, "w") as f:
+            f.write("hosts: files\n")
+        os.makedirs(work + "/dump")
+        os.makedirs(work + "/socket", mode=0o700)
+        with open(work + "/chrony.conf", "w") as f:
+            f.write("\n".join([
+                "local stratum 8", "allow all", "port 123", "cmdport 0",
+                "bindcmdaddress %s/socket/chronyd.sock" % work, "pidfile %s/chronyd.pid" % work,
+                "driftfile %s/drift" % work, "ntsserverkey %s/server.key" % work,
+                "ntsservercert %s/chain.pem" % work, "ntsport 4460", "ntsdumpdir %s/dump" % work,
+                ""]))
+        server = subprocess.Popen(["ip", "netns", "exec", SERVER_NS, "chronyd", "-d", "-x", "-u",
+                                   "root", "-f", work + "/chrony.conf"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.5)
+        t0 = time.monotonic()
+        rows = {"chronyd": [chronyd_q(work) for _ in range(3)],
+                "sntpquery_nts": [sntpquery(work, True) for _ in range(RUNS)],
+                "sntpquery_plain": [sntpquery(work, False) for _ in range(RUNS)]}
+        def in_process(pause_ms):
+            os.environ["NTS_QUERY_PAUSE_MS"] = str(pause_ms)
+            out, _, _, _ = timed(in_client(os.path.join(LINUX, "nts_query"), "nts.test",
+                                           work + "/ca.pem", str(ROUNDS)))
+            lines = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
+            calls = {k: [l for l in lines if l.get("kind") == k] for k in ("first", "nts", "plain")}
+            for k, v in calls.items():
+                assert v and all(c["outcome"] == 0 for c in v), (k, v[:3])
+            assert all(c["authenticated"] == 1 for c in calls["nts"] + calls["first"])
+            return calls, [l for l in lines if "peak_kib" in l][0]
+        calls, memory = in_process(20)
+        back_to_back, _ = in_process(0)
+        write(rows, calls, back_to_back, memory, time.monotonic() - t0)
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait()
+        for ns in (CLIENT_NS, SERVER_NS):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        shutil.rmtree("/etc/netns/" + CLIENT_NS, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def write(rows, calls, back_to_back, memory, elapsed):
+    def cell(name):
+        r = rows[name]
+        return "%.1f | %.1f | %d | %s" % (
+            median(r, "wall") * 1000, median(r, "cpu") * 1000, median(r, "peak"),
+            "—" if median(r, "error") is None else "%.1f" % (median(r, "error") * 1e6))
+    first = calls["first"][0]
+    nts_wall = statistics.median(c["wall_us"] for c in calls["nts"])
+    plain_wall = statistics.median(c["wall_us"] for c in calls["plain"])
+    nts_cpu = statistics.median(c["cpu_us"] for c in calls["nts"])
+    plain_cpu = statistics.median(c["cpu_us"] for c in calls["plain"])
+    nts_error = statistics.median(abs(c["offset"]) for c in calls["nts"]) * 1e6
+    plain_error = statistics.median(abs(c["offset"]) for c in calls["plain"]) * 1e6
+    chronyd_wall = median(rows["chronyd"], "wall")
+    hot_nts = statistics.median(c["wall_us"] for c in back_to_back["nts"])
+    hot_plain = statistics.median(c["wall_us"] for c in back_to_back["plain"])
+    ours_first = median(rows["sntpquery_nts"], "wall")
+    lines = [
+        "# Authenticated time (NTS): measured", "",
+        "Written by `bash bench/nts` on %s (UTC), in %.0f s. Do not edit by hand." % (
+            datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), elapsed), "",
+        "chronyd 4.3 serves NTS and this machine's own clock in a network namespace; the clients "
+        "ask it from another over a veth pair (no relay), by the name its certificate holds, so an "
+        "offset is the error itself.", "",
+        "## A process each time", "",
+        "The median of %d runs (chronyd -Q: 3), each a process of its own: its start, the key "
+        "establishment, the exchanges." % RUNS, "",
+        "| client | wall ms | processor ms | peak KiB | offset error µs |", "|---|---|---|---|---|",
+        "| `chronyd -Q -t 10 'server nts.test nts iburst'` | %s |" % cell("chronyd"),
+        "| `sntpquery --nts nts.test` | %s |" % cell("sntpquery_nts"),
+        "| `sntpquery nts.test` (plain) | %s |" % cell("sntpquery_plain"), "",
+        "## One process (bench/nts_query)", "",
+        "The first authenticated query (key establishment and one exchange), then %d rounds of an "
+        "authenticated query with cookies in hand and a plain query in turn; medians." % ROUNDS, "",
+        "| query | wall µs | processor µs | offset error µs |", "|---|---|---|---|",
+        "| first, with key establishment | %.0f | %.0f | %.1f |" % (
+            first["wall_us"], first["cpu_us"], abs(first["offset"]) * 1e6),
+        "| authenticated, cookies in hand | %.0f | %.0f | %.1f |" % (nts_wall, nts_cpu, nts_error),
+        "| plain | %.0f | %.0f | %.1f |" % (plain_wall, plain_cpu, plain_error), "",
+        "Each query above follows a pause of 20 ms (as queries of a program that does other work "
+        "between them do). Back to back, with no pause, the same %d rounds: authenticated %.0f µs "
+        "(processor %.0f µs), plain %.0f µs (processor %.0f µs), %.2f times." % (
+            ROUNDS, hot_nts, statistics.median(c["cpu_us"] for c in back_to_back["nts"]),
+            hot_plain, statistics.median(c["cpu_us"] for c in back_to_back["plain"]),
+            hot_nts / hot_plain), "",
+        "Peak memory of that process: %d KiB after a plain query, %d KiB after the authenticated "
+        "ones (the TLS library's session and the store of keys and cookies)." % (
+            memory["peak_kib_plain"], memory["peak_kib"]), "",
+        "## Against the targets", "",
+        "- The first query, a process each time: %.1f ms against chronyd -Q's %.1f ms, %.4f of "
+        "its wall time (target at most 0.1: %s)." % (
+            ours_first * 1000, chronyd_wall * 1000, ours_first / chronyd_wall,
+            "met" if ours_first <= 0.1 * chronyd_wall else "missed"),
+        "- With cookies in hand: %.0f µs against the plain query's %.0f µs, %.2f times (target at "
+        "most 1.2: %s)." % (nts_wall, plain_wall, nts_wall / plain_wall,
+                            "met" if nts_wall <= 1.2 * plain_wall else "missed"),
+        "- Median offset error: %.1f µs authenticated, %.1f µs plain, %.1f µs apart (target "
+        "within 5 µs: %s)." % (nts_error, plain_error, abs(nts_error - plain_error),
+                               "met" if abs(nts_error - plain_error) <= 5 else "missed"),
+    ]
+    with open(os.path.join(ROOT, "docs", "benchmark-nts.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+    print("wrote docs/benchmark-nts.md")
+
+
+if __name__ == "__main__":
+    main()
