@@ -4,18 +4,22 @@
 # pkg-config gives and the run path the README tells of, without a warning, and run. They ask
 # "ntp.example.org": in a network namespace of this test's own, whose hosts file (its only name
 # service) gives that name an address of the namespace, where the project's responder answers
-# on port 123 with a clock 1 s ahead.
+# on port 123 with a clock 1 s ahead. The example of authenticated time asks "nts.example.org":
+# chronyd serving NTS at another address of the namespace, with a certificate of the test's own
+# authority, which the examples trust through OpenSSL's SSL_CERT_FILE (as the system's store).
 # Usage: doc_examples.sh BUILD-DIR SOURCE-DIR
 set -uo pipefail
 build=$1
 source_dir=$2
 mode=native
 source "$(dirname "$0")/lib/checks.sh"
-skip_unless_namespaces
+skip_unless_namespaces chronyd openssl
+source "$(dirname "$0")/../scripts/lib/common.sh"
 work=$(mktemp -d)
 ns=sntp-docs-$$
 cleanup() {
   stop_started "${server_pid:-}"
+  stop_started "${chrony_pid:-}"
   ip netns del "$ns" 2>/dev/null
   rm -rf "$work" "/etc/netns/$ns"
 }
@@ -45,14 +49,29 @@ ip -n "$ns" link set lo up
 ip -n "$ns" link add sntpdocs0 type veth peer name sntpdocs1
 ip -n "$ns" addr add 198.18.9.1/24 dev sntpdocs0
 ip -n "$ns" addr add 198.18.9.2/24 dev sntpdocs0
+ip -n "$ns" addr add 198.18.9.3/24 dev sntpdocs0
 ip -n "$ns" link set sntpdocs0 up
 ip -n "$ns" link set sntpdocs1 up
 mkdir -p "/etc/netns/$ns"
-printf '127.0.0.1 localhost\n198.18.9.2 ntp.example.org time.example.org clock.example.org\n' >"/etc/netns/$ns/hosts"
+printf '127.0.0.1 localhost\n198.18.9.2 ntp.example.org time.example.org clock.example.org\n198.18.9.3 nts.example.org\n' >"/etc/netns/$ns/hosts"
 printf 'hosts: files\n' >"/etc/netns/$ns/nsswitch.conf"
 ip netns exec "$ns" "$build/sntpresponder" 198.18.9.2 123 1 >"$work/responder.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 50); do grep -q answering "$work/responder.log" && break; sleep 0.1; done
+mkdir "$work/pki" "$work/chrony" "$work/chrony/socket"
+chmod 700 "$work/chrony/socket"
+make_test_ca "$work/pki"
+make_test_cert "$work/pki" nts 30 "DNS:nts.example.org"
+chrony_conf "$work/chrony" "bindaddress 198.18.9.3" "bindcmdaddress $work/chrony/socket/chronyd.sock" \
+  "ntsserverkey $work/pki/nts.key" "ntsservercert $work/pki/nts.pem" "ntsport 4460" \
+  "ntsdumpdir $work/chrony"
+ip netns exec "$ns" chronyd -d -x -u root -f "$work/chrony/chrony.conf" >"$work/chrony/log" 2>&1 &
+chrony_pid=$!
+for _ in $(seq 50); do
+  ip netns exec "$ns" ss -Hltn 'sport = :4460' | grep -q . && break
+  sleep 0.1
+done
+export SSL_CERT_FILE=$work/pki/ca.pem
 
 for example in "${examples[@]}"; do
   name=$(basename "$example" .c)
@@ -67,6 +86,11 @@ for example in "${examples[@]}"; do
   fi
   out=$(ip netns exec "$ns" "$work/$name" 2>&1); code=$?
   expect "$name runs: exit $code, $out" [ "$code" = 0 ]
-  expect "$name tells the server's clock 1 s ahead" has "$out" "(\+| )(1\.00|0\.99)[0-9]* s|is \+?(0\.99|1\.00)"
+  if has "$out" "authenticated"; then
+    # chronyd serves this machine's own clock.
+    expect "$name tells an authenticated offset near zero" has "$out" "offset [+-]0\.00[0-9]* s .*authenticated 1"
+  else
+    expect "$name tells the server's clock 1 s ahead" has "$out" "(\+| )(1\.00|0\.99)[0-9]* s|is \+?(0\.99|1\.00)"
+  fi
 done
 finish

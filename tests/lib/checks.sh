@@ -211,3 +211,21 @@ stop_relay() {
   stop_started "$relay_pid"
   relay_pid=
 }
+
+# Certificates for authenticated time, made by a certificate authority of the test's own (EC
+# P-256, as NTS servers use): make_test_ca DIR writes DIR/ca.key and DIR/ca.pem;
+# make_test_cert DIR NAME DAYS SAN writes DIR/NAME.key, DIR/NAME.crt and DIR/NAME.pem (the
+# certificate, then the CA's), for the subjectAltName SAN ("DNS:name,IP:address"), DAYS from
+# now (-1: expired yesterday).
+make_test_key() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "$@" 2>/dev/null; }
+make_test_ca() {
+  make_test_key -x509 -keyout "$1/ca.key" -out "$1/ca.pem" -days 30 -subj "/CN=sntpclient test CA"
+}
+make_test_cert() {
+  local dir=$1 name=$2
+  make_test_key -keyout "$dir/$name.key" -out "$dir/$name.csr" -subj "/CN=$name"
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$4" >"$dir/$name.ext"
+  openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days "$3" -extfile "$dir/$name.ext" -out "$dir/$name.crt" 2>/dev/null
+  cat "$dir/$name.crt" "$dir/ca.pem" >"$dir/$name.pem"
+}

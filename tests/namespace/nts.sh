@@ -21,6 +21,7 @@ done
 client=sntp-ntsc-$$ servers=sntp-ntss-$$ ntpsec=sntp-ntsn-$$
 work=$(mktemp -d)
 cleanup() {
+  stop_relay
   stop_all_started
   for n in "$client" "$servers" "$ntpsec"; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$work" "/etc/netns/$client"
@@ -53,17 +54,9 @@ printf 'hosts: files\n' >"/etc/netns/$client/nsswitch.conf"
 # The certificates: a CA of the test's own, and another that signed nothing here.
 pki=$work/pki
 mkdir "$pki"
-newkey() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "$@" 2>/dev/null; }
-newkey -x509 -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 30 -subj "/CN=sntpclient test CA"
-newkey -x509 -keyout "$pki/other-ca.key" -out "$pki/other-ca.pem" -days 30 -subj "/CN=another CA"
-# cert NAME DAYS SAN: NAME.key and NAME.pem (the certificate, then the CA's) signed by the CA.
-cert() {
-  newkey -keyout "$pki/$1.key" -out "$pki/$1.csr" -subj "/CN=$1"
-  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$3" >"$pki/$1.ext"
-  openssl x509 -req -in "$pki/$1.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
-    -days "$2" -extfile "$pki/$1.ext" -out "$pki/$1.crt" 2>/dev/null
-  cat "$pki/$1.crt" "$pki/ca.pem" >"$pki/$1.pem"
-}
+make_test_ca "$pki"
+make_test_key -x509 -keyout "$pki/other-ca.key" -out "$pki/other-ca.pem" -days 30 -subj "/CN=another CA"
+cert() { make_test_cert "$pki" "$@"; }
 cert chronyd 30 "DNS:nts.test,DNS:tls12.test,DNS:alpn.test,IP:198.18.91.2"
 cert ntpsec 30 "DNS:ntpsec.test,IP:198.18.92.2"
 cert expired -1 "DNS:expired.test"
