@@ -17,6 +17,8 @@ import subprocess
 import tempfile
 import time
 
+from timing import timed
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINUX = os.path.join(ROOT, "build", "linux")
 PID = os.getpid()
@@ -29,20 +31,6 @@ ROUNDS = int(os.environ.get("SNTP_NTS_ROUNDS", "200"))
 
 def sh(*args, **kw):
     return subprocess.run(args, check=True, **kw)
-
-
-def timed(command):
-    """A command's output, wall seconds, processor seconds (its own and its children's, from
-    wait4) and peak memory (KiB, from /usr/bin/time)."""
-    with tempfile.TemporaryFile("w+") as out, tempfile.NamedTemporaryFile("r") as peak:
-        t0 = time.monotonic()
-        child = subprocess.Popen(["/usr/bin/time", "-o", peak.name, "-f", "%M"] + command,
-                                 stdout=out, stderr=subprocess.STDOUT)
-        _, _, usage = os.wait4(child.pid, 0)
-        wall = time.monotonic() - t0
-        child.returncode = 0
-        out.seek(0)
-        return out.read(), wall, usage.ru_utime + usage.ru_stime, int(peak.read().split()[-1])
 
 
 def in_client(*command):
@@ -66,7 +54,7 @@ def make_pki(d):
 
 def chronyd_q(work):
     """chronyd -Q with NTS: it waits for its samples and prints the offset it would have set."""
-    out, wall, cpu, peak = timed(in_client(
+    out, wall, cpu, peak = timed(stderr=subprocess.STDOUT, command=in_client(
         "chronyd", "-Q", "-t", "10", "-u", "root", "server nts.test nts iburst",
         "ntstrustedcerts %s/ca.pem" % work, "cmdport 0", "bindcmdaddress /",
         "pidfile %s/q.pid" % work))

@@ -11,8 +11,9 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+from timing import timed
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINUX = os.path.join(ROOT, "build", "linux")
@@ -27,23 +28,6 @@ CHECK_NTP_TIME = "/usr/lib/nagios/plugins/check_ntp_time"
 
 def sh(*args, **kw):
     return subprocess.run(args, check=True, **kw)
-
-
-def timed(command):
-    """Runs a command: its output, wall seconds, processor seconds (user and system, to the
-    microsecond: wait4's figures for /usr/bin/time, which include the command it waited for)
-    and the command's peak memory (KiB, from /usr/bin/time)."""
-    with tempfile.TemporaryFile("w+") as out, tempfile.NamedTemporaryFile("r") as peak:
-        t0 = time.monotonic()
-        child = subprocess.Popen(["/usr/bin/time", "-o", peak.name, "-f", "%M"] + command,
-                                 stdout=out, stderr=subprocess.DEVNULL)
-        _, _, usage = os.wait4(child.pid, 0)
-        wall = time.monotonic() - t0
-        child.returncode = 0
-        out.seek(0)
-        text = out.read()
-        kib = int(peak.read().split()[-1])
-    return text, wall, usage.ru_utime + usage.ru_stime, kib
 
 
 def several(hosts):

@@ -229,3 +229,18 @@ make_test_cert() {
     -days "$3" -extfile "$dir/$name.ext" -out "$dir/$name.crt" 2>/dev/null
   cat "$dir/$name.crt" "$dir/ca.pem" >"$dir/$name.pem"
 }
+
+# veth_link CLIENT NAMESPACE NAME CLIENT-ADDRESS/PREFIX ADDRESS...: a new namespace joined to the
+# namespace CLIENT by a veth pair, NAMEa in CLIENT with CLIENT-ADDRESS, NAMEb in NAMESPACE with
+# each ADDRESS (of the same prefix length).
+veth_link() {
+  local client=$1 ns=$2 name=$3 mine=$4 address
+  shift 4
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip link add "${name}a" netns "$client" type veth peer name "${name}b" netns "$ns"
+  ip -n "$client" addr add "$mine" dev "${name}a"
+  for address in "$@"; do ip -n "$ns" addr add "$address/${mine#*/}" dev "${name}b"; done
+  ip -n "$client" link set "${name}a" up
+  ip -n "$ns" link set "${name}b" up
+}

@@ -29,17 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 # link NAMESPACE NAME CLIENT-ADDRESS/PREFIX ADDRESS...: a veth pair from the client namespace.
-link() {
-  local ns=$1 name=$2 mine=$3 address
-  shift 3
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
-  ip link add "${name}a" netns "$client" type veth peer name "${name}b" netns "$ns"
-  ip -n "$client" addr add "$mine" dev "${name}a"
-  for address in "$@"; do ip -n "$ns" addr add "$address/${mine#*/}" dev "${name}b"; done
-  ip -n "$client" link set "${name}a" up
-  ip -n "$ns" link set "${name}b" up
-}
+link() { veth_link "$client" "$@"; }
 ip netns add "$client"
 ip -n "$client" link set lo up
 link "$servers" "ntss$$" 198.18.91.1/24 198.18.91.2 198.18.91.3

@@ -89,7 +89,18 @@ const char kUsage[] =
     "majority agreed); else\n"
     "the highest outcome among the hosts, whatever their order (1 no reply in time, 2 socket\n"
     "error, 3 not resolvable or not usable; with -S the selection's: 3 without a majority);\n"
-    "64 for bad usage, a bad HOST text included; 74 when the output cannot be written.\n";
+    "64 for bad usage, a bad HOST text included; 74 when the output cannot be written.\n"
+    "\n"
+    "Examples:\n"
+    "  sntpquery -n 4 time.example.org\n"
+    "  sntpquery -S time1.example.org time2.example.org time3.example.org\n"
+    "  sntpquery -S --each-address pool.example.org\n"
+    "  sntpquery --check -w 0.5 -c 1 time1.example.org time2.example.org time3.example.org\n"
+    "  sntpquery --prometheus time1.example.org time2.example.org > sntp.prom\n"
+    "  sntpquery -j [2001:db8::123]:123\n"
+    "  sntpquery --stripchart --interval 2 --count 30 192.0.2.1\n"
+    "  sntpquery --nts --nts-trust /etc/ssl/our-ca.pem nts.example.org\n"
+    "  sntpquery --legacy time.example.org\n";
 
 constexpr int kCannotWrite = 74;
 constexpr std::size_t kMostHosts = 32;
