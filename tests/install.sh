@@ -30,6 +30,10 @@ if [ "$mode" = win32 ]; then
            lib/sntpclient.def lib/pkgconfig/sntpclient.pc lib/cmake/sntpclient/sntpclientConfig.cmake; do
     expect "installed: $f" [ -f "$stage/$f" ]
   done
+  for f in doc/README.md doc/binary-interface.md doc/nts.md doc/declarations/SntpClient.bas \
+           doc/declarations/SntpClient.pas doc/declarations/SntpClient.cs doc/examples/query.py; do
+    expect "installed: $f" [ -f "$stage/$f" ]
+  done
   expect "a program links against the installed import library" \
     i686-w64-mingw32-gcc -std=c99 -I"$stage/include" "$work/main.c" -L"$stage/lib" -lsntpclient \
     -o "$work/main.exe"
@@ -39,7 +43,13 @@ if [ "$mode" = win32 ]; then
   done
 else
   for f in bin/sntpquery include/sntpclient.h lib/libsntpclient.so.1 lib/pkgconfig/sntpclient.pc \
-           lib/cmake/sntpclient/sntpclientConfig.cmake share/man/man1/sntpquery.1; do
+           lib/cmake/sntpclient/sntpclientConfig.cmake share/man/man1/sntpquery.1 \
+           share/doc/sntpclient/README.md share/doc/sntpclient/binary-interface.md \
+           share/doc/sntpclient/administrators.md share/doc/sntpclient/benchmark-offset-error.png \
+           share/doc/sntpclient/declarations/SntpClient.pas \
+           share/doc/sntpclient/declarations/SntpClient.bas \
+           share/doc/sntpclient/declarations/SntpClient.cs \
+           share/doc/sntpclient/examples/query.c share/doc/sntpclient/examples/query.py; do
     expect "installed: $f" [ -e "$stage/$f" ]
   done
   expect "the installed tool runs" "$stage/bin/sntpquery" --version
