@@ -2,9 +2,9 @@
 # The structures of the extended query as each language lays them out, against one table
 # (layout.txt): C as this build's compiler sees the header (32-bit Windows under Wine, or 64-bit
 # Linux), the declarations for Free Pascal/Delphi and C# (examples/declarations), compiled here,
-# and the Python example's ctypes structures; through each, one extended query of the built
+# the Python example's ctypes structures and the Python package's (python/); through each, one extended query of the built
 # library against the project's responder, and the same server twice through QueryServersEx.
-# Usage: check.sh c native|wine BUILD-DIR LAYOUT-PROGRAM | check.sh pascal|csharp|python BUILD-DIR
+# Usage: check.sh c native|wine BUILD-DIR LAYOUT-PROGRAM | check.sh pascal|csharp|python|python_package BUILD-DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/checks.sh"
@@ -44,6 +44,9 @@ case $language in
   python)
     build=$2 mode=native
     run() { /usr/bin/python3 "$here/layout_python.py" "$here/../.." "$build/libsntpclient.so.1" "$@"; } ;;
+  python_package)
+    build=$2 mode=native
+    run() { /usr/bin/python3 "$here/layout_python_package.py" "$here/../.." "$build/libsntpclient.so.1" "$@"; } ;;
   csharp)
     build=$2 mode=native
     command -v mcs >/dev/null && command -v mono >/dev/null || skip "Mono (mcs, mono) is not installed"

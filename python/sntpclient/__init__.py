@@ -1,0 +1,246 @@
+"""Asks SNTP servers, plain or authenticated with NTS (RFC 8915), how far their clocks are from
+this machine's UTC clock, through the sntpclient library.
+
+    >>> r = sntpclient.query("time.example.org", timeout=2.0)
+    >>> r.offset, r.root_distance          # seconds; None when there is no usable reply
+
+Outcomes are results: a silent server is `outcome` 1 with `offset` None, never an exception.
+`ValueError` is raised for bad arguments, `LibraryNotFound` when the library cannot be loaded.
+"""
+import ctypes
+import enum
+import os
+from dataclasses import dataclass
+from typing import List, Optional, Sequence, Union
+
+from ._abi import (FLAG_EACH_ADDRESS, FLAG_NTS, MOST_SERVERS, LibraryNotFound, SNTPOptions,
+                   SNTPResult, SNTPSelection, library)
+
+__all__ = ["query", "query_many", "reason_text", "Result", "Selection", "Source", "Verdict",
+           "Outcome", "Reason", "LibraryNotFound"]
+__version__ = "1.0.0"
+
+
+class Outcome(enum.IntEnum):
+    """What a query came to, as QueryServer's outcomes."""
+    OK = 0
+    NO_REPLY = 1
+    SOCKET_ERROR = 2
+    NOT_USABLE = 3
+
+
+class Reason(enum.IntEnum):
+    """Why a query ended as it did."""
+    OK = 0
+    TIMEOUT = 1
+    NETWORK = 2
+    RESOLVE = 3
+    KISS = 4
+    UNSYNCHRONISED = 5
+    BAD_REPLY = 6
+    BAD_ARGUMENT = 7
+    NO_MAJORITY = 8
+    NTS_UNAVAILABLE = 9
+    NTS_CERTIFICATE = 10
+    NTS_KEY_EXCHANGE = 11
+    NTS_NAK = 12
+
+
+class Verdict(enum.IntEnum):
+    """What the selection made of a source."""
+    CHOSEN = 0       # '*': the truechimer with the smallest root distance
+    COMBINED = 1     # '+': a truechimer, part of the combined offset
+    FALSETICKER = 2  # 'x': its interval misses the majority's
+    TOO_DISTANT = 3  # 'd': root distance above 1.5 s
+    NO_ANSWER = 4    # '?': no usable reply; its result says why
+
+    @property
+    def mark(self) -> str:
+        return "*+xd?"[self]
+
+
+# Reasons after which the server's own figures (stratum, leap, ...) are in the result.
+_ANSWERED = {Reason.OK, Reason.KISS, Reason.UNSYNCHRONISED, Reason.BAD_REPLY, Reason.NTS_NAK}
+
+
+@dataclass(frozen=True)
+class Result:
+    """One server's answer. A number there is none of is None: every figure of the reply without
+    an answer, the offset and the delays without a usable one."""
+    outcome: int
+    reason: int
+    reason_text: str
+    offset: Optional[float]           # seconds: server UTC minus this machine's UTC clock
+    delay: Optional[float]            # seconds: the round trip less the server's hold
+    root_delay: Optional[float]
+    root_dispersion: Optional[float]
+    root_distance: Optional[float]    # seconds: the most the offset can be wrong by
+    server_time_ns: Optional[int]     # the server's transmit time, ns since 1970 UTC
+    reference_id: Optional[int]
+    stratum: Optional[int]
+    leap: Optional[int]
+    version: Optional[int]
+    poll: Optional[int]
+    precision: Optional[int]
+    kiss_code: Optional[str]          # "RATE", "DENY", "INIT", ... for stratum 0
+    address: Optional[str]            # the address that answered, or was asked
+    samples: int                      # exchanges that gave a usable reply
+    ignored: int                      # datagrams that came and were not taken
+    authenticated: bool               # the reply reported was authenticated (NTS)
+    system_error: Optional[int]       # the system's code of the call that failed
+    detail: Optional[str]             # the system's or the TLS library's own words
+
+    @property
+    def ok(self) -> bool:
+        return self.outcome == Outcome.OK
+
+
+@dataclass(frozen=True)
+class Source:
+    """A source of query_many: the server text it came from (None where every address of a name
+    is a source and several names were given), its result and its verdict."""
+    server: Optional[str]
+    result: Result
+    verdict: Verdict
+
+
+@dataclass(frozen=True)
+class Selection:
+    """Which sources to believe. The offset and the interval are None without a majority."""
+    outcome: int
+    reason: int
+    reason_text: str
+    offset: Optional[float]         # the truechimers' offsets, weighted by 1 / root distance
+    root_distance: Optional[float]  # the chosen source's
+    low: Optional[float]            # where the majority's intervals meet
+    high: Optional[float]
+    usable: int
+    truechimers: int
+    chosen: Optional[int]           # index into sources
+    sources: List[Source]
+
+    @property
+    def ok(self) -> bool:
+        return self.outcome == Outcome.OK
+
+
+def reason_text(reason: int) -> str:
+    """The library's English text for a reason ("no reply in time")."""
+    return library().SNTPReasonText(int(reason)).decode()
+
+
+def _text(raw: bytes) -> Optional[str]:
+    return raw.decode("utf-8", errors="replace") if raw else None
+
+
+def _result(r: SNTPResult) -> Result:
+    usable = r.outcome == 0
+    answered = r.reason in _ANSWERED
+
+    def number(value, present):
+        return value if present else None
+    return Result(
+        outcome=r.outcome, reason=r.reason, reason_text=reason_text(r.reason),
+        offset=number(r.offset, usable), delay=number(r.delay, usable),
+        root_delay=number(r.root_delay, usable), root_dispersion=number(r.root_dispersion, usable),
+        root_distance=number(r.root_distance, usable),
+        server_time_ns=number(r.server_time_ns, usable),
+        reference_id=number(r.reference_id, answered), stratum=number(r.stratum, answered),
+        leap=number(r.leap, answered), version=number(r.version, answered),
+        poll=number(r.poll, answered), precision=number(r.precision, answered),
+        kiss_code=_text(r.kiss_code), address=_text(r.address), samples=r.samples,
+        ignored=r.ignored, authenticated=bool(r.authenticated),
+        system_error=r.system_error or None, detail=_text(r.detail))
+
+
+def _options(timeout, samples, interval, port, family, nts, nts_trust, each_address=False):
+    """The options structure, every argument checked; ValueError for a bad one."""
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 2147483.647:
+        raise ValueError(f"timeout must be seconds above 0 (at most 2147483.647), not {timeout!r}")
+    if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval <= 4294967.295:
+        raise ValueError(f"interval must be seconds above 0, not {interval!r}")
+    if isinstance(samples, bool) or not isinstance(samples, int) or not 1 <= samples <= 8:
+        raise ValueError(f"samples must be 1 to 8, not {samples!r}")
+    if port is not None and (isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535):
+        raise ValueError(f"port must be 1 to 65535 or None, not {port!r}")
+    if family not in (None, 4, 6):
+        raise ValueError(f"family must be 4, 6 or None, not {family!r}")
+    if nts_trust is not None and not nts:
+        raise ValueError("nts_trust goes with nts=True")
+    o = SNTPOptions(size=ctypes.sizeof(SNTPOptions))
+    o.timeout_ms = max(1, round(timeout * 1000))
+    o.samples = samples
+    o.interval_ms = max(1, round(interval * 1000))
+    o.port = port or 0
+    o.family = family or 0
+    o.flags = (FLAG_NTS if nts else 0) | (FLAG_EACH_ADDRESS if each_address else 0)
+    if nts_trust is not None:
+        trust = os.fsencode(nts_trust)
+        if not trust:
+            raise ValueError("nts_trust is empty (None means the system's store)")
+        o.nts_trust = trust
+    return o
+
+
+def _server(server) -> bytes:
+    if not isinstance(server, str):
+        raise ValueError(f"a server is text (a name, IPv4 or IPv6 text, with :port), not {server!r}")
+    if "\0" in server:
+        raise ValueError(f"a server text holds no NUL character: {server!r}")
+    return server.encode("utf-8")
+
+
+def query(server: str, *, timeout: float = 4.0, samples: int = 1, interval: float = 2.0,
+          port: Optional[int] = None, family: Optional[int] = None, nts: bool = False,
+          nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Result:
+    """Asks one server: `samples` exchanges `interval` seconds apart, each within `timeout`
+    seconds; the usable answer with the smallest delay is the result. `port` is the server's
+    (123; with nts, the key-establishment port, 4460), unless the text names one ("host:port",
+    "[v6]:port"); `family` 4 or 6 for one address family only. With `nts` the reply must be
+    authenticated (Network Time Security); `nts_trust` is a PEM file or folder of the
+    certificate authorities to trust (None: the system's)."""
+    options = _options(timeout, samples, interval, port, family, nts, nts_trust)
+    text = _server(server)
+    r = SNTPResult(size=ctypes.sizeof(SNTPResult))
+    library().QueryServerEx(text, ctypes.byref(options), ctypes.byref(r))
+    if r.reason == Reason.BAD_ARGUMENT:
+        raise ValueError(_text(r.detail) or "bad argument")
+    return _result(r)
+
+
+def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: float = 4.0,
+               samples: int = 1, interval: float = 2.0, port: Optional[int] = None,
+               family: Optional[int] = None, nts: bool = False,
+               nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Selection:
+    """Asks up to 32 servers at once and says which to believe (NTP's selection): the sources'
+    results and verdicts, and the offset a majority agrees on. With `each_address` every address
+    of a name is a source of its own (a pool name). The other arguments are query's."""
+    if isinstance(servers, (str, bytes)):
+        raise ValueError("servers is a sequence of server texts, not one text")
+    texts = [_server(s) for s in servers]
+    if not 1 <= len(texts) <= MOST_SERVERS:
+        raise ValueError(f"query_many asks 1 to {MOST_SERVERS} servers, not {len(texts)}")
+    options = _options(timeout, samples, interval, port, family, nts, nts_trust, each_address)
+    n = MOST_SERVERS
+    array = (ctypes.c_char_p * len(texts))(*texts)
+    results = (SNTPResult * n)()
+    for r in results:
+        r.size = ctypes.sizeof(SNTPResult)
+    verdicts = (ctypes.c_uint8 * n)()
+    s = SNTPSelection(size=ctypes.sizeof(SNTPSelection))
+    library().QueryServersEx(array, len(texts), ctypes.byref(options), results, verdicts, n,
+                             ctypes.byref(s))
+    if s.reason == Reason.BAD_ARGUMENT:
+        # The offending server's result says what is wrong (the first one's, for the options).
+        words = [_text(r.detail) for r in results if r.reason == Reason.BAD_ARGUMENT]
+        raise ValueError(next((w for w in words if w), "bad argument"))
+    named = not each_address or len(servers) == 1
+    sources = [Source(server=(servers[i] if not each_address else servers[0]) if named else None,
+                      result=_result(results[i]), verdict=Verdict(verdicts[i]))
+               for i in range(s.sources)]
+    agreed = s.reason == Reason.OK
+    return Selection(
+        outcome=s.outcome, reason=s.reason, reason_text=reason_text(s.reason),
+        offset=s.offset if agreed else None, root_distance=s.root_distance if agreed else None,
+        low=s.low if agreed else None, high=s.high if agreed else None, usable=s.usable,
+        truechimers=s.truechimers, chosen=s.chosen if s.chosen >= 0 else None, sources=sources)

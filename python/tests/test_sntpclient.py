@@ -1,0 +1,163 @@
+"""The Python package against the project's responder (sntpresponder of the build in SNTP_BUILD),
+on the loopback of the network namespace the test runner makes: a good server, a silent one, a
+kiss, an unsynchronised one, bad arguments, several at once, NTS without a key establishment,
+and a library that cannot be found."""
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+import sntpclient
+
+BUILD = os.environ.get("SNTP_BUILD", "")
+SKEW = 1.5
+
+
+@pytest.fixture(scope="module")
+def responders():
+    """Starts responders by mode, each once; their server texts."""
+    started = {}
+
+    def start(mode="answer", skew=SKEW):
+        key = (mode, skew)
+        if key not in started:
+            program = os.path.join(BUILD, "sntpresponder")
+            p = subprocess.Popen([program, "127.0.0.1", "0", str(skew), mode],
+                                 stdout=subprocess.PIPE, text=True)
+            line = p.stdout.readline()
+            port = re.search(r"answering on [0-9.]+:(\d+),", line)
+            assert port, line
+            started[key] = (p, f"127.0.0.1:{port.group(1)}")
+        return started[key][1]
+    yield start
+    for p, _ in started.values():
+        p.terminate()
+        p.wait()
+
+
+def test_a_good_server(responders):
+    r = sntpclient.query(responders(), timeout=2.0, samples=2, interval=0.05)
+    assert r.ok and r.outcome == sntpclient.Outcome.OK and r.reason == sntpclient.Reason.OK
+    assert r.reason_text == "reply accepted"
+    assert abs(r.offset - SKEW) < 0.01
+    assert r.delay >= 0 and r.root_distance > 0 and r.samples == 2
+    assert r.stratum == 2 and r.version == 4 and r.leap == 0
+    assert r.address == "127.0.0.1" and r.kiss_code is None and r.detail is None
+    assert r.authenticated is False and r.system_error is None
+    assert abs(r.server_time_ns / 1e9 - (time.time() + SKEW)) < 1.0
+
+
+def test_a_silent_server_is_a_result_with_no_numbers(responders):
+    started = time.monotonic()
+    r = sntpclient.query(responders("silent"), timeout=0.3)
+    assert time.monotonic() - started < 1.5
+    assert r.outcome == sntpclient.Outcome.NO_REPLY and r.reason == sntpclient.Reason.TIMEOUT
+    for field in ("offset", "delay", "root_delay", "root_dispersion", "root_distance",
+                  "server_time_ns", "stratum", "leap", "version", "reference_id"):
+        assert getattr(r, field) is None, field
+    assert not r.ok
+
+
+@pytest.mark.parametrize("mode, reason, kiss", [
+    ("RATE", sntpclient.Reason.KISS, "RATE"),
+    ("unsynchronised", sntpclient.Reason.UNSYNCHRONISED, None),
+])
+def test_answers_that_cannot_be_used(responders, mode, reason, kiss):
+    r = sntpclient.query(responders(mode), timeout=2.0)
+    assert r.outcome == sntpclient.Outcome.NOT_USABLE and r.reason == reason
+    assert r.offset is None and r.kiss_code == kiss
+    assert r.stratum is not None, "what the server said is kept"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: sntpclient.query(""),
+    lambda: sntpclient.query("a b"),
+    lambda: sntpclient.query("host:99999"),
+    lambda: sntpclient.query(None),
+    lambda: sntpclient.query("127.0.0.1", samples=9),
+    lambda: sntpclient.query("127.0.0.1", samples=0),
+    lambda: sntpclient.query("127.0.0.1", timeout=0),
+    lambda: sntpclient.query("127.0.0.1", timeout=-1),
+    lambda: sntpclient.query("127.0.0.1", interval=0),
+    lambda: sntpclient.query("127.0.0.1", family=5),
+    lambda: sntpclient.query("127.0.0.1", port=70000),
+    lambda: sntpclient.query("127.0.0.1", nts_trust="ca.pem"),
+    lambda: sntpclient.query("127.0.0.1", nts=True, nts_trust=""),
+    lambda: sntpclient.query_many([]),
+    lambda: sntpclient.query_many(["127.0.0.1"] * 33),
+    lambda: sntpclient.query_many("127.0.0.1"),
+    lambda: sntpclient.query_many(["127.0.0.1", "[::1"]),
+])
+def test_bad_arguments_raise_value_error(call):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value)
+
+
+def test_the_library_says_what_is_wrong_with_a_server_text():
+    with pytest.raises(ValueError, match="not a host, host:port"):
+        sntpclient.query("[::1")
+
+
+def test_several_at_once(responders):
+    good, off, silent = responders(), responders(skew=SKEW + 5), responders("silent")
+    s = sntpclient.query_many([good, good, off, silent], timeout=1.0)
+    assert s.ok and s.reason == sntpclient.Reason.OK
+    assert abs(s.offset - SKEW) < 0.01 and s.low <= s.offset <= s.high
+    assert s.usable == 3 and s.truechimers == 2
+    assert [x.verdict.mark for x in s.sources][2:] == ["x", "?"]
+    assert {x.verdict for x in s.sources[:2]} == {sntpclient.Verdict.CHOSEN,
+                                                 sntpclient.Verdict.COMBINED}
+    assert s.sources[s.chosen].verdict == sntpclient.Verdict.CHOSEN
+    assert [x.server for x in s.sources] == [good, good, off, silent]
+    assert abs(s.sources[2].result.offset - SKEW - 5) < 0.01
+    assert s.sources[3].result.offset is None
+
+
+def test_no_majority_gives_no_offset(responders):
+    s = sntpclient.query_many([responders(), responders(skew=SKEW + 5)], timeout=1.0)
+    assert s.reason == sntpclient.Reason.NO_MAJORITY and s.outcome == 3
+    assert s.offset is None and s.low is None and s.chosen is None
+    assert [x.verdict for x in s.sources] == [sntpclient.Verdict.FALSETICKER] * 2
+
+
+def test_nts_without_a_key_establishment(responders):
+    # The responder speaks UDP alone: the key establishment's connection is refused.
+    r = sntpclient.query(responders(), nts=True, timeout=1.0)
+    assert r.reason == sntpclient.Reason.NETWORK and r.outcome == 2
+    assert r.detail == "Connection refused" and r.authenticated is False
+
+
+def test_reason_text():
+    assert sntpclient.reason_text(1) == "no reply in time"
+    assert sntpclient.reason_text(sntpclient.Reason.NTS_NAK) == \
+        "the server refused a fresh NTS cookie"
+    assert sntpclient.reason_text(99) == "unknown reason"
+
+
+def test_a_library_that_cannot_be_found():
+    code = ("import sntpclient\n"
+            "try:\n"
+            "    sntpclient.query('127.0.0.1')\n"
+            "except sntpclient.LibraryNotFound as e:\n"
+            "    print('not found:', e)\n")
+    env = dict(os.environ, SNTPCLIENT_LIBRARY="/nonexistent/libsntpclient.so.1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert "not found:" in out.stdout and "SNTPCLIENT_LIBRARY" in out.stdout
+
+
+def test_the_enumerations_are_the_headers():
+    header = os.path.join(os.environ.get("SNTP_SOURCE", ""), "include", "sntpclient.h")
+    if not os.path.exists(header):
+        pytest.skip("the source tree's header is not at hand (SNTP_SOURCE)")
+    text = open(header).read()
+    for prefix, enumeration in (("SNTP_REASON_", sntpclient.Reason),
+                                ("SNTP_OUTCOME_", sntpclient.Outcome),
+                                ("SNTP_VERDICT_", sntpclient.Verdict)):
+        defined = {m.group(1): int(m.group(2))
+                   for m in re.finditer(r"#define " + prefix + r"(\w+) (\d+)", text)}
+        assert defined == {m.name: m.value for m in enumeration}, prefix
