@@ -2,8 +2,10 @@
 on the loopback of the network namespace the test runner makes: a good server, a silent one, a
 kiss, an unsynchronised one, bad arguments, several at once, NTS without a key establishment,
 and a library that cannot be found."""
+import ctypes
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -16,6 +18,12 @@ BUILD = os.environ.get("SNTP_BUILD", "")
 SKEW = 1.5
 
 
+def _die_with_parent():
+    """The responder ends with this process, also where pytest itself does not end cleanly."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 @pytest.fixture(scope="module")
 def responders():
     """Starts responders by mode, each once; their server texts."""
@@ -26,7 +34,7 @@ def responders():
         if key not in started:
             program = os.path.join(BUILD, "sntpresponder")
             p = subprocess.Popen([program, "127.0.0.1", "0", str(skew), mode],
-                                 stdout=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, text=True, preexec_fn=_die_with_parent)
             line = p.stdout.readline()
             port = re.search(r"answering on [0-9.]+:(\d+),", line)
             assert port, line
