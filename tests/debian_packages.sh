@@ -57,15 +57,7 @@ int main(void) {
 C
 expect "the C example through pkg-config's system paths builds and runs" sh -c \
   "cc -std=c99 -Wall -Werror '$work/main.c' \$(pkg-config --cflags --libs sntpclient) -o '$work/pc' && '$work/pc'"
-mkdir "$work/cmake-user"
-cp "$work/main.c" "$work/cmake-user/main.c"
-cat >"$work/cmake-user/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.16)
-project(user C)
-find_package(sntpclient 1 REQUIRED)
-add_executable(user main.c)
-target_link_libraries(user PRIVATE sntpclient::sntpclient)
-CMAKE
+make_cmake_user "$work/cmake-user" "$work/main.c"
 expect "find_package(sntpclient) from the system's paths builds a program that runs" sh -c \
   "cmake -S '$work/cmake-user' -B '$work/cmake-user/build' >'$work/user.log' 2>&1 &&
    cmake --build '$work/cmake-user/build' >>'$work/user.log' 2>&1 && '$work/cmake-user/build/user'"

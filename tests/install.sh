@@ -53,15 +53,7 @@ else
     expect "installed: $f" [ -e "$stage/$f" ]
   done
   expect "the installed tool runs" "$stage/bin/sntpquery" --version
-  mkdir "$work/cmake-user"
-  cp "$work/main.c" "$work/cmake-user/main.c"
-  cat >"$work/cmake-user/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.16)
-project(user C)
-find_package(sntpclient 1 REQUIRED)
-add_executable(user main.c)
-target_link_libraries(user PRIVATE sntpclient::sntpclient)
-CMAKE
+  make_cmake_user "$work/cmake-user" "$work/main.c"
   expect "find_package(sntpclient) configures and builds a program" sh -c \
     "cmake -S '$work/cmake-user' -B '$work/cmake-user/build' -DCMAKE_PREFIX_PATH='$stage' >'$work/user.log' 2>&1 &&
      cmake --build '$work/cmake-user/build' >>'$work/user.log' 2>&1"

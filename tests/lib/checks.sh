@@ -244,3 +244,17 @@ veth_link() {
   ip -n "$client" link set "${name}a" up
   ip -n "$ns" link set "${name}b" up
 }
+
+# make_cmake_user DIR MAIN.C: a CMake project in DIR, as a user writes one, that finds the installed
+# library with find_package(sntpclient) and links MAIN.C against sntpclient::sntpclient.
+make_cmake_user() {
+  mkdir "$1"
+  cp "$2" "$1/main.c"
+  cat >"$1/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(user C)
+find_package(sntpclient 1 REQUIRED)
+add_executable(user main.c)
+target_link_libraries(user PRIVATE sntpclient::sntpclient)
+CMAKE
+}
