@@ -190,6 +190,61 @@ SNTP_API uint16_t SNTP_CALL QueryServersEx(const char* const* servers, uint32_t 
                                            uint8_t* verdicts, uint32_t capacity,
                                            SNTPSelection* selection);
 
+/* Queries in the background: QueryServersEx's query on a thread of the library's, started at once
+ * and then polled, waited for, or watched by an event loop, and cancelled at any moment. Any number
+ * may run at once; every function may be called from any thread. */
+
+typedef uint32_t SNTPQuery;   /* a query's handle; 0 is never one */
+
+/* Returned by SNTPPollQuery and SNTPWaitQuery besides the outcomes 0-3, and by the others. */
+#define SNTP_QUERY_RUNNING 100  /* not ended yet: nothing was written */
+#define SNTP_QUERY_UNKNOWN 101  /* no such query: never started, or closed already */
+
+/* SNTPWaitQuery's limit for no limit. */
+#define SNTP_WAIT_FOREVER 0xFFFFFFFFu
+
+/* Starts QueryServersEx's query of `servers` (the same arguments; the texts and options are copied,
+ * so the caller's memory may go at once) and returns without waiting: SNTP_REASON_OK (0) with the
+ * handle in *query, or the reason it did not start with 0 in *query: BAD_ARGUMENT (the same checks
+ * as QueryServersEx's; a null query) or NETWORK (the system gave no thread or event). `failure`
+ * may be null; where its size is set, it gets the reason and its detail. `capacity` is the room
+ * for results that SNTP_FLAG_EACH_ADDRESS may fill. Every query started must be closed with
+ * SNTPCloseQuery. */
+SNTP_API uint16_t SNTP_CALL SNTPStartQuery(const char* const* servers, uint32_t count,
+                                           const SNTPOptions* options, uint32_t capacity,
+                                           SNTPQuery* query, SNTPResult* failure);
+
+/* Whether the query has ended, without waiting. Ended: the results are written as
+ * QueryServersEx writes them (each results[i] with its size set by the caller, up to `capacity`;
+ * verdicts may be null) and its outcome is returned; polled again, it writes the same again.
+ * Else SNTP_QUERY_RUNNING or SNTP_QUERY_UNKNOWN, and nothing is written. */
+SNTP_API uint16_t SNTP_CALL SNTPPollQuery(SNTPQuery query, SNTPResult* results,
+                                          uint8_t* verdicts, uint32_t capacity,
+                                          SNTPSelection* selection);
+
+/* As SNTPPollQuery, after waiting up to timeout_ms (SNTP_WAIT_FOREVER: no limit) for the end. */
+SNTP_API uint16_t SNTP_CALL SNTPWaitQuery(SNTPQuery query, uint32_t timeout_ms,
+                                          SNTPResult* results, uint8_t* verdicts,
+                                          uint32_t capacity, SNTPSelection* selection);
+
+/* The system's object that becomes ready when the query ends, for an event loop: a file descriptor
+ * that polls readable (POSIX: poll, epoll, select), an event HANDLE that is signalled (Windows:
+ * WaitForMultipleObjects, MsgWaitForMultipleObjects). It stays ready, and belongs to the query:
+ * never read, reset or close it; it is closed by SNTPCloseQuery. -1 for an unknown query. */
+SNTP_API intptr_t SNTP_CALL SNTPQueryEvent(SNTPQuery query);
+
+/* Windows: when the query ends, `message` is posted to `window` with wParam the query's handle and
+ * lParam its outcome (at once where it has ended already). Returns SNTP_REASON_OK,
+ * SNTP_QUERY_UNKNOWN, or BAD_ARGUMENT (window 0, or a system without windows). */
+SNTP_API uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query, uintptr_t window, uint32_t message);
+
+/* Cancels the query where it still runs and frees it: it sends nothing more, its sockets are
+ * closed by its thread within milliseconds, nothing is written or posted afterwards, and the handle
+ * (and its event object) is invalid from this call on. Never waits, whatever the query is doing
+ * (a name look-up that the system cannot interrupt ends on its own, and its query with it).
+ * Returns SNTP_REASON_OK or SNTP_QUERY_UNKNOWN. */
+SNTP_API uint16_t SNTP_CALL SNTPCloseQuery(SNTPQuery query);
+
 /* A fixed English text for a reason, never null (unknown reasons have one too). */
 SNTP_API const char* SNTP_CALL SNTPReasonText(uint16_t reason);
 

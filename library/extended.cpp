@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sntpclient.h>
+#include "library/extended.h"
 #include "platform/address.h"
 #include "platform/cancel.h"
 #include "platform/extended/net.h"
@@ -263,7 +264,7 @@ constexpr std::uint32_t kMostServers = 32;
 
 // Several sources at once. Every argument is checked before anything is sent; each source's
 // result is written as QueryServerEx writes its own, then the selection.
-SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t QueryMany(
+SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
     const char* const* servers, std::uint32_t count, const SNTPOptions* options,
     SNTPResult* results, std::uint8_t* verdicts, std::uint32_t capacity, SNTPSelection* selection) {
     SNTPSelection chosen;
@@ -401,6 +402,41 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t QueryMany(
 
 }  // namespace
 
+namespace library {
+
+std::string WrongArguments(const char* const* servers, std::uint32_t count,
+                           const SNTPOptions* options, std::uint32_t capacity) {
+    if (capacity == 0) return "capacity is 0: no room for a result";
+    if (servers == nullptr) return "no servers given (a null pointer)";
+    if (count == 0 || count > kMostServers) return "count is not 1 to 32";
+    Settings settings;
+    std::string wrong, host;
+    std::uint16_t port = 0;
+    if (!ReadOptions(options, settings, wrong)) return wrong;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!ReadServer(servers[i], settings, host, port, wrong))
+            return "server " + std::to_string(i) + ": " + wrong;
+    return std::string();
+}
+
+void WriteFailure(SNTPResult* result, std::uint16_t reason, const std::string& detail,
+                  int systemError) {
+    if (result == nullptr || result->size < kResultSizeV1) return;
+    Ending e;
+    e.reason = reason;
+    e.detail = detail;
+    e.error.code = systemError;
+    Finish(result, e);
+}
+
+std::uint16_t QueryMany(const char* const* servers, std::uint32_t count,
+                        const SNTPOptions* options, SNTPResult* results, std::uint8_t* verdicts,
+                        std::uint32_t capacity, SNTPSelection* selection) {
+    return ManySources(servers, count, options, results, verdicts, capacity, selection);
+}
+
+}  // namespace library
+
 extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL
 QueryServerEx(const char* server, const SNTPOptions* options, SNTPResult* result) {
     if (result == nullptr) return OutcomeOf(sntp::kReasonBadArgument);
@@ -424,7 +460,7 @@ extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL Que
     if (selection == nullptr || selection->size < sizeof(SNTPSelection))
         return OutcomeOf(sntp::kReasonBadArgument);
     try {
-        return QueryMany(servers, count, options, results, verdicts, capacity, selection);
+        return ManySources(servers, count, options, results, verdicts, capacity, selection);
     } catch (const platform::ThreadCancellation&) {
         throw;
     } catch (...) {

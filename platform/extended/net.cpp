@@ -1,6 +1,7 @@
 // The parts of the extended query's services that are the same on every system: the address
 // text (getnameinfo) and the look-up (getaddrinfo), which POSIX and Windows Sockets 2 share.
 #include "platform/extended/net.h"
+#include "platform/background.h"
 
 #include <cmath>
 #include <cstring>
@@ -55,7 +56,14 @@ bool Resolve(const std::string& host, std::uint16_t port, int family,
         hints.ai_flags = AI_NUMERICHOST;
     }
     addrinfo* list = nullptr;
+    // The resolver's call cannot be interrupted: a query stopped while it runs ends when it
+    // returns, before anything is sent.
+    ThrowIfStopped();
     const int code = getaddrinfo(text.c_str(), nullptr, &hints, &list);
+    if (WatchedStop() != nullptr && WatchedStop()->IsSet()) {
+        if (code == 0) freeaddrinfo(list);
+        throw Stopped{};
+    }
     if (code != 0) {
         DescribeResolverError(code, error);
         // A name that has addresses, only not of the family asked, is told apart from one that

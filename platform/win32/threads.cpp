@@ -1,5 +1,6 @@
 // The lock and the side-by-side jobs over Windows' slim reader/writer lock and threads.
 #include "platform/threads.h"
+#include "platform/background.h"
 
 #include <windows.h>
 
@@ -15,30 +16,47 @@ void Mutex::lock() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_
 void Mutex::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }
 
 namespace {
+// A job of a query in the background watches the same stop as the thread that started it; a
+// job that is stopped ends there, and the starting thread throws Stopped once all have ended.
+struct Job {
+    const std::function<void()>* work;
+    const Signal* stop;
+};
+
+void RunStoppable(const Job& job) {
+    try {
+        (*job.work)();
+    } catch (const Stopped&) {
+    }
+}
+
 DWORD WINAPI RunJob(void* job) {
-    (*static_cast<const std::function<void()>*>(job))();
+    const Job& j = *static_cast<const Job*>(job);
+    WatchStop(j.stop);
+    RunStoppable(j);
     return 0;
 }
 }  // namespace
 
 void RunTogether(const std::vector<std::function<void()>>& jobs) {
+    std::vector<Job> all;
+    all.reserve(jobs.size());
+    for (const auto& work : jobs) all.push_back(Job{&work, WatchedStop()});
     std::vector<HANDLE> threads;
-    std::vector<const std::function<void()>*> here;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        HANDLE thread = i == 0 ? nullptr
-                               : CreateThread(nullptr, 0, RunJob,
-                                              const_cast<std::function<void()>*>(&jobs[i]), 0,
-                                              nullptr);
+    std::vector<const Job*> here;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        HANDLE thread = i == 0 ? nullptr : CreateThread(nullptr, 0, RunJob, &all[i], 0, nullptr);
         if (thread == nullptr)
-            here.push_back(&jobs[i]);
+            here.push_back(&all[i]);
         else
             threads.push_back(thread);
     }
-    for (const auto* job : here) (*job)();
+    for (const Job* job : here) RunStoppable(*job);
     for (HANDLE thread : threads) {
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
     }
+    ThrowIfStopped();
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The extended query's system interface over platform::net.
 #include "sntp/extended/system.h"
+#include "platform/background.h"
 
 #include <chrono>
 #include <thread>
@@ -53,7 +54,11 @@ public:
                                                               seenMonotonicNs, ready, error);
     }
     void Sleep(int milliseconds) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        // A query in the background ends its pause when it is stopped.
+        if (platform::WatchedStop() != nullptr)
+            platform::SleepUnlessStopped(milliseconds);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
 };
 

@@ -1,6 +1,7 @@
 // The extended query's services on POSIX systems: getaddrinfo, a datagram socket that waits with
 // poll() and takes the kernel's receive time (SO_TIMESTAMPNS), clock_gettime, and getrandom.
 #include "platform/extended/net.h"
+#include "platform/background.h"
 #include "platform/extended/socket_address.h"
 
 #include <poll.h>
@@ -56,11 +57,17 @@ bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t
 int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
                                     int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
                                     SystemError& error) {
-    pollfd fds[kMostSocketsWaitedOn];
+    pollfd fds[kMostSocketsWaitedOn + 1];
     if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
     for (std::size_t i = 0; i < count; ++i)
         fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
-    const int waiting = poll(fds, count, milliseconds < 0 ? 0 : milliseconds);
+    // A query in the background also waits for its stop.
+    const Signal* stop = WatchedStop();
+    ThrowIfStopped();
+    if (stop != nullptr) fds[count] = pollfd{static_cast<int>(stop->Native()), POLLIN, 0};
+    const int waiting =
+        poll(fds, count + (stop != nullptr ? 1 : 0), milliseconds < 0 ? 0 : milliseconds);
+    ThrowIfStopped();
     if (waiting == 0) return -1;
     if (waiting < 0) {
         if (errno == EINTR) return -1;

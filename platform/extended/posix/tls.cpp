@@ -3,6 +3,7 @@
 // our own that sends with MSG_NOSIGNAL: a server that closes early must not raise SIGPIPE in the
 // caller's process.
 #include "platform/extended/tls.h"
+#include "platform/background.h"
 #include "platform/extended/socket_address.h"
 
 #include <arpa/inet.h>
@@ -69,8 +70,12 @@ bool WaitFor(int fd, short events, std::int64_t deadline) {
     for (;;) {
         const int left = LeftMs(deadline);
         if (left == 0) return false;
-        pollfd p{fd, events, 0};
-        const int n = poll(&p, 1, left);
+        // A query in the background also waits for its stop.
+        const Signal* stop = WatchedStop();
+        pollfd p[2] = {{fd, events, 0}, {stop != nullptr ? static_cast<int>(stop->Native()) : -1,
+                                          POLLIN, 0}};
+        const int n = poll(p, stop != nullptr ? 2 : 1, left);
+        ThrowIfStopped();
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return true;  // the next call on the socket says why
     }

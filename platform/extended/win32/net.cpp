@@ -2,6 +2,7 @@
 // waits with select), GetSystemTimePreciseAsFileTime where the system has it (found at run time,
 // so that the DLL still loads where it does not), QueryPerformanceCounter, and RtlGenRandom.
 #include "platform/extended/net.h"
+#include "platform/background.h"
 #include "platform/extended/socket_address.h"
 
 #include <windows.h>
@@ -71,6 +72,36 @@ int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t 
                                     int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
                                     SystemError& error) {
     if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
+    ThrowIfStopped();
+    const Signal* stop = WatchedStop();
+    if (stop != nullptr && stop->Native() != -1) {
+        // A query in the background waits for its sockets and its stop at once: select() cannot
+        // wait for an event, so the sockets signal one of their own while this wait lasts.
+        // (WSAEventSelect leaves them non-blocking, as they are anyway.)
+        WSAEVENT arrived = WSACreateEvent();
+        if (arrived == WSA_INVALID_EVENT) {
+            DescribeLastSocketError(error);
+            return -2;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            WSAEventSelect(AsSocket(sockets[i]->handle_), arrived, FD_READ);
+        // A datagram that came before the sockets were tied to the event is found by the
+        // select() below without waiting; one that comes later sets the event.
+        fd_set already;
+        FD_ZERO(&already);
+        for (std::size_t i = 0; i < count; ++i) FD_SET(AsSocket(sockets[i]->handle_), &already);
+        timeval none{0, 0};
+        if (select(0, &already, nullptr, nullptr, &none) == 0) {
+            HANDLE both[2] = {arrived, reinterpret_cast<HANDLE>(stop->Native())};
+            WaitForMultipleObjects(2, both, FALSE,
+                                   milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds));
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            WSAEventSelect(AsSocket(sockets[i]->handle_), nullptr, 0);
+        WSACloseEvent(arrived);
+        ThrowIfStopped();
+        milliseconds = 0;  // what has come is found by the select() that follows
+    }
     fd_set readable;
     FD_ZERO(&readable);
     for (std::size_t i = 0; i < count; ++i) FD_SET(AsSocket(sockets[i]->handle_), &readable);

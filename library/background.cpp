@@ -1,0 +1,314 @@
+// Queries in the background: each runs QueryServersEx's query on a thread of its own, with copies
+// of its arguments, into records of its own; the caller's handle names it in one table, under one
+// lock. A query is freed when both its handle is closed and its thread has ended, whichever comes
+// last; closing sets its stop, which every wait of its thread watches.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sntpclient.h>
+#include "library/extended.h"
+#include "platform/background.h"
+#include "platform/threads.h"
+#include "sntp/outcomes.h"
+
+namespace {
+
+constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
+constexpr std::uint32_t kMostServers = 32;
+
+struct Job {
+    // The arguments, copied.
+    std::vector<std::string> servers;
+    std::vector<const char*> pointers;
+    bool hasOptions = false;
+    SNTPOptions options{};
+    std::string trust;
+    std::uint32_t capacity = 0;
+    // What the query writes, read by a poll once `ended` is set.
+    std::vector<SNTPResult> results;
+    std::vector<std::uint8_t> verdicts;
+    SNTPSelection selection{};
+    std::uint16_t outcome = 0;
+    std::atomic<bool> ended{false};
+
+    platform::Signal stop;  // set by the close
+    platform::Signal done;  // set by the thread at its end: the caller's event object
+    std::atomic<int> references{2};  // the handle's and the thread's
+
+    // Under the table's lock.
+    SNTPQuery id = 0;
+    std::uintptr_t window = 0;
+    std::uint32_t message = 0;
+};
+
+void Release(Job* job) {
+    if (job->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
+}
+
+// The handles of the queries not closed yet. Never destroyed: a thread may still end while the
+// process exits.
+struct Table {
+    platform::Mutex lock;
+    std::map<SNTPQuery, Job*> jobs;
+    SNTPQuery next = 1;
+};
+Table& Queries() {
+    static Table* table = new Table;
+    return *table;
+}
+
+// The job of a handle, with a reference of the caller's (to be released), or null.
+Job* Find(SNTPQuery query) {
+    Table& t = Queries();
+    platform::Locked locked(t.lock);
+    const auto found = t.jobs.find(query);
+    if (found == t.jobs.end()) return nullptr;
+    found->second->references.fetch_add(1, std::memory_order_relaxed);
+    return found->second;
+}
+
+struct Reference {
+    explicit Reference(Job* j) : job(j) {}
+    ~Reference() {
+        if (job != nullptr) Release(job);
+    }
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    Job* job;
+};
+
+void Work(void* argument) {
+    Job* job = static_cast<Job*>(argument);
+    platform::WatchStop(&job->stop);
+    std::uint16_t outcome = 0;
+    try {
+        outcome = library::QueryMany(job->pointers.data(),
+                                     static_cast<std::uint32_t>(job->pointers.size()),
+                                     job->hasOptions ? &job->options : nullptr,
+                                     job->results.data(), job->verdicts.data(), job->capacity,
+                                     &job->selection);
+    } catch (const platform::Stopped&) {
+        // Closed: no one reads what it would have written.
+    } catch (...) {
+        // Memory ran out, or the like.
+        job->selection.reason = sntp::kReasonNetwork;
+        job->selection.outcome = sntp::OutcomeOf(sntp::kReasonNetwork);
+        job->selection.chosen = -1;
+        outcome = job->selection.outcome;
+        library::WriteFailure(&job->results[0], sntp::kReasonNetwork,
+                              "the library ran out of memory");
+    }
+    platform::WatchStop(nullptr);
+    {
+        Table& t = Queries();
+        platform::Locked locked(t.lock);
+        job->outcome = outcome;
+        job->ended.store(true, std::memory_order_release);
+        job->done.Set();
+        // A query closed already posts nothing; the post is made under the lock, so that a close
+        // that has returned is never followed by one.
+        if (job->window != 0 && t.jobs.count(job->id) != 0)
+            platform::PostToWindow(job->window, job->message, job->id, outcome);
+    }
+    Release(job);
+}
+
+// Writes a result record as the query wrote its own, within the version the caller's size names.
+void CopyResult(SNTPResult* to, const SNTPResult& from) {
+    const std::size_t bytes = to->size >= sizeof(SNTPResult) ? sizeof(SNTPResult) : kResultSizeV1;
+    constexpr std::size_t kSizeField = sizeof to->size;
+    std::memcpy(reinterpret_cast<unsigned char*>(to) + kSizeField,
+                reinterpret_cast<const unsigned char*>(&from) + kSizeField, bytes - kSizeField);
+}
+
+// The caller's records for a poll; the outcome of a bad argument, or 0xFFFF where they are fine.
+constexpr std::uint16_t kFine = 0xFFFF;
+std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
+                           SNTPSelection* selection) {
+    if (selection == nullptr || selection->size < sizeof(SNTPSelection))
+        return sntp::OutcomeOf(sntp::kReasonBadArgument);
+    bool bad = results == nullptr || capacity == 0;
+    for (std::uint32_t i = 0; !bad && i < std::min(capacity, kMostServers); ++i)
+        bad = results[i].size < kResultSizeV1;
+    if (!bad) return kFine;
+    SNTPSelection failed;
+    std::memset(&failed, 0, sizeof failed);
+    failed.size = selection->size;
+    failed.reason = sntp::kReasonBadArgument;
+    failed.outcome = sntp::OutcomeOf(sntp::kReasonBadArgument);
+    failed.chosen = -1;
+    std::memcpy(selection, &failed, sizeof failed);
+    return failed.outcome;
+}
+
+std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdicts,
+                      std::uint32_t capacity, SNTPSelection* selection) {
+    Table& t = Queries();
+    platform::Locked locked(t.lock);
+    const auto found = t.jobs.find(query);
+    if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
+    const Job& job = *found->second;
+    if (!job.ended.load(std::memory_order_acquire)) return SNTP_QUERY_RUNNING;
+    const std::uint16_t checked = CheckRecords(results, capacity, selection);
+    if (checked != kFine) return checked;
+    // The sources the query wrote: as many as the selection counts, or the first record alone
+    // where the query failed before it had any.
+    const std::uint32_t written =
+        std::max<std::uint32_t>(job.selection.sources, 1);
+    const std::uint32_t n = std::min({capacity, written, job.capacity});
+    for (std::uint32_t i = 0; i < n; ++i) CopyResult(&results[i], job.results[i]);
+    if (verdicts != nullptr)
+        for (std::uint32_t i = 0; i < std::min(n, static_cast<std::uint32_t>(job.selection.sources));
+             ++i)
+            verdicts[i] = job.verdicts[i];
+    SNTPSelection s = job.selection;
+    s.size = selection->size;
+    std::memcpy(selection, &s, sizeof s);
+    return job.outcome;
+}
+
+std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
+                    std::uint32_t capacity, SNTPQuery* query, SNTPResult* failure) {
+    const std::string wrong = library::WrongArguments(servers, count, options, capacity);
+    if (!wrong.empty()) {
+        library::WriteFailure(failure, sntp::kReasonBadArgument, wrong);
+        return sntp::kReasonBadArgument;
+    }
+    Job* job = new Job;
+    for (std::uint32_t i = 0; i < count; ++i) job->servers.emplace_back(servers[i]);
+    for (const std::string& s : job->servers) job->pointers.push_back(s.c_str());
+    if (options != nullptr) {
+        // The caller's version, read as the blocking query reads it, kept as the current one.
+        job->hasOptions = true;
+        std::memcpy(&job->options, options, std::min<std::size_t>(options->size, sizeof(SNTPOptions)));
+        if (options->size < sizeof(SNTPOptions)) {
+            job->options.flags = 0;
+            job->options.nts_trust = nullptr;
+        }
+        job->options.size = sizeof(SNTPOptions);
+        if (job->options.nts_trust != nullptr) {
+            job->trust = job->options.nts_trust;
+            job->options.nts_trust = job->trust.c_str();
+        }
+    }
+    job->capacity = std::min(capacity, kMostServers);
+    SNTPResult blank;
+    std::memset(&blank, 0, sizeof blank);
+    blank.size = sizeof blank;
+    job->results.assign(job->capacity, blank);
+    job->verdicts.assign(job->capacity, SNTP_VERDICT_NO_ANSWER);
+    job->selection.size = sizeof job->selection;
+    if (!job->stop.Made() || !job->done.Made()) {
+        delete job;
+        library::WriteFailure(failure, sntp::kReasonNetwork,
+                              "the system gave no event object for the query");
+        return sntp::kReasonNetwork;
+    }
+    Table& t = Queries();
+    {
+        platform::Locked locked(t.lock);
+        // Handles are not used again until the numbers wrap: a closed one stays unknown.
+        while (t.next == 0 || t.jobs.count(t.next) != 0) ++t.next;
+        job->id = t.next++;
+        t.jobs[job->id] = job;
+    }
+    if (!platform::StartDetached(Work, job)) {
+        {
+            platform::Locked locked(t.lock);
+            t.jobs.erase(job->id);
+        }
+        delete job;
+        library::WriteFailure(failure, sntp::kReasonNetwork,
+                              "the system would not start a thread for the query");
+        return sntp::kReasonNetwork;
+    }
+    *query = job->id;
+    return sntp::kReasonOk;
+}
+
+}  // namespace
+
+extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPStartQuery(const char* const* servers,
+                                                           std::uint32_t count,
+                                                           const SNTPOptions* options,
+                                                           std::uint32_t capacity,
+                                                           SNTPQuery* query, SNTPResult* failure) {
+    if (query == nullptr) {
+        library::WriteFailure(failure, sntp::kReasonBadArgument, "no place for the handle (null)");
+        return sntp::kReasonBadArgument;
+    }
+    *query = 0;
+    try {
+        return Start(servers, count, options, capacity, query, failure);
+    } catch (...) {
+        library::WriteFailure(failure, sntp::kReasonNetwork, "the library ran out of memory");
+        return sntp::kReasonNetwork;
+    }
+}
+
+extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPPollQuery(SNTPQuery query, SNTPResult* results,
+                                                          std::uint8_t* verdicts,
+                                                          std::uint32_t capacity,
+                                                          SNTPSelection* selection) {
+    return Collect(query, results, verdicts, capacity, selection);
+}
+
+extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPWaitQuery(SNTPQuery query, std::uint32_t timeout_ms,
+                                                          SNTPResult* results,
+                                                          std::uint8_t* verdicts,
+                                                          std::uint32_t capacity,
+                                                          SNTPSelection* selection) {
+    {
+        // The reference keeps the event while it is waited for, also where another thread
+        // closes the query meanwhile (the collection then finds it unknown).
+        const Reference held(Find(query));
+        if (held.job == nullptr) return SNTP_QUERY_UNKNOWN;
+        held.job->done.Wait(timeout_ms == SNTP_WAIT_FOREVER ? -1
+                            : timeout_ms > 0x7FFFFFFF  ? 0x7FFFFFFF
+                                                       : static_cast<int>(timeout_ms));
+    }
+    return Collect(query, results, verdicts, capacity, selection);
+}
+
+extern "C" SNTP_API std::intptr_t SNTP_CALL SNTPQueryEvent(SNTPQuery query) {
+    const Reference held(Find(query));
+    return held.job == nullptr ? -1 : held.job->done.Native();
+}
+
+extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query,
+                                                             std::uintptr_t window,
+                                                             std::uint32_t message) {
+    Table& t = Queries();
+    platform::Locked locked(t.lock);
+    const auto found = t.jobs.find(query);
+    if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
+    if (window == 0 || !platform::HasWindows()) return sntp::kReasonBadArgument;
+    Job& job = *found->second;
+    job.window = window;
+    job.message = message;
+    // Ended already: the message goes now (the thread posted none, having no window then).
+    if (job.ended.load(std::memory_order_acquire))
+        platform::PostToWindow(window, message, job.id, job.outcome);
+    return sntp::kReasonOk;
+}
+
+extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPCloseQuery(SNTPQuery query) {
+    Job* job = nullptr;
+    {
+        Table& t = Queries();
+        platform::Locked locked(t.lock);
+        const auto found = t.jobs.find(query);
+        if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
+        job = found->second;
+        t.jobs.erase(found);
+    }
+    job->stop.Set();
+    Release(job);
+    return sntp::kReasonOk;
+}

@@ -1,0 +1,27 @@
+// What the background query shares with the blocking one: the checks of the arguments, a failure
+// written into a result record, and the query of several sources itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sntpclient.h>
+
+namespace library {
+
+// What is wrong with these arguments of QueryServersEx, as its failure's detail says it; empty
+// when nothing is. The results and the selection are not looked at.
+std::string WrongArguments(const char* const* servers, std::uint32_t count,
+                           const SNTPOptions* options, std::uint32_t capacity);
+
+// Writes a failure of `reason` into a result record of the version its size names (nothing where
+// the size is too small), with `detail` and the system's code.
+void WriteFailure(SNTPResult* result, std::uint16_t reason, const std::string& detail,
+                  int systemError = 0);
+
+// QueryServersEx's work, its arguments already checked; throws what the waits throw.
+std::uint16_t QueryMany(const char* const* servers, std::uint32_t count,
+                        const SNTPOptions* options, SNTPResult* results, std::uint8_t* verdicts,
+                        std::uint32_t capacity, SNTPSelection* selection);
+
+}  // namespace library

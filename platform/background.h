@@ -1,0 +1,59 @@
+// What a query in the background needs of the system: a signal that one thread sets and others
+// wait for in the system's own waits (a file descriptor or an event handle), a stop that every
+// wait of a worker watches, and a thread that keeps the library loaded while it runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace platform {
+
+// Set once, by any thread; stays set. Its object (an eventfd that polls readable, a manual-reset
+// event) is ready from the moment it is set, for the system's waits and event loops.
+class Signal {
+public:
+    Signal();
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    // Whether the system gave the object (it is -1 otherwise, and Set only sets the flag).
+    bool Made() const { return native_ != -1; }
+    void Set();
+    bool IsSet() const { return set_.load(std::memory_order_acquire); }
+    // Waits up to `milliseconds` (negative: no limit) until it is set; whether it is.
+    bool Wait(int milliseconds) const;
+    // The file descriptor or HANDLE, -1 where none was made.
+    std::intptr_t Native() const { return native_; }
+
+private:
+    std::intptr_t native_ = -1;
+    std::atomic<bool> set_{false};
+};
+
+// Thrown by a wait of a thread whose watched stop signal is set: the work is no longer wanted.
+struct Stopped {};
+
+// The stop signal that the calling thread's waits (datagrams, TLS, the pause between exchanges)
+// watch besides their own objects, and the resolver checks before and after its call; null, the
+// default, for none: a blocking call waits exactly as before.
+void WatchStop(const Signal* stop);
+const Signal* WatchedStop();
+// Throws Stopped where the calling thread's stop signal is set.
+void ThrowIfStopped();
+// Sleeps `milliseconds`, or throws Stopped as soon as the thread's stop signal is set.
+void SleepUnlessStopped(int milliseconds);
+
+// Starts `work(argument)` on a thread of its own that no one joins. While it runs, the library
+// stays loaded (Windows: the thread holds a reference to the module and ends with
+// FreeLibraryAndExitThread; Linux: the library is made to stay loaded until the process ends,
+// since a thread cannot drop its own module's last reference and return). False when the system
+// gives no thread.
+bool StartDetached(void (*work)(void*), void* argument);
+
+// Whether this system has windows to post messages to (Windows), and the post: it does not wait
+// for the window's thread, and a window that is gone takes nothing.
+bool HasWindows();
+void PostToWindow(std::uintptr_t window, std::uint32_t message, std::uintptr_t wParam,
+                  std::intptr_t lParam);
+
+}  // namespace platform

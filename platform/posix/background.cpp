@@ -1,0 +1,150 @@
+// The background query's signal (an eventfd), the stop its worker's waits watch, and the detached
+// thread, over POSIX threads.
+#include "platform/background.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+namespace platform {
+
+Signal::Signal() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    native_ = fd;
+}
+
+Signal::~Signal() {
+    if (native_ != -1) close(static_cast<int>(native_));
+}
+
+void Signal::Set() {
+    set_.store(true, std::memory_order_release);
+    if (native_ == -1) return;
+    // Never read: once written, it polls readable for good.
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(static_cast<int>(native_), &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+namespace {
+
+std::int64_t NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits on the signal's descriptor; whether it is set.
+bool WaitOn(const Signal& signal, int milliseconds) {
+    const std::int64_t end = milliseconds < 0 ? 0 : NowMs() + milliseconds;
+    for (;;) {
+        if (signal.IsSet()) return true;
+        int left = -1;
+        if (milliseconds >= 0) {
+            const std::int64_t rest = end - NowMs();
+            if (rest <= 0) return false;
+            left = static_cast<int>(rest);
+        }
+        if (signal.Native() == -1) {
+            // No descriptor: the flag is looked at every 10 ms.
+            const timespec step{0, 10 * 1000000L};
+            nanosleep(&step, nullptr);
+            continue;
+        }
+        pollfd p{static_cast<int>(signal.Native()), POLLIN, 0};
+        poll(&p, 1, left);
+    }
+}
+
+thread_local const Signal* watched = nullptr;
+
+}  // namespace
+
+bool Signal::Wait(int milliseconds) const { return WaitOn(*this, milliseconds); }
+
+void WatchStop(const Signal* stop) { watched = stop; }
+const Signal* WatchedStop() { return watched; }
+
+void ThrowIfStopped() {
+    if (watched != nullptr && watched->IsSet()) throw Stopped{};
+}
+
+void SleepUnlessStopped(int milliseconds) {
+    if (milliseconds < 0) milliseconds = 0;
+    if (watched == nullptr) {
+        timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (WaitOn(*watched, milliseconds)) throw Stopped{};
+}
+
+namespace {
+
+struct Start {
+    void (*work)(void*);
+    void* argument;
+};
+
+void* RunDetached(void* start) {
+    const Start s = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    s.work(s.argument);
+    return nullptr;
+}
+
+// The library stays loaded from its first background thread on: dlclose leaves it in place.
+pthread_once_t pinned = PTHREAD_ONCE_INIT;
+void Pin() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&StartDetached), &info) != 0 && info.dli_fname != nullptr)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace
+
+bool StartDetached(void (*work)(void*), void* argument) {
+    pthread_once(&pinned, Pin);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // The host's signals are for the host's threads: the worker starts with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    Start* start = new (std::nothrow) Start{work, argument};
+    if (start == nullptr) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        pthread_attr_destroy(&attributes);
+        return false;
+    }
+    pthread_t thread;
+    const int failed = pthread_create(&thread, &attributes, RunDetached, start);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool HasWindows() { return false; }
+void PostToWindow(std::uintptr_t, std::uint32_t, std::uintptr_t, std::intptr_t) {}
+
+}  // namespace platform

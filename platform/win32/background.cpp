@@ -1,0 +1,126 @@
+// The background query's signal (a manual-reset event), the stop its worker's waits watch, and the
+// detached thread, which holds a reference to the DLL and ends with FreeLibraryAndExitThread: a
+// FreeLibrary of the host's while it runs unloads the DLL only when the thread has left it.
+#include "platform/background.h"
+
+#include <windows.h>
+
+#include <new>
+
+namespace platform {
+
+Signal::Signal() {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    native_ = event == nullptr ? -1 : reinterpret_cast<std::intptr_t>(event);
+}
+
+Signal::~Signal() {
+    if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+void Signal::Set() {
+    set_.store(true, std::memory_order_release);
+    if (native_ != -1) SetEvent(reinterpret_cast<HANDLE>(native_));
+}
+
+namespace {
+
+bool WaitOn(const Signal& signal, int milliseconds) {
+    if (signal.IsSet()) return true;
+    if (signal.Native() == -1) {
+        // No event: the flag is looked at every 10 ms.
+        const ULONGLONG end = GetTickCount64() + (milliseconds < 0 ? 0 : milliseconds);
+        while (!signal.IsSet()) {
+            if (milliseconds >= 0 && GetTickCount64() >= end) return false;
+            Sleep(10);
+        }
+        return true;
+    }
+    WaitForSingleObject(reinterpret_cast<HANDLE>(signal.Native()),
+                        milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
+    return signal.IsSet();
+}
+
+// The calling thread's watched stop, in a slot of the system's thread-local storage.
+DWORD Slot() {
+    static const DWORD slot = TlsAlloc();
+    return slot;
+}
+
+}  // namespace
+
+bool Signal::Wait(int milliseconds) const { return WaitOn(*this, milliseconds); }
+
+void WatchStop(const Signal* stop) { TlsSetValue(Slot(), const_cast<Signal*>(stop)); }
+const Signal* WatchedStop() {
+    const DWORD error = GetLastError();  // TlsGetValue clears it; the caller's stays
+    const Signal* stop = static_cast<const Signal*>(TlsGetValue(Slot()));
+    SetLastError(error);
+    return stop;
+}
+
+void ThrowIfStopped() {
+    const Signal* stop = WatchedStop();
+    if (stop != nullptr && stop->IsSet()) throw Stopped{};
+}
+
+void SleepUnlessStopped(int milliseconds) {
+    if (milliseconds < 0) milliseconds = 0;
+    const Signal* stop = WatchedStop();
+    if (stop == nullptr) {
+        Sleep(static_cast<DWORD>(milliseconds));
+        return;
+    }
+    if (WaitOn(*stop, milliseconds)) throw Stopped{};
+}
+
+namespace {
+
+struct Start {
+    void (*work)(void*);
+    void* argument;
+    HMODULE module;
+};
+
+DWORD WINAPI RunDetached(void* start) {
+    const Start s = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    s.work(s.argument);
+    FreeLibraryAndExitThread(s.module, 0);
+}
+
+}  // namespace
+
+bool StartDetached(void (*work)(void*), void* argument) {
+    // The reference is taken here, before the thread exists, so that a FreeLibrary that follows
+    // this call at once cannot unload the DLL under the thread.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&StartDetached), &module))
+        return false;
+    Start* start = new (std::nothrow) Start{work, argument, module};
+    if (start == nullptr) {
+        FreeLibrary(module);
+        return false;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, RunDetached, start, 0, nullptr);
+    if (thread == nullptr) {
+        delete start;
+        FreeLibrary(module);
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool HasWindows() { return true; }
+void PostToWindow(std::uintptr_t window, std::uint32_t message, std::uintptr_t wParam,
+                  std::intptr_t lParam) {
+    PostMessageA(reinterpret_cast<HWND>(window), message, wParam, lParam);
+}
+
+}  // namespace platform

@@ -1,0 +1,468 @@
+// Queries in the background against the project's responders on 127.0.0.1: the same answers as the
+// blocking query, the handle's life (poll, wait, close, unknown after), the event object in the
+// system's own wait, a host that keeps its event loop or window running throughout, many at once,
+// and a close that takes effect at once whatever the query is doing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sntpclient.h>
+#include "tests/support/fixture.h"
+#include "tests/support/resources.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
+
+namespace {
+
+using testing_support::Responder;
+using testing_support::ResponderScript;
+using testing_support::Stopwatch;
+
+ResponderScript Skewed(double seconds) {
+    ResponderScript s;
+    s.skewSeconds = seconds;
+    return s;
+}
+
+std::string Text(const Responder& r) { return "127.0.0.1:" + std::to_string(r.port()); }
+
+SNTPOptions Limit(std::uint32_t timeoutMs, std::uint32_t samples = 1,
+                  std::uint32_t intervalMs = 0) {
+    SNTPOptions o = SNTP_OPTIONS_INIT;
+    o.timeout_ms = timeoutMs;
+    o.samples = samples;
+    o.interval_ms = intervalMs;
+    return o;
+}
+
+// What a poll or a wait wrote.
+struct Collected {
+    explicit Collected(std::size_t capacity = 1) : results(capacity), verdicts(capacity, 0xEE) {
+        for (SNTPResult& r : results) {
+            std::memset(&r, 0xA5, sizeof r);
+            r.size = sizeof r;
+        }
+        selection = SNTP_SELECTION_INIT;
+    }
+    std::uint16_t Wait(SNTPQuery q, std::uint32_t ms = SNTP_WAIT_FOREVER) {
+        return SNTPWaitQuery(q, ms, results.data(), verdicts.data(),
+                             static_cast<std::uint32_t>(results.size()), &selection);
+    }
+    std::uint16_t Poll(SNTPQuery q) {
+        return SNTPPollQuery(q, results.data(), verdicts.data(),
+                             static_cast<std::uint32_t>(results.size()), &selection);
+    }
+    std::vector<SNTPResult> results;
+    std::vector<std::uint8_t> verdicts;
+    SNTPSelection selection{};
+};
+
+SNTPQuery Start(const std::vector<std::string>& texts, const SNTPOptions* options,
+                std::uint32_t capacity = 0) {
+    std::vector<const char*> pointers;
+    for (const std::string& t : texts) pointers.push_back(t.c_str());
+    SNTPQuery q = 0;
+    SNTPResult failure = SNTP_RESULT_INIT;
+    const std::uint16_t started =
+        SNTPStartQuery(pointers.data(), static_cast<std::uint32_t>(pointers.size()), options,
+                       capacity != 0 ? capacity : static_cast<std::uint32_t>(texts.size()), &q,
+                       &failure);
+    EXPECT_EQ(started, SNTP_REASON_OK) << failure.detail;
+    EXPECT_NE(q, 0u);
+    return q;
+}
+
+// What the process holds, and a wait until it holds that again.
+struct Held {
+    int descriptors = testing_support::OpenDescriptors();
+    int handles = testing_support::OpenHandles();
+    int threads = testing_support::Threads();
+    bool Again() const {
+        return testing_support::OpenDescriptors() == descriptors &&
+               testing_support::OpenHandles() <= handles && testing_support::Threads() == threads;
+    }
+    // Milliseconds until it holds that again, or -1 after `mostMs`.
+    long long Until(int mostMs) const {
+        Stopwatch watch;
+        while (!Again()) {
+            if (watch.ms() > mostMs) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return watch.ms();
+    }
+};
+
+TEST(Background, PolledWaitedAndClosed) {
+    Responder server("127.0.0.1", 0, Skewed(1.5));
+    const SNTPOptions options = Limit(2000);
+    const SNTPQuery q = Start({Text(server)}, &options);
+    Collected got;
+    ASSERT_EQ(got.Wait(q), SNTP_OUTCOME_OK);
+    EXPECT_EQ(got.results[0].reason, SNTP_REASON_OK);
+    EXPECT_NEAR(got.results[0].offset, 1.5, 0.05);
+    EXPECT_EQ(got.results[0].size, sizeof(SNTPResult));
+    EXPECT_STREQ(got.results[0].address, "127.0.0.1");
+    EXPECT_EQ(got.selection.sources, 1);
+    EXPECT_EQ(got.selection.chosen, 0);
+    EXPECT_EQ(got.verdicts[0], SNTP_VERDICT_CHOSEN);
+    EXPECT_NEAR(got.selection.offset, 1.5, 0.05);
+    // Polled again, the same again.
+    Collected again;
+    ASSERT_EQ(again.Poll(q), SNTP_OUTCOME_OK);
+    EXPECT_EQ(std::memcmp(&again.results[0], &got.results[0], sizeof(SNTPResult)), 0);
+    EXPECT_EQ(std::memcmp(&again.selection, &got.selection, sizeof(SNTPSelection)), 0);
+    EXPECT_NE(SNTPQueryEvent(q), -1);
+
+    ASSERT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+    // The handle is refused from now on, and nothing is written.
+    Collected after;
+    EXPECT_EQ(after.Poll(q), SNTP_QUERY_UNKNOWN);
+    EXPECT_EQ(after.Wait(q, 10), SNTP_QUERY_UNKNOWN);
+    EXPECT_EQ(after.results[0].outcome, 0xA5A5);
+    EXPECT_EQ(SNTPQueryEvent(q), -1);
+    EXPECT_EQ(SNTPNotifyWindow(q, 1, 0x8001), SNTP_QUERY_UNKNOWN);
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_QUERY_UNKNOWN);
+    EXPECT_EQ(SNTPCloseQuery(0), SNTP_QUERY_UNKNOWN);
+    // A handle freed is not given again to the next query.
+    const SNTPQuery next = Start({Text(server)}, &options);
+    EXPECT_NE(next, q);
+    EXPECT_EQ(SNTPCloseQuery(next), SNTP_REASON_OK);
+}
+
+// The selection over several sources, each source's result and the verdicts, as the blocking call
+// gives them; a caller of the first version of the result gets nothing past it.
+TEST(Background, TheSameAsTheBlockingQuery) {
+    std::vector<std::unique_ptr<Responder>> servers;
+    for (double skew : {0.5, 0.5, 0.5, 30.0}) servers.push_back(std::make_unique<Responder>(
+                                                  "127.0.0.1", 0, Skewed(skew)));
+    ResponderScript silent;
+    silent.silent = true;
+    servers.push_back(std::make_unique<Responder>("127.0.0.1", 0, silent));
+    std::vector<std::string> texts;
+    for (const auto& s : servers) texts.push_back(Text(*s));
+    const SNTPOptions options = Limit(400);
+
+    Collected blocking(texts.size());
+    std::vector<const char*> pointers;
+    for (const std::string& t : texts) pointers.push_back(t.c_str());
+    const std::uint16_t outcome =
+        QueryServersEx(pointers.data(), 5, &options, blocking.results.data(),
+                       blocking.verdicts.data(), 5, &blocking.selection);
+
+    const SNTPQuery q = Start(texts, &options);
+    Collected background(texts.size());
+    background.results[1].size = SNTP_RESULT_SIZE_V1;
+    ASSERT_EQ(background.Wait(q), outcome);
+    // Which truechimer is chosen turns on delays measured anew: the verdicts agree but for that.
+    const auto folded = [](std::vector<std::uint8_t> v) {
+        for (auto& one : v)
+            if (one == SNTP_VERDICT_CHOSEN) one = SNTP_VERDICT_COMBINED;
+        return v;
+    };
+    EXPECT_EQ(folded(background.verdicts), folded(blocking.verdicts));
+    ASSERT_GE(background.selection.chosen, 0);
+    EXPECT_EQ(background.verdicts[background.selection.chosen], SNTP_VERDICT_CHOSEN);
+    EXPECT_EQ(background.selection.reason, blocking.selection.reason);
+    EXPECT_EQ(background.selection.sources, 5);
+    EXPECT_EQ(background.selection.usable, blocking.selection.usable);
+    EXPECT_EQ(background.selection.truechimers, blocking.selection.truechimers);
+    EXPECT_NEAR(background.selection.offset, blocking.selection.offset, 0.02);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(background.results[i].reason, blocking.results[i].reason);
+        EXPECT_EQ(background.results[i].outcome, blocking.results[i].outcome);
+        EXPECT_STREQ(background.results[i].address, blocking.results[i].address);
+    }
+    EXPECT_EQ(background.results[1].size, SNTP_RESULT_SIZE_V1);
+    const auto* past = reinterpret_cast<const unsigned char*>(&background.results[1]);
+    for (std::size_t b = SNTP_RESULT_SIZE_V1; b < sizeof(SNTPResult); ++b)
+        ASSERT_EQ(past[b], 0xA5) << "byte " << b << " of a record of the first version";
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+}
+
+// Bad arguments are refused at the start, with the same words as the blocking call's; bad records
+// at a poll leave the query as it was.
+TEST(Background, BadArgumentsAndBadRecords) {
+    const char* good[] = {"127.0.0.1"};
+    const char* spaced[] = {"a b"};
+    const char* none[] = {nullptr};
+    SNTPOptions nine = SNTP_OPTIONS_INIT;
+    nine.samples = 9;
+    SNTPOptions small = SNTP_OPTIONS_INIT;
+    small.size = 8;
+    struct Case {
+        const char* what;
+        const char* const* servers;
+        std::uint32_t count;
+        const SNTPOptions* options;
+        std::uint32_t capacity;
+        const char* detail;
+    } cases[] = {
+        {"null servers", nullptr, 1, nullptr, 1, "no servers given"},
+        {"no servers", good, 0, nullptr, 1, "count is not 1 to 32"},
+        {"33 servers", good, 33, nullptr, 1, "count is not 1 to 32"},
+        {"no room", good, 1, nullptr, 0, "capacity is 0"},
+        {"nine samples", good, 1, &nine, 1, "samples above 8"},
+        {"small options", good, 1, &small, 1, "options->size"},
+        {"a space", spaced, 1, nullptr, 1, "server 0: \"a b\""},
+        {"a null text", none, 1, nullptr, 1, "server 0: no server given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SNTPQuery q = 12345;
+        SNTPResult failure = SNTP_RESULT_INIT;
+        EXPECT_EQ(SNTPStartQuery(c.servers, c.count, c.options, c.capacity, &q, &failure),
+                  SNTP_REASON_BAD_ARGUMENT);
+        EXPECT_EQ(q, 0u);
+        EXPECT_EQ(failure.reason, SNTP_REASON_BAD_ARGUMENT);
+        EXPECT_NE(std::string(failure.detail).find(c.detail), std::string::npos) << failure.detail;
+        // Without a failure record, the reason alone.
+        EXPECT_EQ(SNTPStartQuery(c.servers, c.count, c.options, c.capacity, &q, nullptr),
+                  SNTP_REASON_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(SNTPStartQuery(good, 1, nullptr, 1, nullptr, nullptr), SNTP_REASON_BAD_ARGUMENT);
+
+    Responder server("127.0.0.1", 0, Skewed(0.25));
+    const SNTPOptions options = Limit(2000);
+    const SNTPQuery q = Start({Text(server)}, &options);
+    Collected got;
+    ASSERT_EQ(got.Wait(q), SNTP_OUTCOME_OK);
+    SNTPResult result = SNTP_RESULT_INIT;
+    SNTPSelection selection = SNTP_SELECTION_INIT;
+    EXPECT_EQ(SNTPPollQuery(q, &result, nullptr, 1, nullptr), SNTP_OUTCOME_NOT_USABLE);
+    EXPECT_EQ(SNTPPollQuery(q, nullptr, nullptr, 1, &selection), SNTP_OUTCOME_NOT_USABLE);
+    EXPECT_EQ(selection.reason, SNTP_REASON_BAD_ARGUMENT);
+    result.size = 4;
+    EXPECT_EQ(SNTPPollQuery(q, &result, nullptr, 1, &selection), SNTP_OUTCOME_NOT_USABLE);
+    result.size = sizeof result;
+    EXPECT_EQ(SNTPPollQuery(q, &result, nullptr, 1, &selection), SNTP_OUTCOME_OK);
+    EXPECT_NEAR(result.offset, 0.25, 0.05);
+    EXPECT_EQ(SNTPNotifyWindow(q, 0, 0x8001), SNTP_REASON_BAD_ARGUMENT);
+#ifndef _WIN32
+    EXPECT_EQ(SNTPNotifyWindow(q, 1, 0x8001), SNTP_REASON_BAD_ARGUMENT) << "no windows here";
+#endif
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+}
+
+// The wait ends at its limit while the query goes on; the query ends at its own.
+TEST(Background, WaitEndsAtItsLimit) {
+    ResponderScript silent;
+    silent.silent = true;
+    Responder server("127.0.0.1", 0, silent);
+    const SNTPOptions options = Limit(1000);
+    Stopwatch watch;
+    const SNTPQuery q = Start({Text(server)}, &options);
+    EXPECT_LT(watch.ms(), 100) << "the start does not wait";
+    Collected got;
+    EXPECT_EQ(got.Poll(q), SNTP_QUERY_RUNNING);
+    EXPECT_EQ(got.Wait(q, 200), SNTP_QUERY_RUNNING);
+    EXPECT_GE(watch.ms(), 190);
+    EXPECT_EQ(got.results[0].outcome, 0xA5A5) << "nothing written while it runs";
+    EXPECT_EQ(got.Wait(q), SNTP_OUTCOME_NO_REPLY);
+    EXPECT_EQ(got.results[0].reason, SNTP_REASON_TIMEOUT);
+    EXPECT_GE(watch.ms(), 950);
+    EXPECT_LT(watch.ms(), 3000);
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+}
+
+// The event object in the system's own wait: not ready while the query runs, ready at its end.
+TEST(Background, EventObjectInTheSystemsWait) {
+    ResponderScript silent;
+    silent.silent = true;
+    Responder server("127.0.0.1", 0, silent);
+    const SNTPOptions options = Limit(500);
+    Stopwatch watch;
+    const SNTPQuery q = Start({Text(server)}, &options);
+    const std::intptr_t event = SNTPQueryEvent(q);
+    ASSERT_NE(event, -1);
+#ifdef _WIN32
+    HANDLE h = reinterpret_cast<HANDLE>(event);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &h, FALSE, 100, QS_ALLINPUT), WAIT_TIMEOUT);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &h, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "it stays signalled";
+#else
+    pollfd p{static_cast<int>(event), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "it stays readable";
+#endif
+    EXPECT_GE(watch.ms(), 450);
+    EXPECT_LT(watch.ms(), 3000);
+    Collected got;
+    EXPECT_EQ(got.Poll(q), SNTP_OUTCOME_NO_REPLY);
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+}
+
+// A host's event loop on its own thread: a timer ticks every 20 ms throughout the query of a
+// silent server, and the loop learns of the end from the query's object (Windows: a window with a
+// timer, the end posted to it as a message).
+TEST(Background, HostLoopKeepsTicking) {
+    ResponderScript silent;
+    silent.silent = true;
+    Responder server("127.0.0.1", 0, silent);
+    const SNTPOptions options = Limit(1000);
+    const SNTPQuery q = Start({Text(server)}, &options);
+    int ticks = 0;
+    Stopwatch watch;
+#ifdef _WIN32
+    const UINT kEnded = WM_APP + 7;
+    HWND window = CreateWindowExA(0, "STATIC", "host", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(SNTPNotifyWindow(q, reinterpret_cast<std::uintptr_t>(window), kEnded),
+              SNTP_REASON_OK);
+    SetTimer(window, 1, 20, nullptr);
+    MSG m;
+    WPARAM endedQuery = 0;
+    LPARAM endedOutcome = -1;
+    while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+        if (m.message == WM_TIMER) ++ticks;
+        if (m.message == kEnded) {
+            endedQuery = m.wParam;
+            endedOutcome = m.lParam;
+            break;
+        }
+        if (watch.ms() > 5000) break;
+        DispatchMessageA(&m);
+    }
+    KillTimer(window, 1);
+    DestroyWindow(window);
+    EXPECT_EQ(endedQuery, q);
+    EXPECT_EQ(endedOutcome, SNTP_OUTCOME_NO_REPLY);
+#else
+    pollfd p{static_cast<int>(SNTPQueryEvent(q)), POLLIN, 0};
+    long long nextTick = 20;
+    while (watch.ms() < 5000) {
+        const int left = static_cast<int>(std::max<long long>(0, nextTick - watch.ms()));
+        if (poll(&p, 1, left) == 1) break;
+        if (watch.ms() >= nextTick) {
+            ++ticks;
+            nextTick += 20;
+        }
+    }
+#endif
+    const long long took = watch.ms();
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 3000);
+    // About 50 ticks in a second; a loop that the query held would have none.
+    EXPECT_GE(ticks, 25) << "in " << took << " ms";
+    Collected got;
+    EXPECT_EQ(got.Poll(q), SNTP_OUTCOME_NO_REPLY);
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+}
+
+// Closed while it waits for a reply, or in the pause between its exchanges: the close returns at
+// once, nothing more is sent, and the query's thread, sockets and objects are gone within 50 ms.
+TEST(Background, CloseTakesEffectAtOnce) {
+    struct Case {
+        const char* what;
+        SNTPOptions options;
+        int closeAfterMs;
+    } cases[] = {
+        {"waiting for a reply", Limit(4000), 200},
+        {"in the pause between exchanges", Limit(200, 3, 3000), 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResponderScript silent;
+        silent.silent = true;
+        Responder server("127.0.0.1", 0, silent);
+        const Held before;
+        const SNTPQuery q = Start({Text(server)}, &c.options);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterMs));
+        ASSERT_TRUE(server.WaitForRequests(1, 1000));
+        Stopwatch watch;
+        EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+        EXPECT_LT(watch.ms(), 50) << "the close waits for nothing";
+        const long long gone = before.Until(2000);
+        EXPECT_GE(gone, 0) << "still held: " << testing_support::ResourceLine();
+        EXPECT_LT(gone, 50) << "thread, sockets and objects gone";
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(server.requests().size(), 1u) << "nothing sent after the close";
+    }
+}
+
+// Closed after its end without a cancel, or never waited for: everything goes back.
+TEST(Background, ClosedAfterTheEnd) {
+    Responder server("127.0.0.1", 0, Skewed(0.0));
+    const SNTPOptions options = Limit(2000);
+    const Held before;
+    const SNTPQuery waited = Start({Text(server)}, &options);
+    const SNTPQuery unread = Start({Text(server)}, &options);
+    Collected got;
+    ASSERT_EQ(got.Wait(waited), SNTP_OUTCOME_OK);
+    ASSERT_TRUE(server.WaitForRequests(2, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(SNTPCloseQuery(waited), SNTP_REASON_OK);
+    EXPECT_EQ(SNTPCloseQuery(unread), SNTP_REASON_OK);
+    EXPECT_GE(before.Until(2000), 0) << "still held: " << testing_support::ResourceLine();
+}
+
+// A wait of another thread ends when the query is closed under it.
+TEST(Background, CloseEndsAnotherThreadsWait) {
+    ResponderScript silent;
+    silent.silent = true;
+    Responder server("127.0.0.1", 0, silent);
+    const SNTPOptions options = Limit(4000);
+    const SNTPQuery q = Start({Text(server)}, &options);
+    std::uint16_t waited = 0;
+    long long took = 0;
+    std::thread waiter([&] {
+        Stopwatch watch;
+        Collected got;
+        waited = got.Wait(q);
+        took = watch.ms();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+    waiter.join();
+    EXPECT_EQ(waited, SNTP_QUERY_UNKNOWN);
+    EXPECT_LT(took, 1500);
+}
+
+// 64 queries at once, from four threads, against four responders.
+TEST(Background, SixtyFourAtOnce) {
+    std::vector<std::unique_ptr<Responder>> servers;
+    for (int i = 0; i < 4; ++i)
+        servers.push_back(std::make_unique<Responder>("127.0.0.1", 0, Skewed(0.5 * (i + 1))));
+    const SNTPOptions options = Limit(3000);
+    const Held before;
+    std::vector<SNTPQuery> queries(64);
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 4; ++t)
+        starters.emplace_back([&, t] {
+            for (int i = t; i < 64; i += 4) queries[i] = Start({Text(*servers[i % 4])}, &options);
+        });
+    for (auto& s : starters) s.join();
+    for (int i = 0; i < 64; ++i) {
+        SCOPED_TRACE(i);
+        Collected got;
+        ASSERT_EQ(got.Wait(queries[i]), SNTP_OUTCOME_OK);
+        EXPECT_NEAR(got.results[0].offset, 0.5 * (i % 4 + 1), 0.1);
+        EXPECT_EQ(SNTPCloseQuery(queries[i]), SNTP_REASON_OK);
+    }
+    EXPECT_GE(before.Until(2000), 0) << "still held: " << testing_support::ResourceLine();
+}
+
+// The legacy clean-up has nothing to do with queries in the background.
+TEST(Background, CleanUpLeavesThemRunning) {
+    Responder server("127.0.0.1", 0, Skewed(0.75));
+    const SNTPOptions options = Limit(2000);
+    const SNTPQuery q = Start({Text(server)}, &options);
+    SNTPCleanUp();
+    Collected got;
+    ASSERT_EQ(got.Wait(q), SNTP_OUTCOME_OK);
+    EXPECT_NEAR(got.results[0].offset, 0.75, 0.05);
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+}
+
+}  // namespace
