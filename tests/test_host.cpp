@@ -8,11 +8,10 @@
 #include <thread>
 
 #include <sntpclient.h>
+#include "tests/support/resources.h"
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "tests/support/resources.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -159,3 +158,74 @@ TEST(Host, CleanUpOrUnloadFromAnotherThread) {
 #endif
 
 }  // namespace
+
+namespace {
+
+using StartFn = std::uint16_t(SNTP_CALL*)(const char* const*, std::uint32_t, const SNTPOptions*,
+                                          std::uint32_t, SNTPQuery*, SNTPResult*);
+using PollFn = std::uint16_t(SNTP_CALL*)(SNTPQuery, SNTPResult*, std::uint8_t*, std::uint32_t,
+                                         SNTPSelection*);
+using CloseFn = std::uint16_t(SNTP_CALL*)(SNTPQuery);
+
+bool StillLoaded() {
+#ifdef _WIN32
+    return GetModuleHandleA(kLibrary) != nullptr;
+#else
+    void* again = dlopen(kLibrary, RTLD_NOW | RTLD_NOLOAD);
+    if (again != nullptr) dlclose(again);
+    return again != nullptr;
+#endif
+}
+
+}  // namespace
+
+// The host unloads the library (Windows: FreeLibrary from another thread) while queries run in
+// the background, some closed, some not, after a legacy clean-up: nothing crashes or hangs, and
+// the library's threads end. On Windows they hold the DLL until they have left it; on Linux the
+// library stays loaded once it has run a background thread.
+TEST(Host, UnloadWithQueriesRunning) {
+    const int threadsBefore = testing_support::Threads();
+    Library lib;
+    ASSERT_NE(lib.module, nullptr);
+    const auto start = reinterpret_cast<StartFn>(Find(lib.module, "SNTPStartQuery"));
+    const auto poll = reinterpret_cast<PollFn>(Find(lib.module, "SNTPPollQuery"));
+    const auto close = reinterpret_cast<CloseFn>(Find(lib.module, "SNTPCloseQuery"));
+    ASSERT_NE(start, nullptr);
+    ASSERT_NE(poll, nullptr);
+    ASSERT_NE(close, nullptr);
+#ifdef _WIN32
+    const char* names[] = {"SNTPStartQuery", "SNTPPollQuery",    "SNTPWaitQuery",
+                           "SNTPQueryEvent", "SNTPNotifyWindow", "SNTPCloseQuery"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(FindOrdinal(lib.module, 8 + i), Find(lib.module, names[i])) << names[i];
+#endif
+    // Nothing listens on port 9 here: the queries wait out their limit.
+    const char* servers[] = {"127.0.0.1:9"};
+    SNTPOptions options = SNTP_OPTIONS_INIT;
+    options.timeout_ms = 1500;
+    SNTPQuery queries[8] = {};
+    for (SNTPQuery& q : queries) ASSERT_EQ(start(servers, 1, &options, 1, &q, nullptr), 0);
+    SNTPResult result = SNTP_RESULT_INIT;
+    SNTPSelection selection = SNTP_SELECTION_INIT;
+    EXPECT_EQ(poll(queries[0], &result, nullptr, 1, &selection), SNTP_QUERY_RUNNING);
+    lib.cleanUp();
+    for (int i = 0; i < 8; i += 2) EXPECT_EQ(close(queries[i]), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#ifdef _WIN32
+    std::thread([&] { EXPECT_TRUE(FreeLibrary(lib.module)); }).join();
+    EXPECT_TRUE(StillLoaded()) << "the running queries' threads hold the DLL";
+#else
+    EXPECT_EQ(dlclose(lib.module), 0);
+#endif
+    // The queries end at their limit, and their threads with them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing_support::Threads() > threadsBefore &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(testing_support::Threads(), threadsBefore);
+#ifdef _WIN32
+    EXPECT_FALSE(StillLoaded()) << "unloaded when the last thread left it";
+#else
+    EXPECT_TRUE(StillLoaded()) << "kept for the process's life";
+#endif
+}

@@ -3,10 +3,12 @@
 // what it held after the first round (descriptors, handles, hidden windows, threads) and its
 // resident memory has grown by no more than a small fixed amount. The counts are small here so
 // that every suite can run them; SNTP_SOAK_SCALE multiplies them (10 gives the long form:
-// 10,000 queries, 1,000 cycles, 10,000 extended queries).
+// 10,000 queries, 1,000 cycles, 10,000 extended queries, 100,000 in the background).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +191,58 @@ TEST_F(SoakTest, ExtendedQueriesFromEightThreads) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(misses.count(), 0) << misses.Report() << "\nof " << 40 + calls << " calls";
     ExpectNoGrowth("extended queries from eight threads", before, 2048);
+}
+
+// Queries in the background, 64 at a time: every second one closed at once (a cancel, mostly while
+// it waits), the others waited for and closed. Afterwards the process holds what it held: no
+// thread, descriptor, handle or memory of theirs is left.
+TEST_F(SoakTest, BackgroundQueriesHalfCancelled) {
+    Responder answering("127.0.0.1", 0, Unrecorded({}));
+    const std::string text = "127.0.0.1:" + std::to_string(answering.port());
+    const char* servers[] = {text.c_str()};
+    SNTPOptions o = SNTP_OPTIONS_INIT;
+    o.timeout_ms = 2000;
+    const int queries = Scaled(10000);
+    testing_support::Misses misses;
+    int started = 0;
+    const auto round = [&](int count) {
+        std::vector<SNTPQuery> running;
+        for (int i = 0; i < count; ++i) {
+            SNTPQuery q = 0;
+            SNTPResult failure = SNTP_RESULT_INIT;
+            const std::uint16_t code = SNTPStartQuery(servers, 1, &o, 1, &q, &failure);
+            ++started;
+            misses.Expect(code == SNTP_REASON_OK, [&] {
+                return "start " + std::to_string(started) + " gave " + std::to_string(code) +
+                       ": " + failure.detail;
+            });
+            if (code != SNTP_REASON_OK) continue;
+            if (i % 2 == 0) {
+                SNTPCloseQuery(q);  // cancelled
+            } else {
+                running.push_back(q);
+            }
+        }
+        for (SNTPQuery q : running) {
+            SNTPResult r = SNTP_RESULT_INIT;
+            SNTPSelection s = SNTP_SELECTION_INIT;
+            const std::uint16_t code = SNTPWaitQuery(q, SNTP_WAIT_FOREVER, &r, nullptr, 1, &s);
+            misses.Expect(code == SNTP_OUTCOME_OK, [&] {
+                return "a query gave " + std::to_string(code) + ", reason " +
+                       std::to_string(r.reason) + ": " + r.detail;
+            });
+            SNTPCloseQuery(q);
+        }
+    };
+    round(64);  // a first round makes what stays
+    // The threads of the queries cancelled last end on their own, at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Holdings before;
+    for (int done = 64; done < queries; done += 64) round(std::min(64, queries - done));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(misses.count(), 0) << misses.Report() << "\nof " << started << " queries";
+    ExpectNoGrowth("background queries, half of them cancelled", before, 2048);
+    std::printf("%d background queries started, every second one cancelled\n", started);
 }
 
 }  // namespace
