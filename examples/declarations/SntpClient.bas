@@ -37,6 +37,11 @@ Public Const SNTP_VERDICT_NO_ANSWER As Byte = 4        ' no usable reply; its re
 Public Const SNTP_FLAG_NTS As Byte = 1                 ' authenticated time (not in this DLL)
 Public Const SNTP_FLAG_EACH_ADDRESS As Byte = 2        ' every address of a name is a source
 
+' Returned by the functions of queries in the background besides the outcomes 0-3.
+Public Const SNTP_QUERY_RUNNING As Integer = 100        ' not ended yet: nothing was written
+Public Const SNTP_QUERY_UNKNOWN As Integer = 101        ' no such query: never started, or closed
+Public Const SNTP_WAIT_FOREVER As Long = &HFFFFFFFF     ' SNTPWaitQuery: no limit
+
 ' The size of the first version of SNTPOptions.
 Public Const SNTP_OPTIONS_SIZE_V1 As Long = 20
 
@@ -122,6 +127,31 @@ Public Function QueryServersEx(servers() As String, ByRef options As SNTPOptions
     Next
     QueryServersEx = QueryServersExPointers(pointers(0), n, options, results(LBound(results)), _
         verdicts(LBound(verdicts)), UBound(results) - LBound(results) + 1, selection)
+End Function
+
+' Queries in the background. A handle is a Long (0 never); close every query started.
+Private Declare Function SNTPStartQueryPointers Lib "sntpclient.dll" Alias "SNTPStartQuery" (ByRef servers As Long, ByVal count As Long, ByRef options As SNTPOptions, ByVal capacity As Long, ByRef query As Long, ByRef failure As SNTPResult) As Integer
+Public Declare Function SNTPPollQuery Lib "sntpclient.dll" (ByVal query As Long, ByRef results As SNTPResult, ByRef verdicts As Byte, ByVal capacity As Long, ByRef selection As SNTPSelection) As Integer
+Public Declare Function SNTPWaitQuery Lib "sntpclient.dll" (ByVal query As Long, ByVal timeoutMs As Long, ByRef results As SNTPResult, ByRef verdicts As Byte, ByVal capacity As Long, ByRef selection As SNTPSelection) As Integer
+Public Declare Function SNTPQueryEvent Lib "sntpclient.dll" (ByVal query As Long) As Long
+Public Declare Function SNTPNotifyWindow Lib "sntpclient.dll" (ByVal query As Long, ByVal hWnd As Long, ByVal message As Long) As Integer
+Public Declare Function SNTPCloseQuery Lib "sntpclient.dll" (ByVal query As Long) As Integer
+
+' Starts the query of every server of servers() in the background and returns at once: 0 with the
+' handle in query, or the reason it did not start (failure.detail says what was wrong). The texts
+' are copied: the array may go. A form polls it from a Timer (SNTPPollQuery gives
+' SNTP_QUERY_RUNNING until the end) and closes it with SNTPCloseQuery, also to cancel it.
+Public Function SNTPStartQuery(servers() As String, ByRef options As SNTPOptions, ByVal capacity As Long, ByRef query As Long, ByRef failure As SNTPResult) As Integer
+    Dim n As Long, i As Long
+    n = UBound(servers) - LBound(servers) + 1
+    Dim texts() As String, pointers() As Long
+    ReDim texts(0 To n - 1)
+    ReDim pointers(0 To n - 1)
+    For i = 0 To n - 1
+        texts(i) = StrConv(servers(LBound(servers) + i) & vbNullChar, vbFromUnicode)
+        pointers(i) = StrPtr(texts(i))
+    Next
+    SNTPStartQuery = SNTPStartQueryPointers(pointers(0), n, options, capacity, query, failure)
 End Function
 
 ' SNTPReasonText returns a pointer to a fixed text; SNTPReasonText below copies it into a String.

@@ -28,6 +28,11 @@ public static class SntpClient
     // Options.flags: authenticated time (NTS); the 32-bit Windows DLL answers ReasonNtsUnavailable.
     public const byte FlagNts = 1;
 
+    // Returned by the functions of queries in the background besides the outcomes 0-3.
+    public const ushort QueryRunning = 100, QueryUnknown = 101;
+    // WaitQuery: no limit.
+    public const uint WaitForever = 0xFFFFFFFF;
+
     // The size of the first version of Options.
     public const uint OptionsSizeV1 = 20;
 
@@ -117,6 +122,35 @@ public static class SntpClient
         [MarshalAs(UnmanagedType.LPArray, ArraySubType = UnmanagedType.LPStr)] string[] servers,
         uint count, ref Options options, [In, Out] Result[] results, [Out] byte[] verdicts,
         uint capacity, ref Selection selection);
+
+    // Queries in the background: a handle (0 never) that is polled, waited for or watched through
+    // its event (a HANDLE: new ManualResetEvent { SafeWaitHandle = new SafeWaitHandle(e, false) }),
+    // and closed with CloseQuery, also to cancel it. failure may be passed as IntPtr.Zero only
+    // through an overload of your own; here it is a ref Result with its size set.
+    [DllImport(Library, EntryPoint = "SNTPStartQuery", CallingConvention = CallingConvention.StdCall,
+               CharSet = CharSet.Ansi)]
+    public static extern ushort StartQuery(
+        [MarshalAs(UnmanagedType.LPArray, ArraySubType = UnmanagedType.LPStr)] string[] servers,
+        uint count, ref Options options, uint capacity, out uint query, ref Result failure);
+
+    [DllImport(Library, EntryPoint = "SNTPPollQuery", CallingConvention = CallingConvention.StdCall)]
+    public static extern ushort PollQuery(uint query, [In, Out] Result[] results,
+                                          [Out] byte[] verdicts, uint capacity,
+                                          ref Selection selection);
+
+    [DllImport(Library, EntryPoint = "SNTPWaitQuery", CallingConvention = CallingConvention.StdCall)]
+    public static extern ushort WaitQuery(uint query, uint timeoutMs, [In, Out] Result[] results,
+                                          [Out] byte[] verdicts, uint capacity,
+                                          ref Selection selection);
+
+    [DllImport(Library, EntryPoint = "SNTPQueryEvent", CallingConvention = CallingConvention.StdCall)]
+    public static extern IntPtr QueryEvent(uint query);
+
+    [DllImport(Library, EntryPoint = "SNTPNotifyWindow", CallingConvention = CallingConvention.StdCall)]
+    public static extern ushort NotifyWindow(uint query, UIntPtr window, uint message);
+
+    [DllImport(Library, EntryPoint = "SNTPCloseQuery", CallingConvention = CallingConvention.StdCall)]
+    public static extern ushort CloseQuery(uint query);
 
     [DllImport(Library, EntryPoint = "SNTPReasonText", CallingConvention = CallingConvention.StdCall)]
     static extern IntPtr ReasonTextPointer(ushort reason);

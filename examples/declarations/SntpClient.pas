@@ -52,6 +52,11 @@ const
   SNTP_FLAG_NTS = 1;              { authenticated time (NTS); not in the 32-bit Windows DLL }
   SNTP_FLAG_EACH_ADDRESS = 2;     { QueryServersEx: every address of a name is a source }
 
+  { Returned by the functions of queries in the background besides the outcomes 0-3 }
+  SNTP_QUERY_RUNNING = 100;       { not ended yet: nothing was written }
+  SNTP_QUERY_UNKNOWN = 101;       { no such query: never started, or closed already }
+  SNTP_WAIT_FOREVER = $FFFFFFFF;  { SNTPWaitQuery: no limit }
+
   { The size of the first version of TSNTPOptions }
   SNTP_OPTIONS_SIZE_V1 = 20;
 
@@ -128,6 +133,21 @@ function SNTPReasonText(reason: Word): PAnsiChar; stdcall; external SntpLibrary;
 function QueryServersEx(servers: PPAnsiChar; count: Cardinal; options: PSNTPOptions;
   results: PSNTPResult; verdicts: PByte; capacity: Cardinal; selection: PSNTPSelection): Word;
   stdcall; external SntpLibrary;
+
+{ Queries in the background. A handle is a Cardinal, 0 never; every query started is closed with
+  SNTPCloseQuery. failure may be nil. }
+function SNTPStartQuery(servers: PPAnsiChar; count: Cardinal; options: PSNTPOptions;
+  capacity: Cardinal; query: PCardinal; failure: PSNTPResult): Word; stdcall; external SntpLibrary;
+function SNTPPollQuery(query: Cardinal; results: PSNTPResult; verdicts: PByte; capacity: Cardinal;
+  selection: PSNTPSelection): Word; stdcall; external SntpLibrary;
+function SNTPWaitQuery(query: Cardinal; timeoutMs: Cardinal; results: PSNTPResult; verdicts: PByte;
+  capacity: Cardinal; selection: PSNTPSelection): Word; stdcall; external SntpLibrary;
+{ The event HANDLE (Windows) or file descriptor (elsewhere) ready at the end; -1 unknown }
+function SNTPQueryEvent(query: Cardinal): NativeInt; stdcall; external SntpLibrary;
+{ Posts message to window at the end: wParam the handle, lParam the outcome (Windows) }
+function SNTPNotifyWindow(query: Cardinal; window: NativeUInt; message: Cardinal): Word;
+  stdcall; external SntpLibrary;
+function SNTPCloseQuery(query: Cardinal): Word; stdcall; external SntpLibrary;
 
 implementation
 

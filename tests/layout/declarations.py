@@ -26,7 +26,7 @@ def expect(what, condition):
         failures.append(what)
 
 
-constants = dict(re.findall(r"^#define (SNTP_(?:OUTCOME|REASON|VERDICT|FLAG)_\w+) (\d+)", header, re.M))
+constants = dict(re.findall(r"^#define (SNTP_(?:OUTCOME|REASON|VERDICT|FLAG|QUERY)_\w+) (\d+)", header, re.M))
 functions = re.findall(r"SNTP_API [\w\s\*]+?SNTP_CALL\s+(\w+)\(", header)
 expect(f"the header exports {len(functions)} functions and {len(constants)} constants",
        len(functions) >= 7 and len(constants) >= 19)
