@@ -7,16 +7,18 @@ this machine's UTC clock, through the sntpclient library.
 Outcomes are results: a silent server is `outcome` 1 with `offset` None, never an exception.
 `ValueError` is raised for bad arguments, `LibraryNotFound` when the library cannot be loaded.
 """
+import asyncio
 import ctypes
 import enum
 import os
+import sys
 from dataclasses import dataclass
 from typing import List, Optional, Sequence, Union
 
 from ._abi import (FLAG_EACH_ADDRESS, FLAG_NTS, MOST_SERVERS, LibraryNotFound, SNTPOptions,
                    SNTPResult, SNTPSelection, library)
 
-__all__ = ["query", "query_many", "reason_text", "Result", "Selection", "Source", "Verdict",
+__all__ = ["query", "query_many", "query_async", "query_many_async", "reason_text", "Result", "Selection", "Source", "Verdict",
            "Outcome", "Reason", "LibraryNotFound"]
 __version__ = "1.0.0"
 
@@ -215,21 +217,33 @@ def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: f
     """Asks up to 32 servers at once and says which to believe (NTP's selection): the sources'
     results and verdicts, and the offset a majority agrees on. With `each_address` every address
     of a name is a source of its own (a pool name). The other arguments are query's."""
+    texts, options = _many_arguments(servers, each_address, timeout, samples, interval, port,
+                                     family, nts, nts_trust)
+    results, verdicts, s = _records()
+    library().QueryServersEx((ctypes.c_char_p * len(texts))(*texts), len(texts),
+                             ctypes.byref(options), results, verdicts, MOST_SERVERS,
+                             ctypes.byref(s))
+    return _selection(servers, each_address, results, verdicts, s)
+
+
+def _many_arguments(servers, each_address, timeout, samples, interval, port, family, nts,
+                    nts_trust):
     if isinstance(servers, (str, bytes)):
         raise ValueError("servers is a sequence of server texts, not one text")
     texts = [_server(s) for s in servers]
     if not 1 <= len(texts) <= MOST_SERVERS:
         raise ValueError(f"query_many asks 1 to {MOST_SERVERS} servers, not {len(texts)}")
-    options = _options(timeout, samples, interval, port, family, nts, nts_trust, each_address)
-    n = MOST_SERVERS
-    array = (ctypes.c_char_p * len(texts))(*texts)
-    results = (SNTPResult * n)()
+    return texts, _options(timeout, samples, interval, port, family, nts, nts_trust, each_address)
+
+
+def _records():
+    results = (SNTPResult * MOST_SERVERS)()
     for r in results:
         r.size = ctypes.sizeof(SNTPResult)
-    verdicts = (ctypes.c_uint8 * n)()
-    s = SNTPSelection(size=ctypes.sizeof(SNTPSelection))
-    library().QueryServersEx(array, len(texts), ctypes.byref(options), results, verdicts, n,
-                             ctypes.byref(s))
+    return results, (ctypes.c_uint8 * MOST_SERVERS)(), SNTPSelection(size=ctypes.sizeof(SNTPSelection))
+
+
+def _selection(servers, each_address, results, verdicts, s) -> Selection:
     if s.reason == Reason.BAD_ARGUMENT:
         # The offending server's result says what is wrong (the first one's, for the options).
         words = [_text(r.detail) for r in results if r.reason == Reason.BAD_ARGUMENT]
@@ -244,3 +258,69 @@ def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: f
         offset=s.offset if agreed else None, root_distance=s.root_distance if agreed else None,
         low=s.low if agreed else None, high=s.high if agreed else None, usable=s.usable,
         truechimers=s.truechimers, chosen=s.chosen if s.chosen >= 0 else None, sources=sources)
+
+
+_QUERY_RUNNING = 100
+_WAIT_FOREVER = 0xFFFFFFFF
+
+
+async def _ended(lib, handle: int) -> None:
+    """Returns when the query in the background has ended: its event object is watched by the
+    running loop (add_reader); a loop that cannot watch one (Windows' proactor) waits in a
+    thread of its executor, whose wait ends when the query is closed."""
+    loop = asyncio.get_running_loop()
+    fd = lib.SNTPQueryEvent(handle)
+    if sys.platform != "win32":
+        ended = loop.create_future()
+        try:
+            loop.add_reader(fd, lambda: ended.done() or ended.set_result(None))
+        except NotImplementedError:
+            pass
+        else:
+            try:
+                await ended
+            finally:
+                loop.remove_reader(fd)
+            return
+    await loop.run_in_executor(None, lib.SNTPWaitQuery, handle, _WAIT_FOREVER, None, None, 0, None)
+
+
+async def query_many_async(servers: Sequence[str], *, each_address: bool = False,
+                           timeout: float = 4.0, samples: int = 1, interval: float = 2.0,
+                           port: Optional[int] = None, family: Optional[int] = None,
+                           nts: bool = False,
+                           nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Selection:
+    """query_many in the background: the loop runs on while the library's thread asks. Cancelling
+    the task cancels the query at once (its sockets closed, nothing more sent)."""
+    texts, options = _many_arguments(servers, each_address, timeout, samples, interval, port,
+                                     family, nts, nts_trust)
+    lib = library()
+    handle = ctypes.c_uint32()
+    failure = SNTPResult(size=ctypes.sizeof(SNTPResult))
+    started = lib.SNTPStartQuery((ctypes.c_char_p * len(texts))(*texts), len(texts),
+                                 ctypes.byref(options), MOST_SERVERS, ctypes.byref(handle),
+                                 ctypes.byref(failure))
+    if started == Reason.BAD_ARGUMENT:
+        raise ValueError(_text(failure.detail) or "bad argument")
+    if started != Reason.OK:
+        raise OSError(_text(failure.detail) or "the query could not be started")
+    try:
+        await _ended(lib, handle.value)
+        results, verdicts, s = _records()
+        lib.SNTPPollQuery(handle.value, results, verdicts, MOST_SERVERS, ctypes.byref(s))
+        return _selection(servers, each_address, results, verdicts, s)
+    finally:
+        lib.SNTPCloseQuery(handle.value)
+
+
+async def query_async(server: str, *, timeout: float = 4.0, samples: int = 1,
+                      interval: float = 2.0, port: Optional[int] = None,
+                      family: Optional[int] = None, nts: bool = False,
+                      nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Result:
+    """query in the background, for asyncio: `await sntpclient.query_async("time.example.org")`.
+    The arguments and the result are query's; cancelling the task cancels the query at once."""
+    _server(server)
+    selection = await query_many_async([server], timeout=timeout, samples=samples,
+                                       interval=interval, port=port, family=family, nts=nts,
+                                       nts_trust=nts_trust)
+    return selection.sources[0].result

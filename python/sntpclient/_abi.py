@@ -88,6 +88,22 @@ def library():
                                        ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32,
                                        ctypes.POINTER(SNTPSelection)]
         lib.QueryServersEx.restype = ctypes.c_uint16
+        lib.SNTPStartQuery.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.c_uint32,
+                                       ctypes.POINTER(SNTPOptions), ctypes.c_uint32,
+                                       ctypes.POINTER(ctypes.c_uint32), ctypes.POINTER(SNTPResult)]
+        lib.SNTPStartQuery.restype = ctypes.c_uint16
+        lib.SNTPPollQuery.argtypes = [ctypes.c_uint32, ctypes.POINTER(SNTPResult),
+                                      ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32,
+                                      ctypes.POINTER(SNTPSelection)]
+        lib.SNTPPollQuery.restype = ctypes.c_uint16
+        lib.SNTPWaitQuery.argtypes = [ctypes.c_uint32, ctypes.c_uint32, ctypes.POINTER(SNTPResult),
+                                      ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32,
+                                      ctypes.POINTER(SNTPSelection)]
+        lib.SNTPWaitQuery.restype = ctypes.c_uint16
+        lib.SNTPQueryEvent.argtypes = [ctypes.c_uint32]
+        lib.SNTPQueryEvent.restype = ctypes.c_ssize_t
+        lib.SNTPCloseQuery.argtypes = [ctypes.c_uint32]
+        lib.SNTPCloseQuery.restype = ctypes.c_uint16
         lib.SNTPReasonText.argtypes = [ctypes.c_uint16]
         lib.SNTPReasonText.restype = ctypes.c_char_p
         _library = lib

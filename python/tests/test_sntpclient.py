@@ -169,3 +169,68 @@ def test_the_enumerations_are_the_headers():
         defined = {m.group(1): int(m.group(2))
                    for m in re.finditer(r"#define " + prefix + r"(\w+) (\d+)", text)}
         assert defined == {m.name: m.value for m in enumeration}, prefix
+
+
+def _open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_query_async_beside_a_running_loop(responders):
+    """The loop ticks on while a silent server is asked, and a good one answers meanwhile."""
+    import asyncio
+
+    async def main():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.02)
+                ticks += 1
+        tick = asyncio.create_task(ticker())
+        started = time.monotonic()
+        silent, good = await asyncio.gather(
+            sntpclient.query_async(responders("silent"), timeout=1.0),
+            sntpclient.query_async(responders(), timeout=2.0))
+        took = time.monotonic() - started
+        tick.cancel()
+        return silent, good, ticks, took
+    silent, good, ticks, took = asyncio.run(main())
+    assert silent.reason == sntpclient.Reason.TIMEOUT and silent.offset is None
+    assert good.ok and abs(good.offset - SKEW) < 0.01
+    assert 0.9 < took < 3.0
+    assert ticks >= 25, f"{ticks} ticks in {took:.2f} s: the loop was held"
+
+
+def test_query_many_async_selects_as_query_many(responders):
+    import asyncio
+    s = asyncio.run(sntpclient.query_many_async(
+        [responders(), responders(), responders("answer", SKEW + 30)], timeout=2.0))
+    assert s.reason == sntpclient.Reason.OK and abs(s.offset - SKEW) < 0.01
+    assert [src.verdict.mark for src in s.sources].count("x") == 1
+    with pytest.raises(ValueError, match="samples"):
+        asyncio.run(sntpclient.query_many_async([responders()], samples=9))
+    with pytest.raises(ValueError, match="not a host"):
+        asyncio.run(sntpclient.query_async("a b"))
+
+
+def test_cancelling_the_task_cancels_the_query(responders):
+    """A task cancelled while its query waits ends at once, and the query's descriptors (its
+    socket, its event) are gone with it."""
+    import asyncio
+    before = _open_descriptors()
+
+    async def main():
+        task = asyncio.create_task(sntpclient.query_async(responders("silent"), timeout=4.0))
+        await asyncio.sleep(0.3)
+        started = time.monotonic()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return time.monotonic() - started
+    took = asyncio.run(main())
+    assert took < 0.05, f"the cancel took {took * 1000:.1f} ms"
+    deadline = time.monotonic() + 1.0
+    while _open_descriptors() > before and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert _open_descriptors() <= before
