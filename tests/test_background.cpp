@@ -16,9 +16,14 @@
 #include "tests/support/resources.h"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -463,6 +468,49 @@ TEST(Background, CleanUpLeavesThemRunning) {
     ASSERT_EQ(got.Wait(q), SNTP_OUTCOME_OK);
     EXPECT_NEAR(got.results[0].offset, 0.75, 0.05);
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+}
+
+// Authenticated time in the background. Natively: a key-establishment server that accepts the
+// connection and never speaks holds the query in the TLS handshake, and a close ends it there at
+// once. The Windows DLL has no NTS: the query ends at once with NTS_UNAVAILABLE, nothing sent.
+TEST(Background, AuthenticatedTime) {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    using Socket = SOCKET;
+    int length = sizeof(sockaddr_in);
+#else
+    using Socket = int;
+    socklen_t length = sizeof(sockaddr_in);
+#endif
+    // Accepted by the system's backlog, never answered.
+    Socket mute = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(mute, 4), 0);
+    getsockname(mute, reinterpret_cast<sockaddr*>(&at), &length);
+    SNTPOptions options = Limit(4000);
+    options.flags = SNTP_FLAG_NTS;
+    options.port = ntohs(at.sin_port);
+    const Held before;
+    const SNTPQuery q = Start({"127.0.0.1"}, &options);
+    Collected got;
+#ifdef _WIN32
+    EXPECT_EQ(got.Wait(q, 2000), SNTP_OUTCOME_NOT_USABLE);
+    EXPECT_EQ(got.results[0].reason, SNTP_REASON_NTS_UNAVAILABLE);
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+    closesocket(mute);
+#else
+    EXPECT_EQ(got.Wait(q, 300), SNTP_QUERY_RUNNING) << "in the handshake";
+    Stopwatch watch;
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+    const long long gone = before.Until(2000);
+    EXPECT_GE(gone, 0) << "still held: " << testing_support::ResourceLine();
+    EXPECT_LT(gone, 50);
+    close(mute);
+#endif
 }
 
 }  // namespace

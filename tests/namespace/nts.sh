@@ -120,6 +120,15 @@ cookies=$(awk '$1 == "up" && $3 == "cookie" { print $4 }' "$relay_log")
 check "first call and eight threads: cookies sent" "$(wc -l <<<"$cookies")" 9
 check "no cookie sent twice" "$(sort <<<"$cookies" | uniq -d | wc -l)" 0
 
+# The same in the background: a first query, then eight at once from as many threads, each
+# started and waited for: one key establishment in all, as for the blocking calls.
+before=$(ke_connections)
+out=$(ip netns exec "$client" "$build/sntpntscalls" --background nts.test "$pki/ca.pem" 8)
+echo "$out"
+check "in the background: all authenticated" \
+  "$(awk '$1 == "call" && $4 == 0 && $6 == 1' <<<"$out" | wc -l)" 9
+check "in the background: one key establishment" "$(($(ke_connections) - before))" 1
+
 # A reply with one byte changed on the way (the last of its transmit time, which only the
 # authenticator protects) is ignored, and the call ends at its limit.
 stop_relay

@@ -3,7 +3,8 @@
 // process (so that they share its keys and cookies), then ROUNDS - 1 further rounds after a pause
 // of PAUSE seconds each. A line per call: "call ROUND THREAD OUTCOME REASON AUTHENTICATED SAMPLES
 // IGNORED KISS DETAIL".
-// Usage: sntpntscalls SERVER TRUST THREADS [SAMPLES [ROUNDS [PAUSE]]]
+// With --background, every call is a query in the background, started and waited for.
+// Usage: sntpntscalls [--background] SERVER TRUST THREADS [SAMPLES [ROUNDS [PAUSE]]]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 namespace {
 std::mutex output;
+bool background = false;
 
 void Call(const char* server, const char* trust, unsigned samples, int round, int thread) {
     SNTPOptions options = SNTP_OPTIONS_INIT;
@@ -25,7 +27,16 @@ void Call(const char* server, const char* trust, unsigned samples, int round, in
     options.interval_ms = 200;
     options.timeout_ms = 2000;
     SNTPResult r = SNTP_RESULT_INIT;
-    QueryServerEx(server, &options, &r);
+    if (background) {
+        SNTPQuery query = 0;
+        SNTPSelection selection = SNTP_SELECTION_INIT;
+        if (SNTPStartQuery(&server, 1, &options, 1, &query, &r) == SNTP_REASON_OK) {
+            SNTPWaitQuery(query, SNTP_WAIT_FOREVER, &r, nullptr, 1, &selection);
+            SNTPCloseQuery(query);
+        }
+    } else {
+        QueryServerEx(server, &options, &r);
+    }
     std::lock_guard<std::mutex> lock(output);
     std::printf("call %d %d %u %u %u %u %u %s %s\n", round, thread, r.outcome, r.reason,
                 r.authenticated, r.samples, r.ignored, r.kiss_code[0] ? r.kiss_code : "-",
@@ -35,6 +46,11 @@ void Call(const char* server, const char* trust, unsigned samples, int round, in
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--background") {
+        background = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: sntpntscalls SERVER TRUST THREADS [SAMPLES [ROUNDS [PAUSE]]]\n");
         return 64;
