@@ -25,7 +25,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 
@@ -35,23 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double ProcessorMs() {
-#ifdef _WIN32
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto ms = [](const FILETIME& f) {
-        return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
-                                   f.dwLowDateTime) /
-               1e4;
-    };
-    return ms(kernel) + ms(user);
-#else
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3 + u.ru_stime.tv_sec * 1e3 +
-           u.ru_stime.tv_usec / 1e3;
-#endif
-}
+double ProcessorMs() { return testing_support::ProcessorSeconds() * 1000; }
 
 void WaitForEvent(SNTPQuery q) {
 #ifdef _WIN32

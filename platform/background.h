@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -40,6 +41,15 @@ void WatchStop(const Signal* stop);
 const Signal* WatchedStop();
 // Throws Stopped where the calling thread's stop signal is set.
 void ThrowIfStopped();
+// Runs `work` on the calling thread with `stop` watched, and ends quietly where it is stopped: the
+// jobs of RunTogether watch the stop of the thread that started them.
+inline void RunWatching(const std::function<void()>& work, const Signal* stop) {
+    WatchStop(stop);
+    try {
+        work();
+    } catch (const Stopped&) {
+    }
+}
 // Sleeps `milliseconds`, or throws Stopped as soon as the thread's stop signal is set.
 void SleepUnlessStopped(int milliseconds);
 

@@ -109,6 +109,20 @@ Public Declare Function QueryServerEx Lib "sntpclient.dll" (ByVal server As Stri
 ' The same with the default options (pass 0& for them).
 Public Declare Function QueryServerExDefault Lib "sntpclient.dll" Alias "QueryServerEx" (ByVal server As String, ByVal noOptions As Long, ByRef result As SNTPResult) As Integer
 
+' Makes texts() the ANSI copies of servers(), ending in a zero byte, and pointers() their
+' addresses, for the functions that take an array of text pointers; returns how many.
+Private Function TextPointers(servers() As String, texts() As String, pointers() As Long) As Long
+    Dim n As Long, i As Long
+    n = UBound(servers) - LBound(servers) + 1
+    ReDim texts(0 To n - 1)
+    ReDim pointers(0 To n - 1)
+    For i = 0 To n - 1
+        texts(i) = StrConv(servers(LBound(servers) + i) & vbNullChar, vbFromUnicode)
+        pointers(i) = StrPtr(texts(i))
+    Next
+    TextPointers = n
+End Function
+
 ' QueryServersEx takes an array of pointers to ANSI texts; QueryServersEx below makes it from a
 ' String array.
 Private Declare Function QueryServersExPointers Lib "sntpclient.dll" Alias "QueryServersEx" (ByRef servers As Long, ByVal count As Long, ByRef options As SNTPOptions, ByRef results As SNTPResult, ByRef verdicts As Byte, ByVal capacity As Long, ByRef selection As SNTPSelection) As Integer
@@ -116,15 +130,8 @@ Private Declare Function QueryServersExPointers Lib "sntpclient.dll" Alias "Quer
 ' Asks every server of servers() at once and selects which to believe. results() (each with
 ' size = 256) and verdicts() must have room for the sources, from their lower bounds on.
 Public Function QueryServersEx(servers() As String, ByRef options As SNTPOptions, results() As SNTPResult, verdicts() As Byte, ByRef selection As SNTPSelection) As Integer
-    Dim n As Long, i As Long
-    n = UBound(servers) - LBound(servers) + 1
-    Dim texts() As String, pointers() As Long
-    ReDim texts(0 To n - 1)
-    ReDim pointers(0 To n - 1)
-    For i = 0 To n - 1
-        texts(i) = StrConv(servers(LBound(servers) + i) & vbNullChar, vbFromUnicode)
-        pointers(i) = StrPtr(texts(i))
-    Next
+    Dim n As Long, texts() As String, pointers() As Long
+    n = TextPointers(servers, texts, pointers)
     QueryServersEx = QueryServersExPointers(pointers(0), n, options, results(LBound(results)), _
         verdicts(LBound(verdicts)), UBound(results) - LBound(results) + 1, selection)
 End Function
@@ -142,15 +149,8 @@ Public Declare Function SNTPCloseQuery Lib "sntpclient.dll" (ByVal query As Long
 ' are copied: the array may go. A form polls it from a Timer (SNTPPollQuery gives
 ' SNTP_QUERY_RUNNING until the end) and closes it with SNTPCloseQuery, also to cancel it.
 Public Function SNTPStartQuery(servers() As String, ByRef options As SNTPOptions, ByVal capacity As Long, ByRef query As Long, ByRef failure As SNTPResult) As Integer
-    Dim n As Long, i As Long
-    n = UBound(servers) - LBound(servers) + 1
-    Dim texts() As String, pointers() As Long
-    ReDim texts(0 To n - 1)
-    ReDim pointers(0 To n - 1)
-    For i = 0 To n - 1
-        texts(i) = StrConv(servers(LBound(servers) + i) & vbNullChar, vbFromUnicode)
-        pointers(i) = StrPtr(texts(i))
-    Next
+    Dim n As Long, texts() As String, pointers() As Long
+    n = TextPointers(servers, texts, pointers)
     SNTPStartQuery = SNTPStartQueryPointers(pointers(0), n, options, capacity, query, failure)
 End Function
 

@@ -23,17 +23,9 @@ struct Job {
     const Signal* stop;
 };
 
-void RunStoppable(const Job& job) {
-    try {
-        (*job.work)();
-    } catch (const Stopped&) {
-    }
-}
-
 DWORD WINAPI RunJob(void* job) {
     const Job& j = *static_cast<const Job*>(job);
-    WatchStop(j.stop);
-    RunStoppable(j);
+    RunWatching(*j.work, j.stop);
     return 0;
 }
 }  // namespace
@@ -51,7 +43,7 @@ void RunTogether(const std::vector<std::function<void()>>& jobs) {
         else
             threads.push_back(thread);
     }
-    for (const Job* job : here) RunStoppable(*job);
+    for (const Job* job : here) RunWatching(*job->work, job->stop);
     for (HANDLE thread : threads) {
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);

@@ -11,6 +11,7 @@
 
 #include "sntp/legacy/client.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/resources.h"
 #include "tests/support/responder.h"
 
 namespace testing_support {
@@ -26,8 +27,6 @@ bool CanBindPort123();
                             "other program on it)";                                           \
     } while (0)
 
-// The processor time this process has used so far, user and system, in seconds.
-double ProcessorSeconds();
 
 // Pumps the thread's messages until `done` holds or `ms` pass; false on time-out.
 bool PumpUntil(const std::function<bool()>& done, int ms);

@@ -13,6 +13,9 @@ int OpenHandles();
 int Threads();
 long ResidentKiB();
 
+// The processor time this process has used so far, user and system, in seconds.
+double ProcessorSeconds();
+
 // All of them on one line, for a test's record.
 std::string ResourceLine();
 
