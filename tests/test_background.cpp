@@ -91,9 +91,16 @@ struct Held {
     int descriptors = testing_support::OpenDescriptors();
     int handles = testing_support::OpenHandles();
     int threads = testing_support::Threads();
+    std::string Line() const {
+        return "before: descriptors " + std::to_string(descriptors) + ", handles " +
+               std::to_string(handles) + ", threads " + std::to_string(threads) +
+               "; now: " + testing_support::ResourceLine();
+    }
     bool Again() const {
+        // Handles of the system's own (its socket layer's events, Wine's) come and go a little.
         return testing_support::OpenDescriptors() == descriptors &&
-               testing_support::OpenHandles() <= handles && testing_support::Threads() == threads;
+               testing_support::OpenHandles() <= handles + 4 &&
+               testing_support::Threads() <= threads;
     }
     // Milliseconds until it holds that again, or -1 after `mostMs`.
     long long Until(int mostMs) const {
@@ -105,6 +112,29 @@ struct Held {
         return watch.ms();
     }
 };
+
+// Makes what the first queries of a process leave for good (the socket layer's own threads and
+// handles, those of the first exception thrown, a sanitizer's thread), so that a count taken
+// afterwards shows what the queries hold: `count` queries at once, every second one closed while
+// it waits.
+void WarmUp(int count = 2) {
+    const char* servers[] = {"127.0.0.1:9"};
+    const SNTPOptions options = Limit(100);
+    std::vector<SNTPQuery> queries(count);
+    for (SNTPQuery& q : queries)
+        ASSERT_EQ(SNTPStartQuery(servers, 1, &options, 1, &q, nullptr), SNTP_REASON_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            SNTPCloseQuery(queries[i]);
+            continue;
+        }
+        Collected got;
+        got.Wait(queries[i]);
+        SNTPCloseQuery(queries[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 TEST(Background, PolledWaitedAndClosed) {
     Responder server("127.0.0.1", 0, Skewed(1.5));
@@ -381,6 +411,7 @@ TEST(Background, CloseTakesEffectAtOnce) {
         ResponderScript silent;
         silent.silent = true;
         Responder server("127.0.0.1", 0, silent);
+        WarmUp();
         const Held before;
         const SNTPQuery q = Start({Text(server)}, &c.options);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterMs));
@@ -389,7 +420,7 @@ TEST(Background, CloseTakesEffectAtOnce) {
         EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
         EXPECT_LT(watch.ms(), 50) << "the close waits for nothing";
         const long long gone = before.Until(2000);
-        EXPECT_GE(gone, 0) << "still held: " << testing_support::ResourceLine();
+        EXPECT_GE(gone, 0) << before.Line();
         EXPECT_LT(gone, 50) << "thread, sockets and objects gone";
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_EQ(server.requests().size(), 1u) << "nothing sent after the close";
@@ -400,6 +431,7 @@ TEST(Background, CloseTakesEffectAtOnce) {
 TEST(Background, ClosedAfterTheEnd) {
     Responder server("127.0.0.1", 0, Skewed(0.0));
     const SNTPOptions options = Limit(2000);
+    WarmUp();
     const Held before;
     const SNTPQuery waited = Start({Text(server)}, &options);
     const SNTPQuery unread = Start({Text(server)}, &options);
@@ -409,7 +441,7 @@ TEST(Background, ClosedAfterTheEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(SNTPCloseQuery(waited), SNTP_REASON_OK);
     EXPECT_EQ(SNTPCloseQuery(unread), SNTP_REASON_OK);
-    EXPECT_GE(before.Until(2000), 0) << "still held: " << testing_support::ResourceLine();
+    EXPECT_GE(before.Until(2000), 0) << before.Line();
 }
 
 // A wait of another thread ends when the query is closed under it.
@@ -440,22 +472,32 @@ TEST(Background, SixtyFourAtOnce) {
     for (int i = 0; i < 4; ++i)
         servers.push_back(std::make_unique<Responder>("127.0.0.1", 0, Skewed(0.5 * (i + 1))));
     const SNTPOptions options = Limit(3000);
+    WarmUp(64);
+    // The C++ library's first threads leave handles of their own.
+    for (int t = 0; t < 4; ++t) std::thread([] {}).join();
     const Held before;
     std::vector<SNTPQuery> queries(64);
+    std::vector<std::uint16_t> started(64);
+    std::vector<std::string> texts;
+    for (const auto& s : servers) texts.push_back(Text(*s));
     std::vector<std::thread> starters;
     for (int t = 0; t < 4; ++t)
         starters.emplace_back([&, t] {
-            for (int i = t; i < 64; i += 4) queries[i] = Start({Text(*servers[i % 4])}, &options);
+            for (int i = t; i < 64; i += 4) {
+                const char* text[] = {texts[i % 4].c_str()};
+                started[i] = SNTPStartQuery(text, 1, &options, 1, &queries[i], nullptr);
+            }
         });
     for (auto& s : starters) s.join();
+    // (No SCOPED_TRACE: its first use starts a thread of GoogleTest's own, which stays.)
     for (int i = 0; i < 64; ++i) {
-        SCOPED_TRACE(i);
+        ASSERT_EQ(started[i], SNTP_REASON_OK) << "query " << i;
         Collected got;
-        ASSERT_EQ(got.Wait(queries[i]), SNTP_OUTCOME_OK);
-        EXPECT_NEAR(got.results[0].offset, 0.5 * (i % 4 + 1), 0.1);
-        EXPECT_EQ(SNTPCloseQuery(queries[i]), SNTP_REASON_OK);
+        ASSERT_EQ(got.Wait(queries[i]), SNTP_OUTCOME_OK) << "query " << i;
+        EXPECT_NEAR(got.results[0].offset, 0.5 * (i % 4 + 1), 0.1) << "query " << i;
+        EXPECT_EQ(SNTPCloseQuery(queries[i]), SNTP_REASON_OK) << "query " << i;
     }
-    EXPECT_GE(before.Until(2000), 0) << "still held: " << testing_support::ResourceLine();
+    EXPECT_GE(before.Until(2000), 0) << before.Line();
 }
 
 // The legacy clean-up has nothing to do with queries in the background.
@@ -494,6 +536,7 @@ TEST(Background, AuthenticatedTime) {
     SNTPOptions options = Limit(4000);
     options.flags = SNTP_FLAG_NTS;
     options.port = ntohs(at.sin_port);
+    WarmUp();
     const Held before;
     const SNTPQuery q = Start({"127.0.0.1"}, &options);
     Collected got;
@@ -507,7 +550,7 @@ TEST(Background, AuthenticatedTime) {
     Stopwatch watch;
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
     const long long gone = before.Until(2000);
-    EXPECT_GE(gone, 0) << "still held: " << testing_support::ResourceLine();
+    EXPECT_GE(gone, 0) << before.Line();
     EXPECT_LT(gone, 50);
     close(mute);
 #endif

@@ -184,6 +184,8 @@ bool StillLoaded() {
 // the library's threads end. On Windows they hold the DLL until they have left it; on Linux the
 // library stays loaded once it has run a background thread.
 TEST(Host, UnloadWithQueriesRunning) {
+    // A sanitizer starts a thread of its own at the process's first thread: that one stays.
+    std::thread([] {}).join();
     const int threadsBefore = testing_support::Threads();
     Library lib;
     ASSERT_NE(lib.module, nullptr);

@@ -1,6 +1,7 @@
 // The extended query's system interface over platform::net.
 #include "sntp/extended/system.h"
 #include "platform/background.h"
+#include "platform/lasting.h"
 
 #include <chrono>
 #include <thread>
@@ -64,9 +65,6 @@ public:
 
 }  // namespace
 
-ExchangeSystem& SystemExchange() {
-    static Real real;
-    return real;
-}
+ExchangeSystem& SystemExchange() { return platform::Lasting<Real>(); }
 
 }  // namespace sntp

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "platform/lasting.h"
 #include "platform/threads.h"
 
 namespace sntp::nts {
@@ -16,16 +17,10 @@ struct Entry {
     std::deque<Cookie> cookies;  // oldest first
 };
 
-platform::Mutex& Gate() {
-    static platform::Mutex gate;
-    return gate;
-}
+platform::Mutex& Gate() { return platform::Lasting<platform::Mutex>(); }
 
 // The entries, most recently used last.
-std::vector<Entry>& Entries() {
-    static std::vector<Entry> entries;
-    return entries;
-}
+std::vector<Entry>& Entries() { return platform::Lasting<std::vector<Entry>>(); }
 
 std::vector<Entry>::iterator Find(const std::string& server) {
     auto& entries = Entries();
@@ -86,9 +81,6 @@ void CookieStore::Clear() {
     Entries().clear();
 }
 
-CookieStore& Cookies() {
-    static CookieStore store;
-    return store;
-}
+CookieStore& Cookies() { return platform::Lasting<CookieStore>(); }
 
 }  // namespace sntp::nts
