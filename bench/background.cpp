@@ -1,11 +1,12 @@
-// Queries in the background beside the blocking query, in one process:
-//  1. the processor time of a query that waits out its limit (a silent server: a socket of this
-//     program's that never answers), in the background and blocking, as a share of its wall time;
-//  2. the time a close takes to return, and the time from the close until the query's thread has
-//     ended (its sockets and objects freed), for queries closed while they wait;
-//  3. the wall time of one query of SERVER (an answering server), blocking and in the background
-//     (start, wait on its event object, poll, close), alternated, and their medians.
-// Usage: background SERVER [ROUNDS [LIMIT-MS]]
+// Queries in the background beside the blocking query, in one process, by MODE:
+//  silent-blocking, silent-background: the processor time of three queries, one after another,
+//     that wait out their limit (a silent server: a socket of this program's that never answers),
+//     as a share of their wall time, after one query that makes what the first one makes;
+//  cancel: the time a close takes to return, and the time from the close until the query's thread
+//     has ended (its sockets and objects freed), for ROUNDS / 4 queries closed while they wait;
+//  overhead: the wall time of one query of SERVER (an answering server), blocking and in the
+//     background (start, wait on its event object, poll, close), alternated, and their medians.
+// Usage: background MODE SERVER [ROUNDS [LIMIT-MS]]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -57,13 +58,14 @@ double Percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: background SERVER [ROUNDS [LIMIT-MS]]\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: background MODE SERVER [ROUNDS [LIMIT-MS]]\n");
         return 64;
     }
-    const std::string server = argv[1];
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
-    const std::uint32_t limitMs = argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 4000;
+    const std::string mode = argv[1];
+    const std::string server = argv[2];
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
+    const std::uint32_t limitMs = argc > 4 ? static_cast<std::uint32_t>(std::atoi(argv[4])) : 4000;
 #ifdef _WIN32
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -87,50 +89,60 @@ int main(int argc, char** argv) {
     SNTPSelection s = SNTP_SELECTION_INIT;
     SNTPQuery q = 0;
 
-    // 1. A query that waits out its limit.
-    options.timeout_ms = limitMs;
-    for (int blocking = 1; blocking >= 0; --blocking) {
+    if (mode == "silent-blocking" || mode == "silent-background") {
+        const bool blocking = mode == "silent-blocking";
+        const auto one = [&] {
+            if (blocking) {
+                QueryServerEx(silentServers[0], &options, &r);
+            } else {
+                SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
+                WaitForEvent(q);
+                SNTPPollQuery(q, &r, nullptr, 1, &s);
+                SNTPCloseQuery(q);
+            }
+        };
+        options.timeout_ms = 100;
+        one();
+        options.timeout_ms = limitMs;
         const double cpu = ProcessorMs();
         const Clock::time_point start = Clock::now();
-        if (blocking) {
-            QueryServerEx(silentServers[0], &options, &r);
-        } else {
-            SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
-            WaitForEvent(q);
-            SNTPPollQuery(q, &r, nullptr, 1, &s);
-            SNTPCloseQuery(q);
-        }
+        for (int i = 0; i < 3; ++i) one();
         const double wallMs = Us(Clock::now() - start) / 1000;
         const double cpuMs = ProcessorMs() - cpu;
-        std::printf("%s query of a silent server (limit %u ms): %.0f ms wall, %.2f ms processor, "
-                    "%.3f %% (reason %u)\n",
-                    blocking ? "blocking" : "background", limitMs, wallMs, cpuMs,
-                    100 * cpuMs / wallMs, r.reason);
+        std::printf(
+            "%s: 3 queries of a silent server (limit %u ms): %.0f ms wall, %.1f ms "
+            "processor in this process, %.3f %% (reason %u)\n",
+            mode.c_str(), limitMs, wallMs, cpuMs, 100 * cpuMs / wallMs, r.reason);
+        return 0;
     }
 
-    // 2. Closes while the query waits.
-    options.timeout_ms = 4000;
-    std::vector<double> closeUs, goneUs;
-    const int threads = testing_support::Threads();
-    for (int i = 0; i < rounds / 4 + 1; ++i) {
-        SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const Clock::time_point start = Clock::now();
-        SNTPCloseQuery(q);
-        const Clock::time_point closed = Clock::now();
-        while (testing_support::Threads() > threads) {
+    if (mode == "cancel") {
+        options.timeout_ms = 4000;
+        std::vector<double> closeUs, goneUs;
+        const int threads = testing_support::Threads();
+        for (int i = 0; i < rounds / 4 + 1; ++i) {
+            SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const Clock::time_point start = Clock::now();
+            SNTPCloseQuery(q);
+            const Clock::time_point closed = Clock::now();
+            // Looked at every 50 us, so as not to hold a processor that the query's thread needs.
+            while (testing_support::Threads() > threads)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            closeUs.push_back(Us(closed - start));
+            goneUs.push_back(Us(Clock::now() - start));
         }
-        closeUs.push_back(Us(closed - start));
-        goneUs.push_back(Us(Clock::now() - start));
+        std::printf(
+            "close while waiting (%zu): returns in %.1f us median (%.1f us 99th), thread gone "
+            "after %.0f us median (%.0f us 99th, %.0f us most)\n",
+            closeUs.size(), Median(closeUs), Percentile(closeUs, 0.99), Median(goneUs),
+            Percentile(goneUs, 0.99), Percentile(goneUs, 1.0));
+        return 0;
     }
-    std::printf("close while waiting (%zu): returns in %.1f us median (%.1f us 99th), thread gone "
-                "after %.0f us median (%.0f us 99th, %.0f us most)\n",
-                closeUs.size(), Median(closeUs), Percentile(closeUs, 0.99), Median(goneUs),
-                Percentile(goneUs, 0.99), Percentile(goneUs, 1.0));
 
-    // 3. One query of an answering server, both ways, alternated.
+    // overhead: one query of an answering server, both ways, alternated.
     options.timeout_ms = 2000;
-    std::vector<double> blockingUs, backgroundUs;
+    std::vector<double> blockingUs, backgroundUs, startUs;
     int failed = 0;
     for (int i = 0; i < rounds; ++i) {
         Clock::time_point start = Clock::now();
@@ -138,14 +150,16 @@ int main(int argc, char** argv) {
         blockingUs.push_back(Us(Clock::now() - start));
         start = Clock::now();
         SNTPStartQuery(servers, 1, &options, 1, &q, nullptr);
+        startUs.push_back(Us(Clock::now() - start));
         WaitForEvent(q);
         failed += SNTPPollQuery(q, &r, nullptr, 1, &s) != 0;
         SNTPCloseQuery(q);
         backgroundUs.push_back(Us(Clock::now() - start));
     }
     const double b = Median(blockingUs), g = Median(backgroundUs);
-    std::printf("one query of %s (%d each, %d failed): blocking %.0f us median, background %.0f us "
-                "median: %+.0f us, %.2f times\n",
-                server.c_str(), rounds, failed, b, g, g - b, g / b);
+    std::printf(
+        "one query of %s (%d each, %d failed): blocking %.0f us median, background %.0f us "
+        "median (of which the start call %.0f us): %+.0f us, %.2f times\n",
+        server.c_str(), rounds, failed, b, g, Median(startUs), g - b, g / b);
     return 0;
 }
