@@ -231,3 +231,40 @@ TEST(Host, UnloadWithQueriesRunning) {
     EXPECT_TRUE(StillLoaded()) << "kept for the process's life";
 #endif
 }
+
+// A host that loads the library, makes an extended query and unloads it, again and again: the
+// library gives back the thread-local slot it takes at each load (the system has about a
+// thousand), so that a query in the background started after 1,100 such rounds still ends at once
+// when it is closed.
+TEST(Host, LoadAndUnloadManyTimes) {
+    using QueryExFn = std::uint16_t(SNTP_CALL*)(const char*, const SNTPOptions*, SNTPResult*);
+    SNTPOptions quick = SNTP_OPTIONS_INIT;
+    quick.timeout_ms = 1;
+    for (int round = 0; round < 1100; ++round) {
+        Library lib;
+        ASSERT_NE(lib.module, nullptr) << "round " << round;
+        const auto queryEx = reinterpret_cast<QueryExFn>(Find(lib.module, "QueryServerEx"));
+        SNTPResult r = SNTP_RESULT_INIT;
+        queryEx("127.0.0.1:9", &quick, &r);
+        ASSERT_EQ(r.reason, SNTP_REASON_TIMEOUT) << "round " << round << ": " << r.detail;
+        Unload(lib.module);
+    }
+    std::thread([] {}).join();
+    const int threadsBefore = testing_support::Threads();
+    Library lib;
+    const auto start = reinterpret_cast<StartFn>(Find(lib.module, "SNTPStartQuery"));
+    const auto close = reinterpret_cast<CloseFn>(Find(lib.module, "SNTPCloseQuery"));
+    const char* servers[] = {"127.0.0.1:9"};
+    SNTPOptions options = SNTP_OPTIONS_INIT;
+    options.timeout_ms = 4000;
+    SNTPQuery q = 0;
+    ASSERT_EQ(start(servers, 1, &options, 1, &q, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(close(q), 0);
+    while (testing_support::Threads() > threadsBefore &&
+           std::chrono::steady_clock::now() - closed < std::chrono::seconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(50))
+        << "the closed query's thread ended at once";
+}

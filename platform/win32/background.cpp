@@ -41,18 +41,29 @@ bool WaitOn(const Signal& signal, int milliseconds) {
     return signal.IsSet();
 }
 
-// The calling thread's watched stop, in a slot of the system's thread-local storage.
-DWORD Slot() {
-    static const DWORD slot = TlsAlloc();
-    return slot;
-}
+// The calling thread's watched stop, in a slot of the system's thread-local storage, taken when
+// the DLL is loaded and given back when it is unloaded (a host that loads and unloads it again
+// and again would otherwise run out of slots). The query's threads keep the DLL loaded, so none
+// of them uses the slot after it.
+struct ThreadSlot {
+    DWORD index = TlsAlloc();
+    ~ThreadSlot() {
+        if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
+    }
+};
+ThreadSlot slot;
+
+DWORD Slot() { return slot.index; }
 
 }  // namespace
 
 bool Signal::Wait(int milliseconds) const { return WaitOn(*this, milliseconds); }
 
-void WatchStop(const Signal* stop) { TlsSetValue(Slot(), const_cast<Signal*>(stop)); }
+void WatchStop(const Signal* stop) {
+    if (Slot() != TLS_OUT_OF_INDEXES) TlsSetValue(Slot(), const_cast<Signal*>(stop));
+}
 const Signal* WatchedStop() {
+    if (Slot() == TLS_OUT_OF_INDEXES) return nullptr;
     const DWORD error = GetLastError();  // TlsGetValue clears it; the caller's stays
     const Signal* stop = static_cast<const Signal*>(TlsGetValue(Slot()));
     SetLastError(error);
