@@ -396,7 +396,8 @@ TEST(Background, HostLoopKeepsTicking) {
 }
 
 // Closed while it waits for a reply, or in the pause between its exchanges: the close returns at
-// once, nothing more is sent, and the query's thread, sockets and objects are gone within 50 ms.
+// once, nothing more is sent, and the query's thread, sockets and objects are gone, long before
+// the query's limit.
 TEST(Background, CloseTakesEffectAtOnce) {
     struct Case {
         const char* what;
@@ -421,7 +422,10 @@ TEST(Background, CloseTakesEffectAtOnce) {
         EXPECT_LT(watch.ms(), 50) << "the close waits for nothing";
         const long long gone = before.Until(2000);
         EXPECT_GE(gone, 0) << before.Line();
-        EXPECT_LT(gone, 50) << "thread, sockets and objects gone";
+        // A query that went on would hold them for seconds. How soon they go is measured by
+        // bench/background (a few hundred microseconds natively, milliseconds under Wine, whose
+        // threads end slowly; more on a loaded machine).
+        EXPECT_LT(gone, 500) << "thread, sockets and objects gone";
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_EQ(server.requests().size(), 1u) << "nothing sent after the close";
     }
@@ -551,7 +555,7 @@ TEST(Background, AuthenticatedTime) {
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
     const long long gone = before.Until(2000);
     EXPECT_GE(gone, 0) << before.Line();
-    EXPECT_LT(gone, 50);
+    EXPECT_LT(gone, 500) << "thread, sockets and objects gone (the limit was 4000 ms)";
     close(mute);
 #endif
 }

@@ -234,13 +234,21 @@ TEST(Host, UnloadWithQueriesRunning) {
 
 // A host that loads the library, makes an extended query and unloads it, again and again: the
 // library gives back the thread-local slot it takes at each load (the system has about a
-// thousand), so that a query in the background started after 1,100 such rounds still ends at once
-// when it is closed.
+// thousand: 1,024 keys on Linux, 1,088 slots on Windows), so that a query in the background
+// started after many such rounds still ends at once when it is closed. Under Wine 700 rounds:
+// Wine itself keeps a slot of every DLL with thread-local data that it unloads, so that a MinGW DLL
+// (this one before the background query too) cannot be loaded a thousand times; with the library
+// keeping its own slot as well, the slots ran out after about 540 rounds.
 TEST(Host, LoadAndUnloadManyTimes) {
     using QueryExFn = std::uint16_t(SNTP_CALL*)(const char*, const SNTPOptions*, SNTPResult*);
     SNTPOptions quick = SNTP_OPTIONS_INIT;
     quick.timeout_ms = 1;
-    for (int round = 0; round < 1100; ++round) {
+#ifdef _WIN32
+    const int rounds = 700;
+#else
+    const int rounds = 1100;
+#endif
+    for (int round = 0; round < rounds; ++round) {
         Library lib;
         ASSERT_NE(lib.module, nullptr) << "round " << round;
         const auto queryEx = reinterpret_cast<QueryExFn>(Find(lib.module, "QueryServerEx"));
@@ -265,6 +273,7 @@ TEST(Host, LoadAndUnloadManyTimes) {
     while (testing_support::Threads() > threadsBefore &&
            std::chrono::steady_clock::now() - closed < std::chrono::seconds(2))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(50))
+    // A query that could not be stopped would run to its 4000 ms limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500))
         << "the closed query's thread ended at once";
 }
