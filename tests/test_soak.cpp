@@ -202,7 +202,14 @@ TEST_F(SoakTest, BackgroundQueriesHalfCancelled) {
     const char* servers[] = {text.c_str()};
     SNTPOptions o = SNTP_OPTIONS_INIT;
     o.timeout_ms = 2000;
+#ifdef _WIN32
+    // Under Wine a process that starts and ends thousands of threads this way now and then hangs
+    // inside Wine (two threads waiting for a lock of Wine's own, in NtCreateThreadEx and
+    // NtTerminateThread, about one run of 10,000 in four); 1,000 keep the check.
+    const int queries = Scaled(1000);
+#else
     const int queries = Scaled(10000);
+#endif
     testing_support::Misses misses;
     int started = 0;
     const auto round = [&](int count) {
@@ -243,6 +250,7 @@ TEST_F(SoakTest, BackgroundQueriesHalfCancelled) {
     EXPECT_EQ(misses.count(), 0) << misses.Report() << "\nof " << started << " queries";
     ExpectNoGrowth("background queries, half of them cancelled", before, 2048);
     std::printf("%d background queries started, every second one cancelled\n", started);
+    std::fflush(stdout);
 }
 
 }  // namespace
