@@ -205,7 +205,7 @@ TEST_F(SoakTest, BackgroundQueriesHalfCancelled) {
 #ifdef _WIN32
     // Under Wine a process that starts and ends thousands of threads this way now and then hangs
     // inside Wine (two threads waiting for a lock of Wine's own, in NtCreateThreadEx and
-    // NtTerminateThread, about one run of 10,000 in four); 1,000 keep the check.
+    // NtTerminateThread, one run of 10,000 in two or three); 1,000 keep the check.
     const int queries = Scaled(1000);
 #else
     const int queries = Scaled(10000);
