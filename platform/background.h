@@ -53,6 +53,11 @@ inline void RunWatching(const std::function<void()>& work, const Signal* stop) {
 // Sleeps `milliseconds`, or throws Stopped as soon as the thread's stop signal is set.
 void SleepUnlessStopped(int milliseconds);
 
+// Keeps the library loaded until the process ends (Linux: dlclose leaves it in place; Windows:
+// nothing, each thread holds the module); false where the library is being unloaded or the
+// process is ending.
+bool StayLoaded();
+
 // Starts `work(argument)` on a thread of its own that no one joins. While it runs, the library
 // stays loaded (Windows: the thread holds a reference to the module and ends with
 // FreeLibraryAndExitThread; Linux: the library is made to stay loaded until the process ends,

@@ -144,12 +144,18 @@ void Pin() {
 
 }  // namespace
 
-bool StartDetached(void (*work)(void*), void* argument) {
-    // While the process exits, the library is neither pinned (a dlopen then would run its
-    // initialisers again) nor given a new thread.
+bool StayLoaded() {
+    // While the process exits, the library is not pinned (a dlopen then would run its
+    // initialisers again).
     if (ending.load()) return false;
     threadsStarted.store(true);
     pthread_once(&pinned, Pin);
+    return true;
+}
+
+bool StartDetached(void (*work)(void*), void* argument) {
+    // Nor is it given a new thread then.
+    if (!StayLoaded()) return false;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

@@ -102,6 +102,9 @@ DWORD WINAPI RunDetached(void* start) {
 
 }  // namespace
 
+// Each thread of the library's holds the module while it runs.
+bool StayLoaded() { return true; }
+
 bool StartDetached(void (*work)(void*), void* argument) {
     // The reference is taken here, before the thread exists, so that a FreeLibrary that follows
     // this call at once cannot unload the DLL under the thread.

@@ -201,6 +201,47 @@ done <<ROWS
 10|No such file|nts.test|--nts-trust $work/none.pem
 ROWS
 
+# Trust read only from regular files and folders, within the call's limit, and once for the
+# process while it is unchanged. A FIFO named as the trust file is refused at once (it was opened
+# and waited on for ever, in the background too).
+mkfifo "$work/fifo.pem"
+started_at=$(date +%s%N)
+out=$(timeout 10 ip netns exec "$client" "$build/sntpquery" -j --nts --nts-trust "$work/fifo.pem" -t 2000 nts.test)
+elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
+check "a FIFO as trust: reason (within $elapsed_ms ms)" "$(json_field reason "$out")" 10
+expect "a FIFO as trust: detail '$(json_field detail "$out")'" has "$(json_field detail "$out")" "not a regular file or folder"
+out=$(q -j --nts --nts-trust /dev/null -t 2000 nts.test)
+expect "a device as trust: refused ($(json_lines reason detail <<<"$out"))" has "$(json_field detail "$out")" "not a regular file or folder"
+# A folder of 30,000 files beside the CA (and a FIFO, passed over): a first query within its
+# limit of 1 s (it took 4.4-5.3 s when the folder was read through the TLS library's loader,
+# outside the limit), either authenticated or with a timeout that says what took the time.
+big=$work/big-trust
+mkdir "$big"
+cp "$pki/ca.pem" "$big/ca.pem"
+mkfifo "$big/fifo.pem"
+for i in $(seq 30000); do echo "not a certificate $i" >"$big/junk-$i.pem"; done
+started_at=$(date +%s%N)
+out=$(q -j --nts --nts-trust "$big" -t 1000 nts.test)
+elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
+echo "30,000 files: $elapsed_ms ms: $(json_lines outcome reason detail <<<"$out")"
+expect "30,000 files, limit 1 s: the call ends within 1.8 s ($elapsed_ms ms)" [ "$elapsed_ms" -lt 1800 ]
+if [ "$(json_field outcome "$out")" != 0 ]; then
+  check "30,000 files: a timeout" "$(json_field reason "$out")" 1
+  expect "30,000 files: the timeout says the trust took the time" has "$(json_field detail "$out")" "trusted certificates could not be read within the limit"
+fi
+# Two key establishments in one process (two servers) read the folder once: the files are
+# opened 30,001 times in all, not twice that.
+if command -v strace >/dev/null; then
+  ip netns exec "$client" strace -f -qq --seccomp-bpf -e trace=openat -o "$work/opens.log" \
+    "$build/sntpquery" -j --nts --nts-trust "$big" -t 20000 nts.test 198.18.91.2 >"$work/two.json"
+  check "two key establishments with the 30,000 files: both authenticated" \
+    "$(json_lines outcome authenticated <"$work/two.json" | paste -sd' ')" "0 True 0 True"
+  check "two key establishments: the folder's files opened once each" \
+    "$(grep -cE '(junk-[0-9]+|ca)\.pem"' "$work/opens.log")" 30001
+else
+  echo "skipped: the count of the trust folder's readings (strace is not installed)"
+fi
+
 # ntpsec's ntpd as an NTS server: just after its start it answers an authenticated "INIT" (not
 # synchronised), within seconds stratum 8.
 if [ -x "$ntpsec_ntpd" ]; then

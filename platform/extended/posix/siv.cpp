@@ -5,6 +5,7 @@
 // A prepared key holds the library's contexts keyed once; each message works on copies of them,
 // since fetching and keying the algorithms costs more than the cryptography of a whole request.
 #include "platform/extended/siv.h"
+#include "platform/extended/posix/openssl_use.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -105,6 +106,8 @@ struct Key::State {
 };
 
 Key::Key(const std::uint8_t key[kKeySize]) {
+    if (!openssl::Started()) return;
+    const openssl::InUse inUse;
     if (CmacAlgorithm() == nullptr || SivAlgorithm() == nullptr) return;
     auto state = std::make_unique<State>();
     state->mac.reset(EVP_MAC_CTX_new(CmacAlgorithm()));
@@ -121,11 +124,15 @@ Key::Key(const std::uint8_t key[kKeySize]) {
     state_ = std::move(state);
 }
 
-Key::~Key() = default;
+Key::~Key() {
+    const openssl::InUse inUse;
+    state_.reset();
+}
 
 bool Key::Seal(const std::vector<Piece>& associated, Piece plain,
                std::vector<std::uint8_t>& sealed) const {
     if (!state_) return false;
+    const openssl::InUse inUse;
     sealed.assign(kTagSize + plain.size, 0);
     if (plain.size == 0) return state_->TagOfEmpty(associated, sealed.data());
     CipherContext context = State::CopyOf(state_->seal.get());
@@ -146,6 +153,7 @@ bool Key::Open(const std::vector<Piece>& associated, Piece sealed,
                std::vector<std::uint8_t>& plain) const {
     plain.clear();
     if (!state_ || sealed.size < kTagSize) return false;
+    const openssl::InUse inUse;
     if (sealed.size == kTagSize) {
         std::uint8_t tag[kTagSize];
         return state_->TagOfEmpty(associated, tag) &&
@@ -169,7 +177,11 @@ bool Key::Open(const std::vector<Piece>& associated, Piece sealed,
     return true;
 }
 
-bool Available() { return SivAlgorithm() != nullptr && CmacAlgorithm() != nullptr; }
+bool Available() {
+    if (!openssl::Started()) return false;
+    const openssl::InUse inUse;
+    return SivAlgorithm() != nullptr && CmacAlgorithm() != nullptr;
+}
 
 bool Seal(const std::uint8_t key[kKeySize], const std::vector<Piece>& associated, Piece plain,
           std::vector<std::uint8_t>& sealed) {

@@ -4,6 +4,7 @@
 // caller's process.
 #include "platform/extended/tls.h"
 #include "platform/background.h"
+#include "platform/extended/posix/openssl_use.h"
 #include "platform/extended/socket_address.h"
 
 #include <arpa/inet.h>
@@ -15,12 +16,15 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace platform::tls {
 
@@ -74,7 +78,11 @@ bool WaitFor(int fd, short events, std::int64_t deadline) {
         const Signal* stop = WatchedStop();
         pollfd p[2] = {{fd, events, 0}, {stop != nullptr ? static_cast<int>(stop->Native()) : -1,
                                           POLLIN, 0}};
-        const int n = poll(p, stop != nullptr ? 2 : 1, left);
+        int n;
+        {
+            const openssl::Waiting waiting;
+            n = poll(p, stop != nullptr ? 2 : 1, left);
+        }
         ThrowIfStopped();
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return true;  // the next call on the socket says why
@@ -164,6 +172,7 @@ int SocketCreate(BIO* bio) {
 }
 
 const BIO_METHOD* SocketMethod() {
+    // (Called under the session's InUse.)
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sntp socket");
         if (m != nullptr) {
@@ -177,43 +186,217 @@ const BIO_METHOD* SocketMethod() {
     return method;
 }
 
-// Loads the authorities of `trust` into the context: a file of PEM certificates, or every file
-// of them in a folder. False with the words of what failed.
-bool LoadTrust(SSL_CTX* context, const char* trust, net::SystemError& error) {
-    if (trust == nullptr) {
-        if (SSL_CTX_set_default_verify_paths(context) == 1) return true;
-        LibraryWords(error, "the system's certificate store cannot be read");
-        return false;
+// The certificate authorities of a trust path, read by the library itself so that the reading is
+// bounded: only regular files are read (a FIFO or a device named as trust is refused, and one in
+// a folder passed over), each opened without waiting, every file and every read within the
+// session's limit and the query's stop. What was read is kept per path with a fingerprint of the
+// files (device, inode, size, modification and change times of the path and of each file in a
+// folder), and read again only when the fingerprint has changed: the key establishments of a
+// process share one reading.
+constexpr std::size_t kMostTrustBytes = 64u << 20;  // all files of one trust path together
+constexpr std::size_t kTrustPathsKept = 8;
+
+enum class TrustRead { kOk, kFailed, kTimeout };
+
+struct FileId {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified, changed;
+    bool operator==(const FileId& o) const {
+        return name == o.name && device == o.device && inode == o.inode && size == o.size &&
+               modified == o.modified && changed == o.changed;
     }
+};
+
+FileId IdOf(const std::string& name, const struct stat& info) {
+    return {name,
+            info.st_dev,
+            info.st_ino,
+            info.st_size,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+struct X509StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+struct KeptTrust {
+    std::string path;
+    std::vector<FileId> fingerprint;
+    std::unique_ptr<X509_STORE, X509StoreFree> store;
+};
+
+// Under its lock; never destroyed (a key establishment may run while the process exits).
+struct TrustCache {
+    std::mutex lock;
+    std::vector<KeptTrust> kept;  // most recently used last
+};
+TrustCache& Trusted() {
+    static TrustCache* cache = new TrustCache;
+    return *cache;
+}
+
+bool PastDeadline(std::int64_t deadline) {
+    ThrowIfStopped();
+    return net::MonotonicNs() >= deadline;
+}
+
+// Opens `name` (relative to `folder`, or as it is where that is AT_FDCWD) for reading without
+// waiting (a FIFO's open would wait for a writer); -1 with errno.
+int OpenForReading(int folder, const char* name) {
+    return openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// Reads an opened regular file whole onto `text`, within the limit.
+TrustRead ReadWhole(int fd, std::string& text, std::int64_t deadline, net::SystemError& error) {
+    char buffer[65536];
+    for (;;) {
+        if (PastDeadline(deadline)) return TrustRead::kTimeout;
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0) return TrustRead::kOk;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            SystemWords(error, errno);
+            return TrustRead::kFailed;
+        }
+        if (text.size() + static_cast<std::size_t>(got) > kMostTrustBytes) {
+            error.code = 0;
+            error.text = "more than " + std::to_string(kMostTrustBytes >> 20) +
+                         " MiB of certificates";
+            return TrustRead::kFailed;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Adds the PEM certificates of `text` to `store`; how many.
+int AddCertificates(X509_STORE* store, const std::string& text) {
+    BIO* memory = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (memory == nullptr) return 0;
+    int added = 0;
+    if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(memory, nullptr, nullptr, nullptr)) {
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+            X509_INFO* info = sk_X509_INFO_value(infos, i);
+            if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+            if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+        }
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    BIO_free(memory);
+    ERR_clear_error();  // text that holds no certificate, or one already added
+    return added;
+}
+
+// The fingerprint of a trust path, and with `store` set its certificates read into it.
+TrustRead ReadTrust(const std::string& path, std::int64_t deadline, std::vector<FileId>& fingerprint,
+                    X509_STORE* store, net::SystemError& error) {
+    fingerprint.clear();
+    Descriptor fd;
+    fd.reset(OpenForReading(AT_FDCWD, path.c_str()));
     struct stat info;
-    if (stat(trust, &info) != 0) {
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
         SystemWords(error, errno);
-        error.text = std::string(trust) + ": " + error.text;
-        return false;
+        error.text = path + ": " + error.text;
+        return TrustRead::kFailed;
+    }
+    fingerprint.push_back(IdOf("", info));
+    if (S_ISREG(info.st_mode)) {
+        if (store == nullptr) return TrustRead::kOk;
+        std::string text;
+        const TrustRead read = ReadWhole(fd.get(), text, deadline, error);
+        if (read != TrustRead::kOk) {
+            if (read == TrustRead::kFailed) error.text = path + ": " + error.text;
+            return read;
+        }
+        if (AddCertificates(store, text) > 0) return TrustRead::kOk;
+        error.code = 0;
+        error.text = path + ": no certificate could be read";
+        return TrustRead::kFailed;
     }
     if (!S_ISDIR(info.st_mode)) {
-        if (SSL_CTX_load_verify_locations(context, trust, nullptr) == 1) return true;
-        LibraryWords(error, "no certificate could be read");
-        error.text = std::string(trust) + ": " + error.text;
-        return false;
+        error.code = 0;
+        error.text = path + ": not a regular file or folder";
+        return TrustRead::kFailed;
     }
-    int loaded = 0;
-    if (DIR* folder = opendir(trust)) {
-        X509_STORE* store = SSL_CTX_get_cert_store(context);
-        while (const dirent* entry = readdir(folder)) {
-            const std::string path = std::string(trust) + "/" + entry->d_name;
-            struct stat file;
-            if (stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
-                X509_STORE_load_file(store, path.c_str()) == 1)
-                ++loaded;
-        }
-        closedir(folder);
+    const int folderFd = dup(fd.get());
+    DIR* folder = folderFd >= 0 ? fdopendir(folderFd) : nullptr;
+    if (folder == nullptr) {
+        SystemWords(error, errno);
+        if (folderFd >= 0) close(folderFd);
+        error.text = path + ": " + error.text;
+        return TrustRead::kFailed;
     }
-    ERR_clear_error();  // files in the folder that hold no certificate
-    if (loaded > 0) return true;
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, closedir);
+    int added = 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (PastDeadline(deadline)) return TrustRead::kTimeout;
+        if (entry->d_name[0] == '.') continue;  // ".", "..", and hidden files
+        struct stat file;
+        // Links are followed, as in the system's own folder of certificates.
+        if (fstatat(fd.get(), entry->d_name, &file, 0) != 0 || !S_ISREG(file.st_mode)) continue;
+        fingerprint.push_back(IdOf(entry->d_name, file));
+        if (store == nullptr) continue;
+        Descriptor one;
+        one.reset(OpenForReading(fd.get(), entry->d_name));
+        if (one.get() < 0 || fstat(one.get(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
+        std::string text;
+        net::SystemError ignored;
+        const TrustRead read = ReadWhole(one.get(), text, deadline, ignored);
+        if (read == TrustRead::kTimeout) return read;
+        if (read == TrustRead::kOk) added += AddCertificates(store, text);
+    }
+    std::sort(fingerprint.begin() + 1, fingerprint.end(),
+              [](const FileId& a, const FileId& b) { return a.name < b.name; });
+    if (store == nullptr || added > 0) return TrustRead::kOk;
     error.code = 0;
-    error.text = std::string(trust) + ": no certificate could be read from this folder";
-    return false;
+    error.text = path + ": no certificate could be read from this folder";
+    return TrustRead::kFailed;
+}
+
+// Sets the authorities of `trust` as the context's store: the system's where it is null.
+Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
+                  net::SystemError& error) {
+    if (trust == nullptr) {
+        if (SSL_CTX_set_default_verify_paths(context) == 1) return Failure::kNone;
+        LibraryWords(error, "the system's certificate store cannot be read");
+        return Failure::kCertificate;
+    }
+    const std::string path = trust;
+    TrustCache& cache = Trusted();
+    // One reading at a time: key establishments that start together share it.
+    std::lock_guard<std::mutex> locked(cache.lock);
+    auto kept = std::find_if(cache.kept.begin(), cache.kept.end(),
+                             [&](const KeptTrust& k) { return k.path == path; });
+    std::vector<FileId> now;
+    TrustRead read = ReadTrust(path, deadline, now, nullptr, error);
+    if (read == TrustRead::kOk && (kept == cache.kept.end() || !(kept->fingerprint == now))) {
+        // New or changed: read whole.
+        std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
+        if (!store) {
+            LibraryWords(error, "the TLS library could not start");
+            return Failure::kHandshake;
+        }
+        read = ReadTrust(path, deadline, now, store.get(), error);
+        if (read == TrustRead::kOk) {
+            if (kept != cache.kept.end()) cache.kept.erase(kept);
+            if (cache.kept.size() >= kTrustPathsKept) cache.kept.erase(cache.kept.begin());
+            cache.kept.push_back({path, now, std::move(store)});
+            kept = cache.kept.end() - 1;
+        }
+    }
+    if (read == TrustRead::kTimeout) {
+        error.code = ETIMEDOUT;
+        error.text = path + ": the trusted certificates could not be read within the limit";
+        return Failure::kTimeout;
+    }
+    if (read == TrustRead::kFailed) return Failure::kCertificate;
+    // Most recently used last.
+    std::rotate(kept, kept + 1, cache.kept.end());
+    SSL_CTX_set1_cert_store(context, cache.kept.back().store.get());
+    return Failure::kNone;
 }
 
 bool IsAddressText(const std::string& name) {
@@ -256,6 +439,13 @@ bool Available() { return true; }
 
 SessionResult RunSession(const SessionPlan& plan) {
     SessionResult result;
+    if (!openssl::Started()) {
+        result.failure = Failure::kHandshake;
+        LibraryWords(result.error, "the TLS library could not start");
+        return result;
+    }
+    // Held until the session's objects are freed (declared before them, it ends after them).
+    const openssl::InUse inUse;
     std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
     if (!context) {
         result.failure = Failure::kHandshake;
@@ -264,10 +454,8 @@ SessionResult RunSession(const SessionPlan& plan) {
     }
     SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-    if (!LoadTrust(context.get(), plan.trust, result.error)) {
-        result.failure = Failure::kCertificate;
-        return result;
-    }
+    result.failure = LoadTrust(context.get(), plan.trust, plan.deadlineMonotonicNs, result.error);
+    if (result.failure != Failure::kNone) return result;
     std::vector<unsigned char> alpn{static_cast<unsigned char>(plan.protocol.size())};
     alpn.insert(alpn.end(), plan.protocol.begin(), plan.protocol.end());
     SSL_CTX_set_alpn_protos(context.get(), alpn.data(), static_cast<unsigned>(alpn.size()));

@@ -1,0 +1,36 @@
+// The library's use of OpenSSL, kept clear of its clean-up at process exit. OpenSSL frees its
+// global state in a handler it registers with atexit() when it is first initialised (by this
+// library or by the host); a thread of ours still inside OpenSSL then (a key establishment in the
+// background while main returns) would use freed memory. Every piece of our code that calls
+// OpenSSL holds an InUse for the length of its calls; a stop handler of ours, which OpenSSL's
+// clean-up calls first, closes the door and waits for those inside to leave. A thread that comes
+// to the door after that waits there until the process has ended (OpenSSL cannot be used after
+// its clean-up). OpenSSL's own behaviour (its clean-up included) is left as the host has it.
+#pragma once
+
+namespace platform::openssl {
+
+// Initialises OpenSSL once in the process and registers the exit handler after it; false where
+// OpenSSL could not be initialised.
+bool Started();
+
+// Held while OpenSSL is called.
+class InUse {
+public:
+    InUse();
+    ~InUse();
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+};
+
+// Inside an InUse, for a wait that calls no OpenSSL (poll on the socket): those inside do not hold
+// up the end of the process while they only wait.
+class Waiting {
+public:
+    Waiting();
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+
+}  // namespace platform::openssl
