@@ -1,5 +1,6 @@
 // One TLS 1.3 session over TCP, as authenticated time's key establishment needs it: connect to the
-// first address that accepts within the limit, check the server's certificate against the name
+// first address that accepts within the limit (each next one begun a stagger after the last, as
+// the datagrams of a query are), check the server's certificate against the name
 // asked for and the certificate authorities trusted, agree on one application protocol (ALPN),
 // send a request, read the response until it is whole, the server closes, or it grows too long,
 // and derive keys from the session (RFC 5705's exporter). Where the build has no TLS library,
@@ -29,7 +30,8 @@ enum class Failure {
 };
 
 struct SessionPlan {
-    std::vector<net::SocketAddress> addresses;  // tried in turn
+    std::vector<net::SocketAddress> addresses;  // tried in turn, staggered
+    std::int64_t staggerNs = 0;        // from one address's connection to the next one's
     std::string name;                  // what the certificate must be for: a DNS name or address
     const char* trust = nullptr;       // a PEM file or a folder of them; null: the system's store
     std::string protocol;              // the one application protocol offered

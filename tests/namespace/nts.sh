@@ -38,6 +38,8 @@ cat >"/etc/netns/$client/hosts" <<HOSTS
 127.0.0.1 localhost
 198.18.91.2 nts.test other.test tls12.test alpn.test expired.test
 198.18.92.2 ntpsec.test
+2001:db8:91::7 dual.test
+198.18.91.2 dual.test
 HOSTS
 printf 'hosts: files\n' >"/etc/netns/$client/nsswitch.conf"
 
@@ -47,7 +49,7 @@ mkdir "$pki"
 make_test_ca "$pki"
 make_test_key -x509 -keyout "$pki/other-ca.key" -out "$pki/other-ca.pem" -days 30 -subj "/CN=another CA"
 cert() { make_test_cert "$pki" "$@"; }
-cert chronyd 30 "DNS:nts.test,DNS:tls12.test,DNS:alpn.test,IP:198.18.91.2"
+cert chronyd 30 "DNS:nts.test,DNS:tls12.test,DNS:alpn.test,DNS:dual.test,IP:198.18.91.2"
 cert ntpsec 30 "DNS:ntpsec.test,IP:198.18.92.2"
 cert expired -1 "DNS:expired.test"
 [ -s "$pki/expired.pem" ] && [ -s "$pki/chronyd.pem" ] || { fail "the certificates could not be made"; finish; }
@@ -99,6 +101,23 @@ check "two processes, two key establishments" "$(ke_connections)" 2
 # The relay saw authenticated requests of one cookie each (228 bytes with chronyd's 100-byte cookie
 # and no placeholder) and their replies.
 expect "the relay carried NTS requests with a cookie" has "$(cat "$relay_log")" '^up 228 cookie '
+
+# A name whose first address drops every packet (an IPv6 address whose frames go to a hardware
+# address that no one has, as a host with broken IPv6 sees its dual-stack server): the key establishment tries the second address a
+# stagger later (250 ms with a 2 s limit) within the one limit, as the plain query does. It waited
+# on the first to the limit before.
+ip -n "$client" addr add 2001:db8:91::1/64 dev "ntss$$a" nodad
+ip -n "$client" -6 neigh replace 2001:db8:91::7 lladdr 02:00:00:00:00:07 dev "ntss$$a" nud permanent
+check "dual.test: the silent address comes first" \
+  "$(ip netns exec "$client" getent ahosts dual.test | awk '$2 == "STREAM" { print $1 }' | paste -sd' ')" \
+  "2001:db8:91::7 198.18.91.2"
+started_at=$(date +%s%N)
+out=$(q -j --nts "${trust[@]}" -t 2000 dual.test)
+elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
+check "dual.test: outcome, reason, authenticated ($elapsed_ms ms)" \
+  "$(json_lines outcome reason authenticated <<<"$out")" "0 0 True"
+expect "dual.test: answered by the second address well before the limit ($elapsed_ms ms < 1000)" \
+  [ "$elapsed_ms" -lt 1000 ]
 
 # Eight samples in one call: one key establishment, every sample authenticated.
 before=$(ke_connections)
@@ -212,23 +231,25 @@ check "a FIFO as trust: reason (within $elapsed_ms ms)" "$(json_field reason "$o
 expect "a FIFO as trust: detail '$(json_field detail "$out")'" has "$(json_field detail "$out")" "not a regular file or folder"
 out=$(q -j --nts --nts-trust /dev/null -t 2000 nts.test)
 expect "a device as trust: refused ($(json_lines reason detail <<<"$out"))" has "$(json_field detail "$out")" "not a regular file or folder"
-# A folder of 30,000 files beside the CA (and a FIFO, passed over): a first query within its
-# limit of 1 s (it took 4.4-5.3 s when the folder was read through the TLS library's loader,
-# outside the limit), either authenticated or with a timeout that says what took the time.
+# A folder of 30,000 files beside the CA (and a FIFO, passed over; reading them takes some 250 ms
+# here). With a limit of 50 ms the call ends in time with a timeout that says the trust took it
+# (the folder was read whole outside the limit, and the detail then blamed the connection); with
+# 2 s it is authenticated.
 big=$work/big-trust
 mkdir "$big"
 cp "$pki/ca.pem" "$big/ca.pem"
 mkfifo "$big/fifo.pem"
 for i in $(seq 30000); do echo "not a certificate $i" >"$big/junk-$i.pem"; done
 started_at=$(date +%s%N)
-out=$(q -j --nts --nts-trust "$big" -t 1000 nts.test)
+out=$(q -j --nts --nts-trust "$big" -t 50 nts.test)
 elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
-echo "30,000 files: $elapsed_ms ms: $(json_lines outcome reason detail <<<"$out")"
-expect "30,000 files, limit 1 s: the call ends within 1.8 s ($elapsed_ms ms)" [ "$elapsed_ms" -lt 1800 ]
-if [ "$(json_field outcome "$out")" != 0 ]; then
-  check "30,000 files: a timeout" "$(json_field reason "$out")" 1
-  expect "30,000 files: the timeout says the trust took the time" has "$(json_field detail "$out")" "trusted certificates could not be read within the limit"
-fi
+echo "30,000 files, 50 ms: $elapsed_ms ms: $(json_lines outcome reason detail <<<"$out")"
+check "30,000 files, 50 ms: a timeout" "$(json_field reason "$out")" 1
+expect "30,000 files, 50 ms: the detail says the trust took the time" has "$(json_field detail "$out")" \
+  "trusted certificates could not be read within the limit"
+expect "30,000 files, 50 ms: the call ends within 1 s ($elapsed_ms ms)" [ "$elapsed_ms" -lt 1000 ]
+out=$(q -j --nts --nts-trust "$big" -t 2000 nts.test)
+check "30,000 files, 2 s: outcome, authenticated" "$(json_lines outcome authenticated <<<"$out")" "0 True"
 # Two key establishments in one process (two servers) read the folder once: the files are
 # opened 30,001 times in all, not twice that.
 if command -v strace >/dev/null; then

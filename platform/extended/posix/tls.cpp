@@ -104,48 +104,100 @@ void LibraryWords(net::SystemError& error, const char* otherwise) {
     ERR_clear_error();
 }
 
-// A connected TCP socket to the first address that accepts, or the reason none did.
-int Connect(const std::vector<net::SocketAddress>& addresses, std::int64_t deadline,
-            SessionResult& result) {
+// A connection begun to one address: its socket, connecting without waiting.
+struct Attempt {
+    std::unique_ptr<Descriptor> fd;
+    const net::SocketAddress* address;
+};
+
+// Begins a connection to `address`: true with the attempt (or `connected` where it was made at
+// once), false with the system's words where it failed at once.
+bool Begin(const net::SocketAddress& address, Attempt& attempt, bool& connected,
+           net::SystemError& error) {
+    connected = false;
+    attempt.address = &address;
+    attempt.fd = std::make_unique<Descriptor>();
+    attempt.fd->reset(socket(address.family == 6 ? AF_INET6 : AF_INET,
+                             SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (attempt.fd->get() < 0) {
+        SystemWords(error, errno);
+        return false;
+    }
+    // The records go out as they are written: without this, the request waits for an
+    // acknowledgement that the server delays (some 40 ms).
+    const int on = 1;
+    setsockopt(attempt.fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_storage to;
+    const socklen_t size = net::ToSystem(address, to);
+    if (connect(attempt.fd->get(), reinterpret_cast<const sockaddr*>(&to), size) == 0) {
+        connected = true;
+        return true;
+    }
+    if (errno == EINPROGRESS) return true;
+    SystemWords(error, errno);
+    return false;
+}
+
+// A connected TCP socket to the first address that accepts, or the reason none did. The addresses
+// are tried as the datagrams of a query are: the first at once, each next one `staggerNs` later
+// while none has connected (or at once when every earlier one has failed), all within the one
+// limit; a name whose first address drops packets is answered by its second.
+int Connect(const std::vector<net::SocketAddress>& addresses, std::int64_t staggerNs,
+            std::int64_t deadline, SessionResult& result) {
     result.failure = Failure::kConnect;
-    for (const net::SocketAddress& address : addresses) {
-        Descriptor fd;
-        fd.reset(socket(address.family == 6 ? AF_INET6 : AF_INET,
-                        SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-        if (fd.get() < 0) {
-            SystemWords(result.error, errno);
-            continue;
+    std::vector<Attempt> pending;
+    std::size_t next = 0;
+    std::int64_t nextAt = net::MonotonicNs();
+    const auto won = [&](Attempt& attempt) {
+        result.failure = Failure::kNone;
+        result.peer = *attempt.address;
+        return attempt.fd->release();
+    };
+    for (;;) {
+        while (next < addresses.size() && (pending.empty() || net::MonotonicNs() >= nextAt)) {
+            Attempt attempt;
+            bool connected = false;
+            const bool begun = Begin(addresses[next++], attempt, connected, result.error);
+            if (connected) return won(attempt);
+            if (!begun) continue;
+            pending.push_back(std::move(attempt));
+            nextAt = net::MonotonicNs() + staggerNs;
         }
-        // The records go out as they are written: without this, the request waits for an
-        // acknowledgement that the server delays (some 40 ms).
-        const int on = 1;
-        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sockaddr_storage to;
-        const socklen_t size = net::ToSystem(address, to);
-        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), size) != 0) {
-            if (errno != EINPROGRESS) {
-                SystemWords(result.error, errno);
-                continue;
-            }
-            if (!WaitFor(fd.get(), POLLOUT, deadline)) {
-                result.failure = Failure::kTimeout;
-                result.error.code = ETIMEDOUT;
-                result.error.text = "the connection was not accepted within the limit";
-                return -1;
-            }
+        if (pending.empty()) return -1;  // every address failed; the last one's words stay
+        const std::int64_t now = net::MonotonicNs();
+        if (now >= deadline) {
+            result.failure = Failure::kTimeout;
+            result.error.code = ETIMEDOUT;
+            result.error.text = "the connection was not accepted within the limit";
+            return -1;
+        }
+        std::int64_t until = deadline;
+        if (next < addresses.size()) until = std::min(until, nextAt);
+        const int waitMs = static_cast<int>(
+            (std::max<std::int64_t>(until - now, 0) + kNanosecondsPerMillisecond - 1) /
+            kNanosecondsPerMillisecond);
+        std::vector<pollfd> watched;
+        for (const Attempt& attempt : pending) watched.push_back({attempt.fd->get(), POLLOUT, 0});
+        // A query in the background also waits for its stop.
+        const Signal* stop = WatchedStop();
+        if (stop != nullptr) watched.push_back({static_cast<int>(stop->Native()), POLLIN, 0});
+        int n;
+        {
+            const openssl::Waiting waiting;
+            n = poll(watched.data(), watched.size(), waitMs);
+        }
+        ThrowIfStopped();
+        if (n <= 0) continue;
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            if (watched[i].revents == 0) continue;
             int code = 0;
             socklen_t length = sizeof code;
-            getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &code, &length);
-            if (code != 0) {
-                SystemWords(result.error, code);
-                continue;
-            }
+            getsockopt(pending[i].fd->get(), SOL_SOCKET, SO_ERROR, &code, &length);
+            if (code == 0) return won(pending[i]);
+            SystemWords(result.error, code);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        result.failure = Failure::kNone;
-        result.peer = address;
-        return fd.release();
     }
-    return -1;
 }
 
 // The BIO that reads and writes the socket.
@@ -272,13 +324,15 @@ TrustRead ReadWhole(int fd, std::string& text, std::int64_t deadline, net::Syste
     }
 }
 
-// Adds the PEM certificates of `text` to `store`; how many.
-int AddCertificates(X509_STORE* store, const std::string& text) {
+// Adds the PEM certificates of `text` to `store`, counting them in `added`; false where the limit
+// passed first (each certificate added costs more as the store grows).
+bool AddCertificates(X509_STORE* store, const std::string& text, std::int64_t deadline, int& added) {
     BIO* memory = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    if (memory == nullptr) return 0;
-    int added = 0;
+    if (memory == nullptr) return true;
+    bool inTime = true;
     if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(memory, nullptr, nullptr, nullptr)) {
-        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        for (int i = 0; i < sk_X509_INFO_num(infos) && inTime; ++i) {
+            inTime = !PastDeadline(deadline);
             X509_INFO* info = sk_X509_INFO_value(infos, i);
             if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
             if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
@@ -287,7 +341,7 @@ int AddCertificates(X509_STORE* store, const std::string& text) {
     }
     BIO_free(memory);
     ERR_clear_error();  // text that holds no certificate, or one already added
-    return added;
+    return inTime;
 }
 
 // The fingerprint of a trust path, and with `store` set its certificates read into it.
@@ -311,7 +365,9 @@ TrustRead ReadTrust(const std::string& path, std::int64_t deadline, std::vector<
             if (read == TrustRead::kFailed) error.text = path + ": " + error.text;
             return read;
         }
-        if (AddCertificates(store, text) > 0) return TrustRead::kOk;
+        int added = 0;
+        if (!AddCertificates(store, text, deadline, added)) return TrustRead::kTimeout;
+        if (added > 0) return TrustRead::kOk;
         error.code = 0;
         error.text = path + ": no certificate could be read";
         return TrustRead::kFailed;
@@ -346,7 +402,8 @@ TrustRead ReadTrust(const std::string& path, std::int64_t deadline, std::vector<
         net::SystemError ignored;
         const TrustRead read = ReadWhole(one.get(), text, deadline, ignored);
         if (read == TrustRead::kTimeout) return read;
-        if (read == TrustRead::kOk) added += AddCertificates(store, text);
+        if (read == TrustRead::kOk && !AddCertificates(store, text, deadline, added))
+            return TrustRead::kTimeout;
     }
     std::sort(fingerprint.begin() + 1, fingerprint.end(),
               [](const FileId& a, const FileId& b) { return a.name < b.name; });
@@ -461,7 +518,7 @@ SessionResult RunSession(const SessionPlan& plan) {
     SSL_CTX_set_alpn_protos(context.get(), alpn.data(), static_cast<unsigned>(alpn.size()));
 
     Descriptor fd;
-    fd.reset(Connect(plan.addresses, plan.deadlineMonotonicNs, result));
+    fd.reset(Connect(plan.addresses, plan.staggerNs, plan.deadlineMonotonicNs, result));
     if (fd.get() < 0) return result;
 
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));

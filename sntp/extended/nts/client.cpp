@@ -90,6 +90,8 @@ Establishment EstablishKeys(const Server& server, int timeoutMs) {
     plan.exporterLabel = kExporterLabel;
     plan.exporterContexts = {ExporterContext(0), ExporterContext(1)};
     plan.keySize = platform::siv::kKeySize;
+    plan.staggerNs = static_cast<std::int64_t>(StaggerMs(timeoutMs, server.addresses.size())) *
+                     kNanosecondsPerMillisecond;
     plan.deadlineMonotonicNs =
         platform::net::MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * kNanosecondsPerMillisecond;
     platform::tls::SessionResult session = platform::tls::RunSession(plan);

@@ -111,9 +111,12 @@ bool ParseResponse(const std::uint8_t* data, std::size_t size, KeyExchangeRespon
                         ErrorName(Get16(body)) + ")";
                 return false;
             case kWarning:
+                // No warning code is registered, so every one is unknown here; a response with
+                // a warning the client cannot weigh is not one to act on.
                 if (length != 2) return badLength("Warning");
-                response.warnings.push_back(Get16(body));
-                break;
+                wrong = "the server sent warning " + std::to_string(Get16(body)) +
+                        ", which this client does not know";
+                return false;
             case kAeadAlgorithm:
                 if (aeadSeen) {
                     wrong = "two AEAD Algorithm records";

@@ -42,7 +42,6 @@ struct KeyExchangeResponse {
     std::vector<std::vector<std::uint8_t>> cookies;
     std::string server;  // the NTP server to ask instead of the key-establishment server
     int port = -1;       // the NTP port to ask instead of 123
-    std::vector<std::uint16_t> warnings;
 };
 
 // Reads a whole response; false with what is wrong with it (in words for the caller's detail).
