@@ -58,9 +58,29 @@ struct Table {
     std::map<SNTPQuery, Job*> jobs;
     SNTPQuery next = 1;
 };
+void LockTable();
+void UnlockTable();
+void ForgetInherited();
 Table& Queries() {
-    static Table* table = new Table;
+    static Table* table = [] {
+        auto* made = new Table;
+        platform::AtFork(LockTable, UnlockTable, ForgetInherited);
+        return made;
+    }();
     return *table;
+}
+
+// Around fork(): the table is locked, so that the child's copy is whole and its lock free. The
+// child's copies of the queries belong to the parent: their threads did not come along, and
+// their objects (the stop above all, which would wake the parent's thread) are the parent's. The
+// child forgets them (its handles are unknown there), closing only its own copies of the objects.
+void LockTable() { Queries().lock.lock(); }
+void UnlockTable() { Queries().lock.unlock(); }
+void ForgetInherited() {
+    Table& t = Queries();
+    t.lock.unlock();
+    for (auto& entry : t.jobs) delete entry.second;
+    t.jobs.clear();
 }
 
 // The job of a handle, with a reference of the caller's (to be released), or null.

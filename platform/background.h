@@ -65,6 +65,11 @@ bool StayLoaded();
 // gives no thread.
 bool StartDetached(void (*work)(void*), void* argument);
 
+// Handlers for fork() where the system has it (POSIX pthread_atfork; nothing on Windows): before
+// it in the forking thread, after it in the parent, and after it in the child, where only the
+// forking thread exists.
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // Whether this system has windows to post messages to (Windows), and the post: it does not wait
 // for the window's thread, and a window that is gone takes nothing.
 bool HasWindows();

@@ -1,36 +1,17 @@
 // A mutual-exclusion lock, and jobs run side by side on threads of their own, for code above the
-// platform (the MinGW tool chain here has no std::mutex or std::thread).
+// platform (the threads are the system's own, so that a job can watch its query's stop).
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace platform {
 
-class Mutex {
-public:
-    Mutex();
-    ~Mutex();
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
-    void lock();
-    void unlock();
-
-private:
-    alignas(16) unsigned char storage_[64];
-};
-
-// Holds a lock for the length of a scope.
-class Locked {
-public:
-    explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~Locked() { mutex_.unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    Mutex& mutex_;
-};
+// The one lock type of the library: std::mutex (the tool chain file picks MinGW's -posix
+// compilers, which have it), held for a scope with Locked.
+using Mutex = std::mutex;
+using Locked = std::lock_guard<std::mutex>;
 
 // Runs every job, each on a thread of its own (one alone on the calling thread), and returns when
 // all have ended. A job must not throw.

@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -430,6 +431,50 @@ TEST(Background, CloseTakesEffectAtOnce) {
         EXPECT_EQ(server.requests().size(), 1u) << "nothing sent after the close";
     }
 }
+
+#ifndef _WIN32
+// A child of fork() holds copies of the parent's queries, not the queries: their handles are
+// unknown there, and nothing it does touches the parent's query (a close in the child set the
+// shared stop object, and the parent's thread spun on it to its limit: 1.5 s of processor time in
+// 1.5 s). The child's own queries work.
+TEST(Background, ForkedChildCannotTouchTheParentsQueries) {
+    ResponderScript silent;
+    silent.silent = true;
+    Responder server("127.0.0.1", 0, silent);
+    const SNTPOptions options = Limit(1500);
+    const SNTPQuery q = Start({Text(server)}, &options);
+    ASSERT_TRUE(server.WaitForRequests(1, 1000));
+    const double processorBefore = testing_support::ProcessorSeconds();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int wrong = 0;
+        SNTPResult r = SNTP_RESULT_INIT;
+        SNTPSelection selection = SNTP_SELECTION_INIT;
+        if (SNTPCloseQuery(q) != SNTP_QUERY_UNKNOWN) wrong |= 1;
+        if (SNTPPollQuery(q, &r, nullptr, 1, &selection) != SNTP_QUERY_UNKNOWN) wrong |= 2;
+        if (SNTPQueryEvent(q) != -1) wrong |= 4;
+        const std::string text = Text(server);
+        const char* texts[] = {text.c_str()};
+        const SNTPOptions own = Limit(100);
+        SNTPQuery mine = 0;
+        if (SNTPStartQuery(texts, 1, &own, 1, &mine, nullptr) != SNTP_REASON_OK ||
+            SNTPWaitQuery(mine, 3000, &r, nullptr, 1, &selection) != SNTP_OUTCOME_NO_REPLY ||
+            SNTPCloseQuery(mine) != SNTP_REASON_OK)
+            wrong |= 8;
+        _exit(wrong);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: closed, 2: polled, 4: its event given, 8: own query failed";
+    Collected got;
+    EXPECT_EQ(got.Wait(q), SNTP_OUTCOME_NO_REPLY) << "the parent's query ends at its own limit";
+    EXPECT_EQ(got.results[0].reason, SNTP_REASON_TIMEOUT);
+    EXPECT_LT(testing_support::ProcessorSeconds() - processorBefore, 0.5) << "its thread waited without spinning";
+    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+}
+#endif
 
 // Closed after its end without a cancel, or never waited for: everything goes back.
 TEST(Background, ClosedAfterTheEnd) {

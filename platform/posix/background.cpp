@@ -184,6 +184,10 @@ bool StartDetached(void (*work)(void*), void* argument) {
 
 namespace platform {
 
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    pthread_atfork(prepare, parent, child);
+}
+
 bool HasWindows() { return false; }
 void PostToWindow(std::uintptr_t, std::uint32_t, std::uintptr_t, std::intptr_t) {}
 

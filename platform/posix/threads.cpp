@@ -1,4 +1,4 @@
-// The lock and the side-by-side jobs over POSIX threads.
+// The side-by-side jobs over POSIX threads.
 #include "platform/threads.h"
 #include "platform/background.h"
 
@@ -7,13 +7,6 @@
 #include <new>
 
 namespace platform {
-
-static_assert(sizeof(pthread_mutex_t) <= 64, "the lock's storage holds a pthread_mutex_t");
-
-Mutex::Mutex() { pthread_mutex_init(new (storage_) pthread_mutex_t, nullptr); }
-Mutex::~Mutex() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
-void Mutex::lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
-void Mutex::unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
 
 namespace {
 // A job of a query in the background watches the same stop as the thread that started it; a

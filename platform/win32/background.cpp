@@ -131,6 +131,8 @@ bool StartDetached(void (*work)(void*), void* argument) {
 
 namespace platform {
 
+void AtFork(void (*)(), void (*)(), void (*)()) {}
+
 bool HasWindows() { return true; }
 void PostToWindow(std::uintptr_t window, std::uint32_t message, std::uintptr_t wParam,
                   std::intptr_t lParam) {

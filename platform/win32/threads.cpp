@@ -1,4 +1,4 @@
-// The lock and the side-by-side jobs over Windows' slim reader/writer lock and threads.
+// The side-by-side jobs over Windows' threads.
 #include "platform/threads.h"
 #include "platform/background.h"
 
@@ -7,13 +7,6 @@
 #include <new>
 
 namespace platform {
-
-static_assert(sizeof(SRWLOCK) <= 64, "the lock's storage holds an SRWLOCK");
-
-Mutex::Mutex() { InitializeSRWLock(new (storage_) SRWLOCK); }
-Mutex::~Mutex() {}
-void Mutex::lock() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }
-void Mutex::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }
 
 namespace {
 // A job of a query in the background watches the same stop as the thread that started it; a

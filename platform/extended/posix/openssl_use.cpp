@@ -58,6 +58,8 @@ void Start() {
     // moment is left in which the clean-up could run without it. OpenSSL keeps the address, so the
     // library stays loaded from here on.
     if (!StayLoaded() || OPENSSL_atexit(CloseTheDoor) != 1) return;
+    // A child of fork() has the forking thread alone: no one of the others is inside there.
+    AtFork(nullptr, nullptr, [] { inside.store(0); });
     const InUse inUse;
     started = OPENSSL_init_ssl(0, nullptr) == 1;
 }

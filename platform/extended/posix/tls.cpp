@@ -287,7 +287,13 @@ struct TrustCache {
     std::vector<KeptTrust> kept;  // most recently used last
 };
 TrustCache& Trusted() {
-    static TrustCache* cache = new TrustCache;
+    // Locked around fork(), so that the child's copy is whole and its lock free.
+    static TrustCache* cache = [] {
+        auto* made = new TrustCache;
+        AtFork([] { Trusted().lock.lock(); }, [] { Trusted().lock.unlock(); },
+               [] { Trusted().lock.unlock(); });
+        return made;
+    }();
     return *cache;
 }
 

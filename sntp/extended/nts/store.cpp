@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "platform/background.h"
 #include "platform/lasting.h"
 #include "platform/threads.h"
 
@@ -17,7 +18,17 @@ struct Entry {
     std::deque<Cookie> cookies;  // oldest first
 };
 
-platform::Mutex& Gate() { return platform::Lasting<platform::Mutex>(); }
+void LockStore();
+void UnlockStore();
+void ForgetInChild();
+
+platform::Mutex& Gate() {
+    static platform::Mutex& gate = [&]() -> platform::Mutex& {
+        platform::AtFork(LockStore, UnlockStore, ForgetInChild);
+        return platform::Lasting<platform::Mutex>();
+    }();
+    return gate;
+}
 
 // The entries, most recently used last.
 std::vector<Entry>& Entries() { return platform::Lasting<std::vector<Entry>>(); }
@@ -26,6 +37,16 @@ std::vector<Entry>::iterator Find(const std::string& server) {
     auto& entries = Entries();
     return std::find_if(entries.begin(), entries.end(),
                         [&](const Entry& e) { return e.server == server; });
+}
+
+// Around fork(): the store is locked, so that the child's copy is whole and its lock free, and the
+// child forgets the keys and cookies it inherited: a cookie is sent once, and the parent may send
+// any of these.
+void LockStore() { Gate().lock(); }
+void UnlockStore() { Gate().unlock(); }
+void ForgetInChild() {
+    Gate().unlock();
+    Entries().clear();
 }
 
 }  // namespace
