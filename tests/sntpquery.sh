@@ -231,6 +231,34 @@ done
 expect "--prometheus: no offset for the silent host" \
   eval '! has "$out" "^sntp_offset_seconds\\{server=\"127\\.0\\.0\\.1:9\""'
 
+# A host given twice is one series: the same labels twice make promtool (and the textfile
+# collector) refuse the whole file.
+out=$(q --prometheus "$server" "$server" 2>/dev/null)
+check "--prometheus, a host given twice: one series" "$(grep -c '^sntp_up{' <<<"$out")" 1
+if command -v promtool >/dev/null; then
+  expect "--prometheus, a host given twice: promtool finds nothing wrong" \
+    sh -c 'printf "%s\n" "$1" | promtool check metrics' _ "$out"
+fi
+# A host text that is not UTF-8 (natively: Windows hands the tool its arguments converted from the
+# ANSI code page) is written with U+FFFD, as in JSON. Its name is looked up in a private hosts
+# file (a mount namespace of its own), where it names the responder.
+if [ "$mode" = native ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  names=$(mktemp -d)
+  printf '127.0.0.1 \xffodd\n' >"$names/hosts"
+  printf 'hosts: files\n' >"$names/nsswitch.conf"
+  out=$(unshare -m sh -c 'mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf && shift && exec "$@"' \
+    _ "$names" "$build/sntpquery" --prometheus "$(printf '\xffodd'):$responder_port" 2>&1)
+  rm -rf "$names"
+  expect "--prometheus, a host that is not UTF-8: U+FFFD in its label" \
+    has "$out" "^sntp_up\\{server=\"$(printf '\xef\xbf\xbd')odd:$responder_port\",address=\"127\\.0\\.0\\.1\"\\} 1$"
+  if command -v promtool >/dev/null; then
+    expect "--prometheus, a host that is not UTF-8: promtool finds nothing wrong" \
+      sh -c 'printf "%s\n" "$1" | promtool check metrics' _ "$out"
+  fi
+else
+  echo "skipped: a host text that is not UTF-8 (natively, as root, with unshare)"
+fi
+
 # Beside check_ntp_time on the same server: the same state, the same exit code, the same offset.
 if [ "$mode" = native ] && [ -x /usr/lib/nagios/plugins/check_ntp_time ]; then
   for thresholds in "-w 60 -c 120" "-w 1 -c 4" "-w 1 -c 2"; do

@@ -604,16 +604,31 @@ int QueryBatch(const Settings& s, const std::vector<std::string>& hosts) {
     return s.select ? selection.outcome : status;
 }
 
-// A label value of the Prometheus text format: backslash, double quote and line feed escaped.
+// A label value of the Prometheus text format, which must be UTF-8: backslash, double quote and
+// line feed escaped, UTF-8 passed through, and every byte that is no UTF-8 written as U+FFFD (as
+// JSON has it), so that one odd host text cannot make the collector refuse the whole file.
 std::string LabelValue(const std::string& text) {
     std::string out;
-    for (const char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        if (c == '\n') {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = bytes[i];
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c == '\n') {
             out += "\\n";
-            continue;
+            ++i;
+        } else if (c != 0 && c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = Utf8Length(bytes + i, text.size() - i)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
         }
-        out += c;
     }
     return out;
 }
@@ -622,7 +637,11 @@ std::string LabelValue(const std::string& text) {
 // none of (no usable reply) is left out, as Prometheus does with what it does not know;
 // sntp_up says whether there was one, and sntp_reason why not.
 int Prometheus(const Settings& s) {
-    const Asked a = Ask(s, s.hosts);
+    // A host given twice is one series (the same labels twice would make the file invalid).
+    std::vector<std::string> hosts;
+    for (const std::string& host : s.hosts)
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    const Asked a = Ask(s, hosts);
     if (!a.badArgument.empty()) return BadHost(a);
     const SNTPSelection& selection = a.selection;
     const std::vector<SNTPResult>& results = a.results;
