@@ -165,10 +165,13 @@ def _options(timeout, samples, interval, port, family, nts, nts_trust, each_addr
         raise ValueError(f"samples must be 1 to 8, not {samples!r}")
     if port is not None and (isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535):
         raise ValueError(f"port must be 1 to 65535 or None, not {port!r}")
-    if family not in (None, 4, 6):
+    if family is not None and (isinstance(family, bool) or not isinstance(family, int)
+                               or family not in (4, 6)):
         raise ValueError(f"family must be 4, 6 or None, not {family!r}")
     if nts_trust is not None and not nts:
         raise ValueError("nts_trust goes with nts=True")
+    if nts_trust is not None and not isinstance(nts_trust, (str, bytes, os.PathLike)):
+        raise ValueError(f"nts_trust is a path (text, bytes or a path object) or None, not {nts_trust!r}")
     o = SNTPOptions(size=ctypes.sizeof(SNTPOptions))
     o.timeout_ms = max(1, round(timeout * 1000))
     o.samples = samples
@@ -177,9 +180,14 @@ def _options(timeout, samples, interval, port, family, nts, nts_trust, each_addr
     o.family = family or 0
     o.flags = (FLAG_NTS if nts else 0) | (FLAG_EACH_ADDRESS if each_address else 0)
     if nts_trust is not None:
-        trust = os.fsencode(nts_trust)
+        try:
+            trust = os.fsencode(nts_trust)
+        except TypeError:
+            raise ValueError(f"nts_trust is a path (text, bytes or a path object) or None, not {nts_trust!r}") from None
         if not trust:
             raise ValueError("nts_trust is empty (None means the system's store)")
+        if b"\0" in trust:
+            raise ValueError(f"nts_trust holds no NUL character: {nts_trust!r}")
         o.nts_trust = trust
     return o
 
@@ -217,8 +225,8 @@ def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: f
     """Asks up to 32 servers at once and says which to believe (NTP's selection): the sources'
     results and verdicts, and the offset a majority agrees on. With `each_address` every address
     of a name is a source of its own (a pool name). The other arguments are query's."""
-    texts, options = _many_arguments(servers, each_address, timeout, samples, interval, port,
-                                     family, nts, nts_trust)
+    servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
+                                              port, family, nts, nts_trust)
     results, verdicts, s = _records()
     library().QueryServersEx((ctypes.c_char_p * len(texts))(*texts), len(texts),
                              ctypes.byref(options), results, verdicts, MOST_SERVERS,
@@ -228,12 +236,19 @@ def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: f
 
 def _many_arguments(servers, each_address, timeout, samples, interval, port, family, nts,
                     nts_trust):
+    """The servers as a list (any iterable of texts is taken, read once, before anything is sent),
+    their texts, and the options; ValueError for a bad one."""
     if isinstance(servers, (str, bytes)):
         raise ValueError("servers is a sequence of server texts, not one text")
+    try:
+        servers = list(servers)
+    except TypeError:
+        raise ValueError(f"servers is a sequence of server texts, not {servers!r}") from None
     texts = [_server(s) for s in servers]
     if not 1 <= len(texts) <= MOST_SERVERS:
         raise ValueError(f"query_many asks 1 to {MOST_SERVERS} servers, not {len(texts)}")
-    return texts, _options(timeout, samples, interval, port, family, nts, nts_trust, each_address)
+    return servers, texts, _options(timeout, samples, interval, port, family, nts, nts_trust,
+                                    each_address)
 
 
 def _records():
@@ -292,8 +307,8 @@ async def query_many_async(servers: Sequence[str], *, each_address: bool = False
                            nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Selection:
     """query_many in the background: the loop runs on while the library's thread asks. Cancelling
     the task cancels the query at once (its sockets closed, nothing more sent)."""
-    texts, options = _many_arguments(servers, each_address, timeout, samples, interval, port,
-                                     family, nts, nts_trust)
+    servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
+                                              port, family, nts, nts_trust)
     lib = library()
     handle = ctypes.c_uint32()
     failure = SNTPResult(size=ctypes.sizeof(SNTPResult))

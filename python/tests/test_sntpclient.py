@@ -98,11 +98,27 @@ def test_answers_that_cannot_be_used(responders, mode, reason, kiss):
     lambda: sntpclient.query_many(["127.0.0.1"] * 33),
     lambda: sntpclient.query_many("127.0.0.1"),
     lambda: sntpclient.query_many(["127.0.0.1", "[::1"]),
+    # One rule for every argument: a wrong type is a ValueError too, and a NUL is refused.
+    lambda: sntpclient.query("127.0.0.1", family=4.0),
+    lambda: sntpclient.query("127.0.0.1", family=True),
+    lambda: sntpclient.query("127.0.0.1", nts=True, nts_trust=5),
+    lambda: sntpclient.query("127.0.0.1", nts=True, nts_trust="ca\0.pem"),
+    lambda: sntpclient.query_many(5),
+    lambda: sntpclient.query_many(["127.0.0.1"], nts=True, nts_trust=b"ca\0.pem"),
 ])
 def test_bad_arguments_raise_value_error(call):
     with pytest.raises(ValueError) as e:
         call()
     assert str(e.value)
+
+
+def test_query_many_takes_any_iterable_of_servers(responders):
+    # A set or a generator is read once, before anything is sent; the results are not lost.
+    good = responders()
+    for servers in ({good}, (s for s in [good]), iter([good])):
+        s = sntpclient.query_many(servers, timeout=1.0)
+        assert [x.server for x in s.sources] == [good]
+        assert s.sources[0].result.outcome == 0
 
 
 def test_the_library_says_what_is_wrong_with_a_server_text():

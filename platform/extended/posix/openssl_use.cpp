@@ -1,5 +1,5 @@
 // The door between the library's threads and OpenSSL's exit-time clean-up.
-#include "platform/extended/posix/openssl_use.h"
+#include "platform/extended/openssl_use.h"
 #include "platform/background.h"
 
 #include <pthread.h>

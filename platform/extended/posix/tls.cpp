@@ -4,7 +4,7 @@
 // caller's process.
 #include "platform/extended/tls.h"
 #include "platform/background.h"
-#include "platform/extended/posix/openssl_use.h"
+#include "platform/extended/openssl_use.h"
 #include "platform/extended/socket_address.h"
 
 #include <arpa/inet.h>
