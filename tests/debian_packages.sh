@@ -32,7 +32,8 @@ mkdir "$work/tree"
 (cd "$source_dir" && git ls-files -z | xargs -0 cp --parents -t "$work/tree") ||
   { fail "the tree could not be copied"; finish; }
 (cd "$work/tree" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); code=$?
-expect "dpkg-buildpackage -us -uc -b: exit 0" [ "$code" = 0 ] || { tail -30 "$work/build.log"; finish; }
+check "dpkg-buildpackage -us -uc -b: exit status" "$code" 0
+[ "$code" = 0 ] || { tail -30 "$work/build.log"; finish; }
 changes=$(ls "$work"/sntpclient_*.changes)
 lintian --info --display-info "$changes" >"$work/lintian.log" 2>&1
 grep -E '^(E|W):' "$work/lintian.log"
@@ -43,7 +44,8 @@ debs=()
 for p in "${packages[@]}"; do debs+=("$(ls "$work/${p}_"*.deb)"); done
 installed=1
 dpkg -i "${debs[@]}" >"$work/install.log" 2>&1; code=$?
-expect "dpkg -i of the four packages: exit 0" [ "$code" = 0 ] || { cat "$work/install.log"; finish; }
+check "dpkg -i of the four packages: exit status" "$code" 0
+[ "$code" = 0 ] || { cat "$work/install.log"; finish; }
 
 cat >"$work/main.c" <<'C'
 #include <stdio.h>
@@ -63,6 +65,13 @@ expect "find_package(sntpclient) from the system's paths builds a program that r
    cmake --build '$work/cmake-user/build' >>'$work/user.log' 2>&1 && '$work/cmake-user/build/user'"
 expect "sntpquery --version from /usr/bin" has "$(/usr/bin/sntpquery --version)" "^sntpquery [0-9.]+$"
 expect "man -w sntpquery finds the manual page" has "$(man -w sntpquery 2>&1)" "/usr/share/man/man1/sntpquery.1"
+# The options render as options, without the stray quotes of a broken macro ('-c , --critical S"').
+man_text=$(LC_ALL=C MANWIDTH=120 man sntpquery 2>/dev/null)
+expect "the manual page renders -w/-c and the stratum options" \
+  has "$man_text" "-w, --warning S, -c, --critical S$"
+expect "the manual page has no stray quote after an argument" eval '! has "$man_text" "(S|N)\"|, \""'
+expect "the administrators' page that the manual names is in the sntpquery package" \
+  [ -f /usr/share/doc/sntpquery/administrators.md.gz -o -f /usr/share/doc/sntpquery/administrators.md ]
 expect "the declarations and docs are installed" \
   [ -f /usr/share/doc/libsntpclient-dev/declarations/SntpClient.pas -a -f /usr/share/doc/libsntpclient-dev/nts.md.gz ]
 expect "ctypes.util.find_library finds the library" has \

@@ -124,7 +124,7 @@ public static class SntpClient
         uint capacity, ref Selection selection);
 
     // Queries in the background: a handle (0 never) that is polled, waited for or watched through
-    // its event (a HANDLE: new ManualResetEvent { SafeWaitHandle = new SafeWaitHandle(e, false) }),
+    // its event (a HANDLE: new ManualResetEvent(false) { SafeWaitHandle = new SafeWaitHandle(e, false) }),
     // and closed with CloseQuery, also to cancel it. failure may be passed as IntPtr.Zero only
     // through an overload of your own; here it is a ref Result with its size set.
     [DllImport(Library, EntryPoint = "SNTPStartQuery", CallingConvention = CallingConvention.StdCall,
