@@ -543,7 +543,8 @@ TEST(Background, SixtyFourAtOnce) {
         ASSERT_EQ(started[i], SNTP_REASON_OK) << "query " << i;
         Collected got;
         ASSERT_EQ(got.Wait(queries[i]), SNTP_OUTCOME_OK) << "query " << i;
-        EXPECT_NEAR(got.results[0].offset, 0.5 * (i % 4 + 1), 0.1) << "query " << i;
+        EXPECT_NEAR(got.results[0].offset, 0.5 * (i % 4 + 1), got.results[0].delay / 2 + 0.001)
+            << "query " << i;
         EXPECT_EQ(SNTPCloseQuery(queries[i]), SNTP_REASON_OK) << "query " << i;
     }
     EXPECT_GE(before.Until(2000), 0) << before.Line();
@@ -557,7 +558,8 @@ TEST(Background, CleanUpLeavesThemRunning) {
     SNTPCleanUp();
     Collected got;
     ASSERT_EQ(got.Wait(q), SNTP_OUTCOME_OK);
-    EXPECT_NEAR(got.results[0].offset, 0.75, 0.05);
+    // Within half the round trip of the responder's clock, whatever the machine's load.
+    EXPECT_NEAR(got.results[0].offset, 0.75, got.results[0].delay / 2 + 0.001);
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
 }
 
