@@ -65,6 +65,19 @@ bool StayLoaded();
 // gives no thread.
 bool StartDetached(void (*work)(void*), void* argument);
 
+// A handler that every thread of the library's own (the background queries' and the side-by-side
+// jobs') runs as its last act: a library it used gives back what it kept for the thread (OpenSSL
+// its state of the thread, which the system's clean-up at the thread's end would otherwise free
+// while the process's end frees the rest). One handler; null for none.
+inline std::atomic<void (*)()>& ThreadEndHandler() {
+    static std::atomic<void (*)()> handler{nullptr};
+    return handler;
+}
+inline void AtThreadEnd(void (*handler)()) { ThreadEndHandler().store(handler); }
+inline void ThreadEnds() {
+    if (void (*handler)() = ThreadEndHandler().load()) handler();
+}
+
 // Handlers for fork() where the system has it (POSIX pthread_atfork; nothing on Windows): before
 // it in the forking thread, after it in the parent, and after it in the child, where only the
 // forking thread exists.

@@ -15,7 +15,7 @@ for init in "" --host-init; do
   for i in $(seq "$runs"); do
     threads=$((1 + i % 4)) ms=$(((i * 37) % 101))
     [ $((i % 3)) = 0 ] && ms=$((i % 9))
-    out=$("$build/sntpexitnts" $init "$threads" "$ms" 2>&1); code=$?
+    out=$(timeout 60 "$build/sntpexitnts" $init "$threads" "$ms" 2>&1); code=$?
     if [ "$code" != 0 ] || ! has "$out" "^main returns$" || has "$out" "Sanitizer|runtime error"; then
       bad=$((bad + 1))
       [ "$bad" -le 2 ] && printf 'run %s (%s threads, %s ms %s) ended with %s:\n%s\n' \

@@ -454,6 +454,7 @@ TEST(Background, ForkedChildCannotTouchTheParentsQueries) {
         if (SNTPCloseQuery(q) != SNTP_QUERY_UNKNOWN) wrong |= 1;
         if (SNTPPollQuery(q, &r, nullptr, 1, &selection) != SNTP_QUERY_UNKNOWN) wrong |= 2;
         if (SNTPQueryEvent(q) != -1) wrong |= 4;
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer cannot start a thread in the child of a fork
         const std::string text = Text(server);
         const char* texts[] = {text.c_str()};
         const SNTPOptions own = Limit(100);
@@ -462,6 +463,7 @@ TEST(Background, ForkedChildCannotTouchTheParentsQueries) {
             SNTPWaitQuery(mine, 3000, &r, nullptr, 1, &selection) != SNTP_OUTCOME_NO_REPLY ||
             SNTPCloseQuery(mine) != SNTP_REASON_OK)
             wrong |= 8;
+#endif
         _exit(wrong);
     }
     int status = -1;

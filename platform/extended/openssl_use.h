@@ -2,17 +2,21 @@
 // global state in a handler it registers with atexit() when it is first initialised (by this
 // library or by the host); a thread of ours still inside OpenSSL then (a key establishment in the
 // background while main returns) would use freed memory. Every piece of our code that calls
-// OpenSSL holds an InUse for the length of its calls; a stop handler of ours, which OpenSSL's
-// clean-up calls first, closes the door and waits for those inside to leave. A thread that comes
+// OpenSSL holds an InUse for the length of its calls; an exit handler of ours, run before
+// OpenSSL's, and a stop handler, which OpenSSL's clean-up calls before it frees anything, close
+// the door and wait for those inside to leave. A thread that comes
 // to the door after that waits there until the process has ended (OpenSSL cannot be used after
 // its clean-up). OpenSSL's own behaviour (its clean-up included) is left as the host has it.
 #pragma once
 
 namespace platform::openssl {
 
-// Initialises OpenSSL once in the process and registers the exit handler after it; false where
-// OpenSSL could not be initialised.
+// Initialises OpenSSL once in the process, with the door's handlers; false where OpenSSL could
+// not be initialised.
 bool Started();
+
+// Whether the door has closed: a long piece of work inside it (reading certificates) ends early.
+bool Closing();
 
 // Held while OpenSSL is called.
 class InUse {

@@ -131,6 +131,7 @@ void* RunDetached(void* start) {
     const Start s = *static_cast<Start*>(start);
     delete static_cast<Start*>(start);
     s.work(s.argument);
+    ThreadEnds();
     return nullptr;
 }
 

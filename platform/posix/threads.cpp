@@ -19,6 +19,7 @@ struct Job {
 void* RunJob(void* job) {
     const Job& j = *static_cast<const Job*>(job);
     RunWatching(*j.work, j.stop);
+    ThreadEnds();
     return nullptr;
 }
 }  // namespace

@@ -97,6 +97,7 @@ DWORD WINAPI RunDetached(void* start) {
     const Start s = *static_cast<Start*>(start);
     delete static_cast<Start*>(start);
     s.work(s.argument);
+    ThreadEnds();
     FreeLibraryAndExitThread(s.module, 0);
 }
 

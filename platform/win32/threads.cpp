@@ -19,6 +19,7 @@ struct Job {
 DWORD WINAPI RunJob(void* job) {
     const Job& j = *static_cast<const Job*>(job);
     RunWatching(*j.work, j.stop);
+    ThreadEnds();
     return 0;
 }
 }  // namespace

@@ -15,23 +15,25 @@ namespace platform::openssl {
 
 namespace {
 
-// How long the exit handler waits for those inside: longer than any single OpenSSL call here
-// takes (a key share is generated in well under a millisecond), short enough not to hold up an
-// exit that something else has stuck.
-constexpr int kExitWaitMs = 2000;
+// How long the exit handler waits for those inside: they only compute (a key share, a certificate
+// parsed) or read certificate files, which ends early once the door is closing, so this is a
+// bound for a stuck machine (thousands of threads under a sanitizer), not a wait expected.
+constexpr int kExitWaitMs = 10000;
 
 std::atomic<int> inside{0};
 std::atomic<bool> closed{false};
-pthread_t exiting;
+std::atomic<pthread_t> exiting{};  // the thread that closed the door
 
 void Nap(long nanoseconds) {
     timespec pause{0, nanoseconds};
     nanosleep(&pause, nullptr);
 }
 
-// Run by OpenSSL's clean-up (at exit, or where the host calls it) before it frees anything.
+// Run as the process begins to exit, and by OpenSSL's clean-up (at exit, or where the host calls
+// it) before it frees anything.
 void CloseTheDoor() {
-    exiting = pthread_self();
+    // (Closed at most twice, on exit and in OpenSSL's clean-up: the first closer is the one.)
+    if (!closed.load(std::memory_order_seq_cst)) exiting.store(pthread_self());
     closed.store(true, std::memory_order_seq_cst);
     for (int i = 0; i < kExitWaitMs && inside.load(std::memory_order_seq_cst) > 0; ++i)
         Nap(1000000);
@@ -42,7 +44,7 @@ void Enter() {
     if (!closed.load(std::memory_order_seq_cst)) return;
     // The process is ending. The thread that runs exit() goes on (a later exit handler of the
     // host's may still ask for the time); every other one waits here for the end.
-    if (pthread_equal(pthread_self(), exiting)) return;
+    if (pthread_equal(pthread_self(), exiting.load())) return;
     inside.fetch_sub(1, std::memory_order_seq_cst);
     for (;;) Nap(100000000);
 }
@@ -60,7 +62,22 @@ void Start() {
     if (!StayLoaded() || OPENSSL_atexit(CloseTheDoor) != 1) return;
     // A child of fork() has the forking thread alone: no one of the others is inside there.
     AtFork(nullptr, nullptr, [] { inside.store(0); });
+    // The library's threads give back OpenSSL's state of the thread inside the door as they end;
+    // the system's own clean-up of it, at the thread's end, would run while OpenSSL's clean-up
+    // frees the rest (a double free, seen with AddressSanitizer).
+    AtThreadEnd([] {
+        const InUse inUse;
+        OPENSSL_thread_stop();
+    });
     const InUse inUse;
+    // The door also closes as the process begins to exit, before OpenSSL's clean-up starts: its
+    // list of stop handlers is taken when it starts, so a first initialisation still running then
+    // (which adds libssl's) would leave that one behind. OpenSSL registers its clean-up at its
+    // first initialisation with any option (the step here adds only its error texts, which the
+    // full one loads too); this handler, registered after it, runs before it.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1 ||
+        std::atexit(CloseTheDoor) != 0)
+        return;
     started = OPENSSL_init_ssl(0, nullptr) == 1;
 }
 
@@ -70,6 +87,8 @@ bool Started() {
     pthread_once(&once, Start);
     return started;
 }
+
+bool Closing() { return closed.load(std::memory_order_relaxed); }
 
 InUse::InUse() { Enter(); }
 InUse::~InUse() { Leave(); }

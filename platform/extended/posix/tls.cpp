@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -276,6 +277,7 @@ struct X509StoreFree {
 };
 
 struct KeptTrust {
+    bool system;       // the system's store, `path` its file and folder
     std::string path;
     std::vector<FileId> fingerprint;
     std::unique_ptr<X509_STORE, X509StoreFree> store;
@@ -297,9 +299,11 @@ TrustCache& Trusted() {
     return *cache;
 }
 
+// Whether a reading must end: the limit has passed, or the process is ending (OpenSSL's clean-up
+// waits for it). Throws Stopped where the query was closed.
 bool PastDeadline(std::int64_t deadline) {
     ThrowIfStopped();
-    return net::MonotonicNs() >= deadline;
+    return net::MonotonicNs() >= deadline || openssl::Closing();
 }
 
 // Opens `name` (relative to `folder`, or as it is where that is AT_FDCWD) for reading without
@@ -419,43 +423,75 @@ TrustRead ReadTrust(const std::string& path, std::int64_t deadline, std::vector<
     return TrustRead::kFailed;
 }
 
-// Sets the authorities of `trust` as the context's store: the system's where it is null.
+// The fingerprint of the system's store (OpenSSL's default file and folder, or those that
+// SSL_CERT_FILE and SSL_CERT_DIR name), and with `store` set the store made from them: the file
+// read whole, the folder's certificates looked up by their hashed names when a chain needs them.
+TrustRead ReadSystemTrust(const std::string& file, const std::string& folder,
+                          std::vector<FileId>& fingerprint, X509_STORE* store,
+                          net::SystemError& error) {
+    fingerprint.clear();
+    for (const std::string& path : {file, folder}) {
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0) fingerprint.push_back(IdOf(path, info));
+    }
+    if (store == nullptr || X509_STORE_set_default_paths(store) == 1) return TrustRead::kOk;
+    LibraryWords(error, "the system's certificate store cannot be read");
+    return TrustRead::kFailed;
+}
+
+std::string FromEnvironment(const char* variable, const char* otherwise) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? value : otherwise;
+}
+
+// Sets the authorities of `trust` as the context's store: the system's where it is null. Both
+// are read once and kept while their fingerprint stays the same.
 Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
                   net::SystemError& error) {
-    if (trust == nullptr) {
-        if (SSL_CTX_set_default_verify_paths(context) == 1) return Failure::kNone;
-        LibraryWords(error, "the system's certificate store cannot be read");
-        return Failure::kCertificate;
-    }
-    const std::string path = trust;
+    const bool system = trust == nullptr;
+    const std::string file =
+        FromEnvironment(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    const std::string folder =
+        FromEnvironment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    const std::string path = system ? file + '\n' + folder : trust;
+    const auto read = [&](std::vector<FileId>& fingerprint, X509_STORE* store) {
+        return system ? ReadSystemTrust(file, folder, fingerprint, store, error)
+                      : ReadTrust(path, deadline, fingerprint, store, error);
+    };
     TrustCache& cache = Trusted();
-    // One reading at a time: key establishments that start together share it.
-    std::lock_guard<std::mutex> locked(cache.lock);
-    auto kept = std::find_if(cache.kept.begin(), cache.kept.end(),
-                             [&](const KeptTrust& k) { return k.path == path; });
+    // One reading at a time: key establishments that start together share it. Waiting for
+    // another's reading is no call into OpenSSL.
+    std::unique_lock<std::mutex> locked(cache.lock, std::defer_lock);
+    {
+        const openssl::Waiting waiting;
+        locked.lock();
+    }
+    auto kept = std::find_if(cache.kept.begin(), cache.kept.end(), [&](const KeptTrust& k) {
+        return k.system == system && k.path == path;
+    });
     std::vector<FileId> now;
-    TrustRead read = ReadTrust(path, deadline, now, nullptr, error);
-    if (read == TrustRead::kOk && (kept == cache.kept.end() || !(kept->fingerprint == now))) {
+    TrustRead result = read(now, nullptr);
+    if (result == TrustRead::kOk && (kept == cache.kept.end() || !(kept->fingerprint == now))) {
         // New or changed: read whole.
         std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
         if (!store) {
             LibraryWords(error, "the TLS library could not start");
             return Failure::kHandshake;
         }
-        read = ReadTrust(path, deadline, now, store.get(), error);
-        if (read == TrustRead::kOk) {
+        result = read(now, store.get());
+        if (result == TrustRead::kOk) {
             if (kept != cache.kept.end()) cache.kept.erase(kept);
             if (cache.kept.size() >= kTrustPathsKept) cache.kept.erase(cache.kept.begin());
-            cache.kept.push_back({path, now, std::move(store)});
+            cache.kept.push_back({system, path, now, std::move(store)});
             kept = cache.kept.end() - 1;
         }
     }
-    if (read == TrustRead::kTimeout) {
+    if (result == TrustRead::kTimeout) {
         error.code = ETIMEDOUT;
         error.text = path + ": the trusted certificates could not be read within the limit";
         return Failure::kTimeout;
     }
-    if (read == TrustRead::kFailed) return Failure::kCertificate;
+    if (result == TrustRead::kFailed) return Failure::kCertificate;
     // Most recently used last.
     std::rotate(kept, kept + 1, cache.kept.end());
     SSL_CTX_set1_cert_store(context, cache.kept.back().store.get());
