@@ -362,34 +362,48 @@ std::size_t Utf8Length(const unsigned char* p, std::size_t left) {
     return n;
 }
 
-// A JSON string of these bytes: UTF-8 passed through, control characters escaped, and every
-// byte that is no UTF-8 (a NUL among them) written as U+FFFD.
-std::string JsonText(const std::string& text) {
-    std::string out = "\"";
+// `text` as UTF-8 for a format that must have it: `escape` writes the ASCII characters the format
+// escapes (and says whether it did), UTF-8 goes as it is, and every byte that is no UTF-8 (a NUL
+// among them, where `escape` takes none) goes as `replacement`, U+FFFD in the format's writing.
+std::string Utf8For(const std::string& text, bool (*escape)(unsigned char, std::string&),
+                    const char* replacement) {
+    std::string out;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = bytes[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
+        if (c < 0x80 && escape(c, out)) {
             ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-            ++i;
-        } else if (c < 0x80) {
+        } else if (c != 0 && c < 0x80) {
             out += static_cast<char>(c);
             ++i;
         } else if (const std::size_t n = Utf8Length(bytes + i, text.size() - i)) {
             out.append(text, i, n);
             i += n;
         } else {
-            out += "\\ufffd";
+            out += replacement;
             ++i;
         }
     }
-    return out + "\"";
+    return out;
+}
+
+// A JSON string of these bytes: UTF-8 passed through, control characters escaped, and every
+// byte that is no UTF-8 written as U+FFFD.
+std::string JsonText(const std::string& text) {
+    const auto escape = [](unsigned char c, std::string& out) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return "\"" + Utf8For(text, escape, "\\ufffd") + "\"";
 }
 
 // A host text as the user typed it, in UTF-8: Windows hands a program its arguments in the ANSI
@@ -605,32 +619,21 @@ int QueryBatch(const Settings& s, const std::vector<std::string>& hosts) {
 }
 
 // A label value of the Prometheus text format, which must be UTF-8: backslash, double quote and
-// line feed escaped, UTF-8 passed through, and every byte that is no UTF-8 written as U+FFFD (as
-// JSON has it), so that one odd host text cannot make the collector refuse the whole file.
+// line feed escaped, and every byte that is no UTF-8 written as U+FFFD (as JSON has it), so that
+// one odd host text cannot make the collector refuse the whole file.
 std::string LabelValue(const std::string& text) {
-    std::string out;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = bytes[i];
+    const auto escape = [](unsigned char c, std::string& out) {
         if (c == '\\' || c == '"') {
             out += '\\';
             out += static_cast<char>(c);
-            ++i;
         } else if (c == '\n') {
             out += "\\n";
-            ++i;
-        } else if (c != 0 && c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (const std::size_t n = Utf8Length(bytes + i, text.size() - i)) {
-            out.append(text, i, n);
-            i += n;
         } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
+            return false;
         }
-    }
-    return out;
+        return true;
+    };
+    return Utf8For(text, escape, "\xEF\xBF\xBD");
 }
 
 // --prometheus: every host at once, as the Prometheus text exposition format. A number there is
