@@ -71,20 +71,27 @@ int LeftMs(std::int64_t deadline) {
 }
 
 // Waits until the socket is ready for `events`; false when the limit passed first.
+// Polls `watched` (and a query in the background's stop beside them) for up to `milliseconds`,
+// outside the OpenSSL door; poll's count. Throws Stopped where the query was closed.
+int PollWatching(std::vector<pollfd>& watched, int milliseconds) {
+    const Signal* stop = WatchedStop();
+    if (stop != nullptr) watched.push_back({static_cast<int>(stop->Native()), POLLIN, 0});
+    int n;
+    {
+        const openssl::Waiting waiting;
+        n = poll(watched.data(), watched.size(), milliseconds);
+    }
+    if (stop != nullptr) watched.pop_back();
+    ThrowIfStopped();
+    return n;
+}
+
 bool WaitFor(int fd, short events, std::int64_t deadline) {
     for (;;) {
         const int left = LeftMs(deadline);
         if (left == 0) return false;
-        // A query in the background also waits for its stop.
-        const Signal* stop = WatchedStop();
-        pollfd p[2] = {{fd, events, 0}, {stop != nullptr ? static_cast<int>(stop->Native()) : -1,
-                                          POLLIN, 0}};
-        int n;
-        {
-            const openssl::Waiting waiting;
-            n = poll(p, stop != nullptr ? 2 : 1, left);
-        }
-        ThrowIfStopped();
+        std::vector<pollfd> watched{{fd, events, 0}};
+        const int n = PollWatching(watched, left);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return true;  // the next call on the socket says why
     }
@@ -165,29 +172,16 @@ int Connect(const std::vector<net::SocketAddress>& addresses, std::int64_t stagg
             nextAt = net::MonotonicNs() + staggerNs;
         }
         if (pending.empty()) return -1;  // every address failed; the last one's words stay
-        const std::int64_t now = net::MonotonicNs();
-        if (now >= deadline) {
+        if (LeftMs(deadline) == 0) {
             result.failure = Failure::kTimeout;
             result.error.code = ETIMEDOUT;
             result.error.text = "the connection was not accepted within the limit";
             return -1;
         }
-        std::int64_t until = deadline;
-        if (next < addresses.size()) until = std::min(until, nextAt);
-        const int waitMs = static_cast<int>(
-            (std::max<std::int64_t>(until - now, 0) + kNanosecondsPerMillisecond - 1) /
-            kNanosecondsPerMillisecond);
         std::vector<pollfd> watched;
         for (const Attempt& attempt : pending) watched.push_back({attempt.fd->get(), POLLOUT, 0});
-        // A query in the background also waits for its stop.
-        const Signal* stop = WatchedStop();
-        if (stop != nullptr) watched.push_back({static_cast<int>(stop->Native()), POLLIN, 0});
-        int n;
-        {
-            const openssl::Waiting waiting;
-            n = poll(watched.data(), watched.size(), waitMs);
-        }
-        ThrowIfStopped();
+        const int n = PollWatching(
+            watched, LeftMs(next < addresses.size() ? std::min(deadline, nextAt) : deadline));
         if (n <= 0) continue;
         for (std::size_t i = pending.size(); i-- > 0;) {
             if (watched[i].revents == 0) continue;
@@ -246,7 +240,7 @@ const BIO_METHOD* SocketMethod() {
 // files (device, inode, size, modification and change times of the path and of each file in a
 // folder), and read again only when the fingerprint has changed: the key establishments of a
 // process share one reading.
-constexpr std::size_t kMostTrustBytes = 64u << 20;  // all files of one trust path together
+constexpr std::size_t kMostTrustBytes = 64u << 20;  // of one file
 constexpr std::size_t kTrustPathsKept = 8;
 
 enum class TrustRead { kOk, kFailed, kTimeout };

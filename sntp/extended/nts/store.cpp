@@ -23,7 +23,7 @@ void UnlockStore();
 void ForgetInChild();
 
 platform::Mutex& Gate() {
-    static platform::Mutex& gate = [&]() -> platform::Mutex& {
+    static platform::Mutex& gate = []() -> platform::Mutex& {
         platform::AtFork(LockStore, UnlockStore, ForgetInChild);
         return platform::Lasting<platform::Mutex>();
     }();
