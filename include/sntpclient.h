@@ -7,6 +7,7 @@
 /* Laid out by hand, its comments in columns, for the readers of every language. */
 /* clang-format off */
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The calling convention and symbol visibility of the exported functions. 32-bit Windows hosts
@@ -58,21 +59,28 @@ typedef struct SNTPOptions {
     uint8_t flags;        /* SNTP_FLAG_NTS, SNTP_FLAG_EACH_ADDRESS; other bits: a bad argument */
     const char* nts_trust;/* the certificate authorities to trust for authenticated time (a PEM
                            * file or folder); null: the system's; unused without SNTP_FLAG_NTS */
+    /* Version 3. */
+    const uint8_t* source_flags; /* null, or one byte per server text, or'ed with `flags` for that
+                           * text's sources: SNTP_FLAG_NTS asks that server with NTS, so that
+                           * authenticated and plain servers are asked in one call; other bits:
+                           * a bad argument */
 } SNTPOptions;
 
-/* The size of the first version of SNTPOptions, which callers built before version 2 pass. */
+/* The sizes of the earlier versions of SNTPOptions, which callers built before them pass. */
 #define SNTP_OPTIONS_SIZE_V1 20
+#define SNTP_OPTIONS_SIZE_V2 (offsetof(SNTPOptions, source_flags))
 
 /* options->flags: with QueryServersEx, every address of a name is a source of its own (a pool
  * name); QueryServerEx asks a name's addresses in turn as before. */
 #define SNTP_FLAG_EACH_ADDRESS 2
 
-/* options->flags: authenticated time (NTS, RFC 8915). The server text names the NTS
- * key-establishment server (a port in it, or options->port, is the key-establishment port; 4460
- * otherwise); its certificate must be for that name or address and trusted by nts_trust. Only
- * replies that verify count; result->authenticated says so. Keys and unused cookies are kept in
- * the process between calls, so that a second query costs one round trip. The 32-bit Windows
- * build has no TLS 1.3: it answers SNTP_REASON_NTS_UNAVAILABLE at once and sends nothing. */
+/* options->flags (every server) or options->source_flags[i] (server i): authenticated time (NTS,
+ * RFC 8915). The server text names the NTS key-establishment server (a port in it, or
+ * options->port, is the key-establishment port; 4460 otherwise); its certificate must be for that
+ * name or address and trusted by nts_trust. Only replies that verify count; result->authenticated
+ * says so. Keys and unused cookies are kept in the process between calls, so that a second query
+ * costs one round trip. The 32-bit Windows build has no TLS 1.3: it answers
+ * SNTP_REASON_NTS_UNAVAILABLE at once for such a server and sends it nothing. */
 #define SNTP_FLAG_NTS 1
 
 typedef struct SNTPResult {
@@ -161,25 +169,42 @@ typedef struct SNTPSelection {
     uint16_t outcome;         /* 0 when a majority agreed; else the outcome of `reason` */
     uint16_t reason;          /* OK, NO_MAJORITY, or, when no source gave a usable reply, the
                                * reason of the last source */
-    double offset;            /* seconds: the truechimers' offsets, weighted by 1 / root distance */
+    double offset;            /* seconds: the combined truechimers' offsets, weighted by 1 / root
+                               * distance, within [low, high] */
     double root_distance;     /* seconds: the chosen source's root distance */
-    double low, high;         /* seconds: the part that the majority's intervals share */
-    uint16_t sources;         /* sources asked (after SNTP_FLAG_EACH_ADDRESS) */
-    uint16_t usable;          /* sources that gave a usable reply */
-    uint16_t truechimers;     /* sources whose interval meets [low, high] */
-    int16_t chosen;           /* index of the truechimer with the smallest root distance, -1 none */
+    double low, high;         /* seconds: the region, the deepest part that more than half of the
+                               * intervals share (of the authenticated ones, where any answered) */
+    uint16_t sources;         /* results written (after SNTP_FLAG_EACH_ADDRESS), repeats included */
+    uint16_t usable;          /* sources that gave a usable reply, repeats not counted */
+    uint16_t truechimers;     /* sources whose interval contains [low, high] or lies within it */
+    int16_t chosen;           /* index of the truechimer with the smallest root distance (an
+                               * authenticated one where any is), -1 none */
+    /* Version 2: written only where size is at least sizeof(SNTPSelection) of this version. */
+    uint16_t authenticated;   /* of the truechimers, those whose reply was authenticated */
 } SNTPSelection;
+
+/* The size of the first version of SNTPSelection, which callers built before version 2 pass. */
+#define SNTP_SELECTION_SIZE_V1 48
 
 /* verdicts[i] of each source */
 #define SNTP_VERDICT_CHOSEN 0       /* '*': the truechimer with the smallest root distance */
 #define SNTP_VERDICT_COMBINED 1     /* '+': a truechimer, part of the combined offset */
-#define SNTP_VERDICT_FALSETICKER 2  /* 'x': its interval misses the majority's */
+#define SNTP_VERDICT_FALSETICKER 2  /* 'x': its interval neither contains the region nor lies
+                                     * within it */
 #define SNTP_VERDICT_TOO_DISTANT 3  /* 'd': root distance above 1.5 s, not selectable */
 #define SNTP_VERDICT_NO_ANSWER 4    /* '?': no usable reply; its result says why */
+#define SNTP_VERDICT_NOT_COMBINED 5 /* '-': a truechimer whose root distance is above 3 times the
+                                     * chosen one's (or, plain beside authenticated ones, one that
+                                     * lies within the region apart from another) */
+#define SNTP_VERDICT_DUPLICATE 6    /* '=': an address (with port) that an earlier source has: asked
+                                     * once, its result is that source's, and it does not vote */
 
 /* Asks `count` servers (1 to 32, texts as for QueryServerEx) at the same time and selects, as
  * NTP does, the sources whose intervals [offset - root_distance, offset + root_distance] a
- * majority shares: one wrong server cannot set the answer. Each source's result is written to
+ * majority shares: one wrong server cannot set the answer. The region is the deepest part of the
+ * intervals, shared by more than half of them, with no separate part as deep (else NO_MAJORITY);
+ * where any authenticated source answered, the authenticated ones alone find it, and a plain
+ * source can only agree with it (contain it or lie within it), never be chosen over them. Each source's result is written to
  * results[i] as QueryServerEx writes its own (the caller sets every size); verdicts (may be
  * null) gets a verdict per source. With SNTP_FLAG_EACH_ADDRESS every address of a name is a
  * source of its own, in place; sources beyond `capacity` are not asked. `samples` and

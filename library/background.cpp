@@ -20,6 +20,8 @@
 namespace {
 
 constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
+constexpr std::size_t kOptionsSizeV2 = SNTP_OPTIONS_SIZE_V2;
+constexpr std::size_t kSelectionSizeV1 = SNTP_SELECTION_SIZE_V1;
 constexpr std::uint32_t kMostServers = 32;
 
 struct Job {
@@ -29,10 +31,11 @@ struct Job {
     bool hasOptions = false;
     SNTPOptions options{};
     std::string trust;
+    std::vector<std::uint8_t> sourceFlags;
     std::uint32_t capacity = 0;
     // What the query writes, read by a poll once `ended` is set.
     std::vector<SNTPResult> results;
-    std::vector<std::uint8_t> verdicts;
+    std::vector<std::uint8_t> verdicts, verdictsV1;  // as the selection's versions give them
     SNTPSelection selection{};
     std::uint16_t outcome = 0;
     std::atomic<bool> ended{false};
@@ -111,7 +114,8 @@ void Work(void* argument) {
         outcome = library::QueryMany(job->pointers.data(),
                                      static_cast<std::uint32_t>(job->pointers.size()),
                                      job->hasOptions ? &job->options : nullptr,
-                                     job->results.data(), job->verdicts.data(), job->capacity,
+                                     job->results.data(), job->verdicts.data(),
+                                     job->verdictsV1.data(), job->capacity,
                                      &job->selection);
     } catch (const platform::Stopped&) {
         // Closed: no one reads what it would have written.
@@ -147,11 +151,18 @@ void CopyResult(SNTPResult* to, const SNTPResult& from) {
                 reinterpret_cast<const unsigned char*>(&from) + kSizeField, bytes - kSizeField);
 }
 
+// Writes the selection of the version the caller's size names.
+void WriteSelection(SNTPSelection* to, const SNTPSelection& from) {
+    SNTPSelection s = from;
+    s.size = to->size;
+    std::memcpy(to, &s, to->size >= sizeof s ? sizeof s : kSelectionSizeV1);
+}
+
 // The caller's records for a poll; the outcome of a bad argument, or 0xFFFF where they are fine.
 constexpr std::uint16_t kFine = 0xFFFF;
 std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
                            SNTPSelection* selection) {
-    if (selection == nullptr || selection->size < sizeof(SNTPSelection))
+    if (selection == nullptr || selection->size < kSelectionSizeV1)
         return sntp::OutcomeOf(sntp::kReasonBadArgument);
     bool bad = results == nullptr || capacity == 0;
     for (std::uint32_t i = 0; !bad && i < std::min(capacity, kMostServers); ++i)
@@ -163,7 +174,7 @@ std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
     failed.reason = sntp::kReasonBadArgument;
     failed.outcome = sntp::OutcomeOf(sntp::kReasonBadArgument);
     failed.chosen = -1;
-    std::memcpy(selection, &failed, sizeof failed);
+    WriteSelection(selection, failed);
     return failed.outcome;
 }
 
@@ -186,10 +197,9 @@ std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdic
     if (verdicts != nullptr)
         for (std::uint32_t i = 0; i < std::min(n, static_cast<std::uint32_t>(job.selection.sources));
              ++i)
-            verdicts[i] = job.verdicts[i];
-    SNTPSelection s = job.selection;
-    s.size = selection->size;
-    std::memcpy(selection, &s, sizeof s);
+            verdicts[i] = selection->size < sizeof(SNTPSelection) ? job.verdictsV1[i]
+                                                                  : job.verdicts[i];
+    WriteSelection(selection, job.selection);
     return job.outcome;
 }
 
@@ -207,14 +217,19 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
         // The caller's version, read as the blocking query reads it, kept as the current one.
         job->hasOptions = true;
         std::memcpy(&job->options, options, std::min<std::size_t>(options->size, sizeof(SNTPOptions)));
-        if (options->size < sizeof(SNTPOptions)) {
+        if (options->size < kOptionsSizeV2) {
             job->options.flags = 0;
             job->options.nts_trust = nullptr;
         }
+        if (options->size < sizeof(SNTPOptions)) job->options.source_flags = nullptr;
         job->options.size = sizeof(SNTPOptions);
         if (job->options.nts_trust != nullptr) {
             job->trust = job->options.nts_trust;
             job->options.nts_trust = job->trust.c_str();
+        }
+        if (job->options.source_flags != nullptr) {
+            job->sourceFlags.assign(job->options.source_flags, job->options.source_flags + count);
+            job->options.source_flags = job->sourceFlags.data();
         }
     }
     job->capacity = std::min(capacity, kMostServers);
@@ -223,6 +238,7 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
     blank.size = sizeof blank;
     job->results.assign(job->capacity, blank);
     job->verdicts.assign(job->capacity, SNTP_VERDICT_NO_ANSWER);
+    job->verdictsV1 = job->verdicts;
     job->selection.size = sizeof job->selection;
     if (!job->stop.Made() || !job->done.Made()) {
         delete job;

@@ -30,6 +30,10 @@ static_assert(offsetof(SNTPResult, root_distance) == kResultSizeV1,
 constexpr std::size_t kOptionsSizeV1 = SNTP_OPTIONS_SIZE_V1;
 static_assert(offsetof(SNTPOptions, flags) == kOptionsSizeV1 - 1,
               "the flags of version 2 lie in what was the last byte of version 1's padding");
+constexpr std::size_t kOptionsSizeV2 = SNTP_OPTIONS_SIZE_V2;
+constexpr std::size_t kSelectionSizeV1 = SNTP_SELECTION_SIZE_V1;
+static_assert(offsetof(SNTPSelection, authenticated) == kSelectionSizeV1,
+              "version 2 of the selection begins where version 1 ended");
 
 // The public numbers are the tables'.
 #define SNTP_SAME_OUTCOME(id, name, number, text) \
@@ -125,7 +129,11 @@ struct Settings {
     std::uint8_t family = 0;
     std::uint8_t flags = 0;
     const char* ntsTrust = nullptr;
-    bool Authenticated() const { return (flags & SNTP_FLAG_NTS) != 0; }
+    const std::uint8_t* sourceFlags = nullptr;  // one byte per server text, or null
+    // Whether server text `i` is asked with authenticated time.
+    bool Authenticated(std::uint32_t i) const {
+        return ((flags | (sourceFlags != nullptr ? sourceFlags[i] : 0)) & SNTP_FLAG_NTS) != 0;
+    }
 };
 
 // Reads the caller's options of the version it knows; false with what is wrong.
@@ -137,10 +145,13 @@ bool ReadOptions(const SNTPOptions* options, Settings& settings, std::string& wr
             wrong = "options->size is smaller than SNTPOptions";
             return false;
         }
-        // Version 2's fields only where the caller's structure has them: the byte of the flags
-        // was padding before, which a caller of version 1 may have left as it was.
-        std::memcpy(&o, options, options->size >= sizeof o ? sizeof o : kOptionsSizeV1);
-        if (options->size < sizeof o) o.flags = 0;
+        // Each version's fields only where the caller's structure has them: the byte of the
+        // flags was padding before version 2, which a caller of version 1 may have left as it was.
+        const std::size_t known = options->size >= sizeof o       ? sizeof o
+                                  : options->size >= kOptionsSizeV2 ? kOptionsSizeV2
+                                                                     : kOptionsSizeV1;
+        std::memcpy(&o, options, known);
+        if (known < kOptionsSizeV2) o.flags = 0;
     }
     if (o.timeout_ms != 0) settings.timeoutMs = o.timeout_ms;
     if (o.samples != 0) settings.samples = o.samples;
@@ -149,6 +160,7 @@ bool ReadOptions(const SNTPOptions* options, Settings& settings, std::string& wr
     settings.family = o.family;
     settings.flags = o.flags;
     settings.ntsTrust = o.nts_trust;
+    settings.sourceFlags = o.source_flags;
     if (settings.samples > kMostSamples)
         wrong = "samples above 8";
     else if (o.family != 0 && o.family != 4 && o.family != 6)
@@ -157,13 +169,21 @@ bool ReadOptions(const SNTPOptions* options, Settings& settings, std::string& wr
         wrong = "timeout_ms above 2147483647";
     else if ((o.flags & ~(SNTP_FLAG_EACH_ADDRESS | SNTP_FLAG_NTS)) != 0)
         wrong = "options->flags has unknown bits";
-    else if (o.nts_trust != nullptr && (o.flags & SNTP_FLAG_NTS) != 0 && *o.nts_trust == '\0')
-        wrong = "options->nts_trust is empty text (null means the system's store)";
     return wrong.empty();
 }
 
+// Reads the server texts with the options that concern them; false with what is wrong.
+struct Server {
+    std::string host;
+    std::uint16_t port = 0;
+    bool authenticated = false;
+};
+// A failure names the text by its index where `numbered`.
+bool ReadServers(const char* const* servers, std::uint32_t count, const Settings& settings,
+                 bool numbered, std::vector<Server>& read, std::string& wrong);
+
 // A server text as host and port; false with what is wrong.
-bool ReadServer(const char* server, const Settings& settings, std::string& host,
+bool ReadServer(const char* server, const Settings& settings, bool authenticated, std::string& host,
                 std::uint16_t& port, std::string& wrong) {
     if (server == nullptr) {
         wrong = "no server given (a null pointer)";
@@ -188,7 +208,30 @@ bool ReadServer(const char* server, const Settings& settings, std::string& host,
     else if (settings.port != 0)
         port = settings.port;
     else
-        port = settings.Authenticated() ? kDefaultKeyExchangePort : kDefaultPort;
+        port = authenticated ? kDefaultKeyExchangePort : kDefaultPort;
+    return true;
+}
+
+bool ReadServers(const char* const* servers, std::uint32_t count, const Settings& settings,
+                 bool numbered, std::vector<Server>& read, std::string& wrong) {
+    read.assign(count, Server());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (settings.sourceFlags != nullptr && (settings.sourceFlags[i] & ~SNTP_FLAG_NTS) != 0) {
+            wrong = "options->source_flags[" + std::to_string(i) +
+                    "] has bits other than SNTP_FLAG_NTS";
+            return false;
+        }
+        read[i].authenticated = settings.Authenticated(i);
+        if (read[i].authenticated && settings.ntsTrust != nullptr && *settings.ntsTrust == '\0') {
+            wrong = "options->nts_trust is empty text (null means the system's store)";
+            return false;
+        }
+        if (!ReadServer(servers[i], settings, read[i].authenticated, read[i].host, read[i].port,
+                        wrong)) {
+            if (numbered) wrong = "server " + std::to_string(i) + ": " + wrong;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -203,6 +246,26 @@ Ending EndingOf(const sntp::SeriesResult& series) {
     // A usable answer is no failure: nothing the system said along the way is its detail.
     if (series.reason != sntp::kReasonOk) ending.error = series.exchange.error;
     return ending;
+}
+
+// Writes the selection of the version the caller knows, and nothing past it.
+void WriteSelection(SNTPSelection* to, const SNTPSelection& from) {
+    SNTPSelection s = from;
+    s.size = to->size;
+    std::memcpy(to, &s, to->size >= sizeof s ? sizeof s : kSelectionSizeV1);
+}
+
+// Whether two sources are the same server: the same addresses, with their ports, in any order.
+bool SameAddresses(const std::vector<platform::net::SocketAddress>& a,
+                   const std::vector<platform::net::SocketAddress>& b) {
+    const auto texts = [](const std::vector<platform::net::SocketAddress>& addresses) {
+        std::vector<std::string> all;
+        for (const auto& x : addresses)
+            all.push_back(x.Text() + '#' + std::to_string(x.port) + '%' + std::to_string(x.scope));
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    return a.size() == b.size() && texts(a) == texts(b);
 }
 
 // Authenticated time's plan of a source: the key-establishment server as the caller named it (its
@@ -228,14 +291,16 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const S
                                                      SNTPResult* result) {
     if (result->size < kResultSizeV1) return OutcomeOf(sntp::kReasonBadArgument);
     Settings settings;
-    std::string wrong, host;
-    std::uint16_t port = 0;
-    if (!ReadOptions(options, settings, wrong) || !ReadServer(server, settings, host, port, wrong))
+    std::string wrong;
+    std::vector<Server> texts;
+    if (!ReadOptions(options, settings, wrong) ||
+        !ReadServers(&server, 1, settings, false, texts, wrong))
         return BadArgument(result, wrong);
+    const Server& text = texts.front();
 
     Ending ending;
     // A build without authenticated time says so before it sends anything, a look-up included.
-    if (settings.Authenticated() && !platform::tls::Available()) {
+    if (text.authenticated && !platform::tls::Available()) {
         ending.reason = sntp::kReasonNtsUnavailable;
         return Finish(result, ending);
     }
@@ -245,13 +310,13 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const S
         return Finish(result, ending);
     }
     std::vector<platform::net::SocketAddress> addresses;
-    if (!platform::net::Resolve(host, port, settings.family, addresses, ending.error)) {
+    if (!platform::net::Resolve(text.host, text.port, settings.family, addresses, ending.error)) {
         ending.reason = sntp::kReasonResolve;
         return Finish(result, ending);
     }
-    if (settings.Authenticated()) {
+    if (text.authenticated) {
         const std::vector<sntp::SeriesResult> series = sntp::nts::RunAuthenticated(
-            {AuthenticatedPlan(host, port, settings, std::move(addresses), false)});
+            {AuthenticatedPlan(text.host, text.port, settings, std::move(addresses), false)});
         return Finish(result, EndingOf(series.front()));
     }
     const sntp::SeriesResult series =
@@ -266,7 +331,8 @@ constexpr std::uint32_t kMostServers = 32;
 // result is written as QueryServerEx writes its own, then the selection.
 SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
     const char* const* servers, std::uint32_t count, const SNTPOptions* options,
-    SNTPResult* results, std::uint8_t* verdicts, std::uint32_t capacity, SNTPSelection* selection) {
+    SNTPResult* results, std::uint8_t* verdicts, std::uint8_t* verdictsV1, std::uint32_t capacity,
+    SNTPSelection* selection) {
     SNTPSelection chosen;
     std::memset(&chosen, 0, sizeof chosen);
     chosen.size = selection->size;
@@ -274,7 +340,7 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
     const auto give = [&](std::uint16_t reason) {
         chosen.reason = reason;
         chosen.outcome = OutcomeOf(reason);
-        std::memcpy(selection, &chosen, sizeof chosen);
+        WriteSelection(selection, chosen);
         return chosen.outcome;
     };
     if (results == nullptr || capacity == 0) return give(sntp::kReasonBadArgument);
@@ -285,33 +351,11 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
         if (results[i].size < kResultSizeV1) return give(sntp::kReasonBadArgument);
     Settings settings;
     std::string wrong;
-    if (!ReadOptions(options, settings, wrong)) {
+    std::vector<Server> texts;
+    if (!ReadOptions(options, settings, wrong) ||
+        !ReadServers(servers, count, settings, true, texts, wrong)) {
         BadArgument(&results[0], wrong);
         return give(sntp::kReasonBadArgument);
-    }
-    struct Server {
-        std::string host;
-        std::uint16_t port = 0;
-    };
-    std::vector<Server> texts(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!ReadServer(servers[i], settings, texts[i].host, texts[i].port, wrong)) {
-            BadArgument(&results[std::min(i, room - 1)],
-                        "server " + std::to_string(i) + ": " + wrong);
-            return give(sntp::kReasonBadArgument);
-        }
-    }
-
-    // A build without authenticated time says so before it sends anything, a look-up included.
-    if (settings.Authenticated() && !platform::tls::Available()) {
-        Ending unavailable;
-        unavailable.reason = sntp::kReasonNtsUnavailable;
-        for (std::uint32_t i = 0; i < std::min(count, room); ++i) Finish(&results[i], unavailable);
-        if (verdicts != nullptr)
-            for (std::uint32_t i = 0; i < std::min(count, room); ++i)
-                verdicts[i] = SNTP_VERDICT_NO_ANSWER;
-        chosen.sources = static_cast<std::uint16_t>(std::min(count, room));
-        return give(sntp::kReasonNtsUnavailable);
     }
 
     // The sources: each server, or with SNTP_FLAG_EACH_ADDRESS each of its addresses, up to the
@@ -322,13 +366,18 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
         bool asked = false;
         std::uint32_t server = 0;  // the text it came from
         bool pinned = false;       // one address of a name
+        int first = -1;            // the earlier source with the same addresses, else -1
     };
     std::vector<Source> sources;
     platform::net::SocketsInUse sockets;
     for (std::uint32_t i = 0; i < count && sources.size() < room; ++i) {
         Source source;
         source.server = i;
-        if (sockets.Failed()) {
+        if (texts[i].authenticated && !platform::tls::Available()) {
+            // A build without authenticated time says so before it sends anything, a look-up
+            // included.
+            source.ending.reason = sntp::kReasonNtsUnavailable;
+        } else if (sockets.Failed()) {
             source.ending.reason = sntp::kReasonNetwork;
         } else if (!platform::net::Resolve(texts[i].host, texts[i].port, settings.family,
                                            source.addresses, source.ending.error)) {
@@ -350,45 +399,72 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
             sources.push_back(std::move(source));
         }
     }
+    // One address is one source: a source whose addresses (with their port, asked the same way)
+    // an earlier one has is not asked again, and takes that one's result.
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!sources[i].asked) continue;
+        for (std::size_t j = 0; j < i && sources[i].first < 0; ++j)
+            if (sources[j].asked && sources[j].first < 0 &&
+                texts[sources[j].server].authenticated == texts[sources[i].server].authenticated &&
+                SameAddresses(sources[j].addresses, sources[i].addresses))
+                sources[i].first = static_cast<int>(j);
+    }
 
     std::vector<sntp::SourcePlan> plans;
     std::vector<sntp::nts::Plan> authenticated;
-    std::vector<std::size_t> planned;  // the source of each plan
+    std::vector<std::size_t> plain, sealed;  // the source of each plan
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (!sources[i].asked) continue;
-        if (settings.Authenticated())
-            authenticated.push_back(AuthenticatedPlan(texts[sources[i].server].host,
-                                                      texts[sources[i].server].port, settings,
+        if (!sources[i].asked || sources[i].first >= 0) continue;
+        const Server& text = texts[sources[i].server];
+        if (text.authenticated) {
+            authenticated.push_back(AuthenticatedPlan(text.host, text.port, settings,
                                                       sources[i].addresses, sources[i].pinned));
-        else
+            sealed.push_back(i);
+        } else {
             plans.push_back({&sources[i].addresses, static_cast<int>(settings.timeoutMs),
                              settings.samples, static_cast<int>(settings.intervalMs)});
-        planned.push_back(i);
+            plain.push_back(i);
+        }
     }
-    const std::vector<sntp::SeriesResult> series = settings.Authenticated()
-                                                       ? sntp::nts::RunAuthenticated(authenticated)
-                                                       : sntp::RunSources(plans);
+    const sntp::nts::SideBySide series = sntp::nts::RunSideBySide(plans, authenticated);
+    std::vector<Ending> endings(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) endings[i] = sources[i].ending;
+    for (std::size_t p = 0; p < plain.size(); ++p) endings[plain[p]] = EndingOf(series.plain[p]);
+    for (std::size_t p = 0; p < sealed.size(); ++p)
+        endings[sealed[p]] = EndingOf(series.authenticated[p]);
 
     std::vector<sntp::SourceFigures> figures(sources.size());
     std::uint16_t lastReason = sntp::kReasonTimeout;
-    for (std::size_t i = 0, p = 0; i < sources.size(); ++i) {
-        const Ending ending =
-            p < planned.size() && planned[p] == i ? EndingOf(series[p++]) : sources[i].ending;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const bool repeat = sources[i].first >= 0;
+        const Ending& ending = endings[repeat ? sources[i].first : i];
         Finish(&results[i], ending);
+        figures[i].duplicate = repeat;
+        if (repeat) continue;
         lastReason = ending.reason;
         if (ending.reason == sntp::kReasonOk) {
             figures[i].usable = true;
             figures[i].offset = sntp::FixedToSeconds(ending.exchange->sample.offset);
             figures[i].rootDistance = ending.exchange->rootDistance;
+            figures[i].authenticated = ending.exchange->authenticated;
         }
     }
     const sntp::Selection s = sntp::Select(figures);
     if (verdicts != nullptr)
         for (std::size_t i = 0; i < sources.size(); ++i)
             verdicts[i] = static_cast<std::uint8_t>(s.verdicts[i]);
+    // A caller of the selection's first version knows the first five verdicts alone: a
+    // truechimer not combined is still a truechimer, and a repeat has its first one's verdict.
+    if (verdictsV1 != nullptr)
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            verdictsV1[i] = s.verdicts[i] == sntp::Verdict::kNotCombined
+                                ? SNTP_VERDICT_COMBINED
+                            : sources[i].first >= 0 ? verdictsV1[sources[i].first]
+                                                    : static_cast<std::uint8_t>(s.verdicts[i]);
     chosen.sources = static_cast<std::uint16_t>(sources.size());
     chosen.usable = s.usable;
     chosen.truechimers = s.truechimers;
+    chosen.authenticated = s.authenticated;
     chosen.chosen = static_cast<std::int16_t>(s.chosen);
     if (s.reason == sntp::kReasonOk) {
         chosen.offset = s.offset;
@@ -410,12 +486,11 @@ std::string WrongArguments(const char* const* servers, std::uint32_t count,
     if (servers == nullptr) return "no servers given (a null pointer)";
     if (count == 0 || count > kMostServers) return "count is not 1 to 32";
     Settings settings;
-    std::string wrong, host;
-    std::uint16_t port = 0;
-    if (!ReadOptions(options, settings, wrong)) return wrong;
-    for (std::uint32_t i = 0; i < count; ++i)
-        if (!ReadServer(servers[i], settings, host, port, wrong))
-            return "server " + std::to_string(i) + ": " + wrong;
+    std::string wrong;
+    std::vector<Server> texts;
+    if (!ReadOptions(options, settings, wrong) ||
+        !ReadServers(servers, count, settings, true, texts, wrong))
+        return wrong;
     return std::string();
 }
 
@@ -431,8 +506,10 @@ void WriteFailure(SNTPResult* result, std::uint16_t reason, const std::string& d
 
 std::uint16_t QueryMany(const char* const* servers, std::uint32_t count,
                         const SNTPOptions* options, SNTPResult* results, std::uint8_t* verdicts,
-                        std::uint32_t capacity, SNTPSelection* selection) {
-    return ManySources(servers, count, options, results, verdicts, capacity, selection);
+                        std::uint8_t* verdictsV1, std::uint32_t capacity,
+                        SNTPSelection* selection) {
+    return ManySources(servers, count, options, results, verdicts, verdictsV1, capacity,
+                       selection);
 }
 
 }  // namespace library
@@ -457,10 +534,12 @@ QueryServerEx(const char* server, const SNTPOptions* options, SNTPResult* result
 extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL QueryServersEx(
     const char* const* servers, std::uint32_t count, const SNTPOptions* options,
     SNTPResult* results, std::uint8_t* verdicts, std::uint32_t capacity, SNTPSelection* selection) {
-    if (selection == nullptr || selection->size < sizeof(SNTPSelection))
+    if (selection == nullptr || selection->size < kSelectionSizeV1)
         return OutcomeOf(sntp::kReasonBadArgument);
     try {
-        return ManySources(servers, count, options, results, verdicts, capacity, selection);
+        const bool firstVersion = selection->size < sizeof(SNTPSelection);
+        return ManySources(servers, count, options, results, firstVersion ? nullptr : verdicts,
+                           firstVersion ? verdicts : nullptr, capacity, selection);
     } catch (const platform::ThreadCancellation&) {
         throw;
     } catch (...) {
@@ -471,7 +550,7 @@ extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL Que
         failed.reason = sntp::kReasonNetwork;
         failed.outcome = OutcomeOf(sntp::kReasonNetwork);
         failed.chosen = -1;
-        std::memcpy(selection, &failed, sizeof failed);
+        WriteSelection(selection, failed);
         return failed.outcome;
     }
 }

@@ -19,9 +19,12 @@ std::string WrongArguments(const char* const* servers, std::uint32_t count,
 void WriteFailure(SNTPResult* result, std::uint16_t reason, const std::string& detail,
                   int systemError = 0);
 
-// QueryServersEx's work, its arguments already checked; throws what the waits throw.
+// QueryServersEx's work, its arguments already checked; throws what the waits throw. `verdicts`
+// gets every verdict, `verdictsV1` (either may be null) those that a caller of the selection's
+// first version knows.
 std::uint16_t QueryMany(const char* const* servers, std::uint32_t count,
                         const SNTPOptions* options, SNTPResult* results, std::uint8_t* verdicts,
-                        std::uint32_t capacity, SNTPSelection* selection);
+                        std::uint8_t* verdictsV1, std::uint32_t capacity,
+                        SNTPSelection* selection);
 
 }  // namespace library

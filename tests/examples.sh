@@ -30,7 +30,9 @@ else
   expect "examples/python/query.py: exit 0, about 1 s" has "$code $out" "^0 127\.0\.0\.1: offset \+(0\.99|1\.00)"
   out=$(/usr/bin/python3 "$source_dir/examples/python/query.py" "127.0.0.1:$port,127.0.0.1:$port" "$build/libsntpclient.so.1"); code=$?
   echo "$out"
-  expect "examples/python/query.py, the server twice: exit 0, both agree, about 1 s" \
-    has "$code $out" "2 of 2 agree: offset \+(0\.99|1\.00)"
+  expect "examples/python/query.py, the server twice: exit 0, asked once, about 1 s" \
+    has "$code $out" "1 of 1 agree: offset \+(0\.99|1\.00)"
+  expect "examples/python/query.py, the server twice: the repeat marked =" \
+    has "$out" "^= 127\.0\.0\.1:$port: offset \+(0\.99|1\.00)"
 fi
 finish

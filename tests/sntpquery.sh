@@ -165,12 +165,20 @@ q -t 1000 127.0.0.1:9 127.0.0.2:9 >/dev/null 2>&1; code=$?
 took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
 expect "two silent hosts with -t 1000: exit 1 in about one second ($took s)" \
   eval '[ "$code" = 1 ] && within "$took" 0.9 1.8'
-# The selection: a mark before each line, then the combined offset.
-out=$(q -S -t 300 "$server" "$server" 127.0.0.1:9 2>/dev/null); code=$?
+# The selection: a mark before each line, then the combined offset. A second responder with the
+# same skew is the first one's twin; the first one named again is one source, asked once.
+first_pid=$responder_pid first_port=$responder_port
+mkdir "$work/twin"
+start_responder 2.5 "$work/twin" || exit 1
+twin=127.0.0.1:$responder_port
+started "$responder_pid"
+responder_pid=$first_pid responder_port=$first_port
+out=$(q -S -t 300 "$server" "$twin" 127.0.0.1:9 "$server" 2>/dev/null); code=$?
 echo "$out"
 expect "-S: exit 0 when a majority agrees" [ "$code" = 0 ]
-expect "-S: the marks (chosen, agrees, no reply)" \
-  [ "$(cut -c1 <<<"$out" | head -3 | sort | tr -d '\n')" = "*+?" ]
+expect "-S: the marks (chosen, agrees, no reply, asked already)" \
+  [ "$(cut -c1 <<<"$out" | head -4 | sort | tr -d '\n')" = "*+=?" ]
+expect "-S: the host named again is marked last" has "$out" "^= $server \(127\.0\.0\.1\): offset \+2\.(49|50)"
 expect "-S: the selection line" \
   has "$out" "^selection: offset \+2\.(49|50)[0-9]+ s \+/- [0-9.]+ s, the truth within \[\+[0-9.]+, \+[0-9.]+\] s; 2 of 3 agree$"
 out=$(q -S -j -t 300 "$server" 127.0.0.1:9 2>/dev/null); code=$?
@@ -183,8 +191,8 @@ assert s["outcome"] == 0 and s["truechimers"] == 1 and s["chosen"] == 0, s
 assert s["low"] <= s["offset"] <= s["high"], s
 ' "$out"
 
-# --check: the monitoring plugins' status line and exit codes. A second responder 7 s ahead is
-# the falseticker beside the first one twice.
+# --check: the monitoring plugins' status line and exit codes. A responder 7 s ahead is the
+# falseticker beside the twins; beside one of them named twice it is one of two that disagree.
 first_pid=$responder_pid first_port=$responder_port
 mkdir "$work/off"
 start_responder 7 "$work/off" || exit 1
@@ -199,13 +207,14 @@ while IFS='|' read -r args want pattern; do
   out=$(q --check $args 2>/dev/null | tr -d '\r'); code=$?
   expect "--check $args: exit $want, $out" eval '[ "$code" = "$want" ] && has "$out" "$plugin_line" && has "$out" "$pattern"'
 done <<ROWS
-$server|0|^SNTP OK: offset \+2\.(49|50)[0-9]+ s within 0\.0[0-9]+ s, stratum 2, 1 of 1 agree.offset=2\.(49|50)[0-9]+s;60;120;; delay=[0-9.]+s;;;0; stratum=2;;;0;16 distance=[0-9.]+s;;;0; truechimers=1;;;0;1 falsetickers=0;;;0;1$
+$server|0|^SNTP OK: offset \+2\.(49|50)[0-9]+ s within 0\.0[0-9]+ s, stratum 2, 1 of 1 agree.offset=2\.(49|50)[0-9]+s;60;120;; delay=[0-9.]+s;;;0; stratum=2;;;0;16 distance=[0-9.]+s;;;0; truechimers=1;;;0;1 falsetickers=0;;;0;1 authenticated=0;;;0;1$
 -w 1 -c 4 $server|1|^SNTP WARNING: .*offset of 1 s or more.offset=[0-9.]+s;1;4;;
 --warning=1 --critical=2 $server|2|^SNTP CRITICAL: .*offset of 2 s or more.
 --crit-stratum 2 $server|2|^SNTP CRITICAL: .*stratum 2 or more.*stratum=2;;2;0;16
 -t 300 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: no reply in time$
-$server $server $off|1|^SNTP WARNING: .*2 of 3 agree; 1 not believed.*falsetickers=1;;;0;3$
--t 300 $server $server 127.0.0.1:9|1|^SNTP WARNING: .*2 of 3 agree; 1 without a usable reply
+$server $twin $off|1|^SNTP WARNING: .*2 of 3 agree; 1 not believed.*falsetickers=1;;;0;3 authenticated=0;;;0;3$
+$server $server $off|2|^SNTP CRITICAL: no majority of the servers agrees .2 of 2 gave a usable reply.$
+-t 300 $server $twin 127.0.0.1:9|1|^SNTP WARNING: .*2 of 3 agree; 1 without a usable reply
 $server $off|2|^SNTP CRITICAL: no majority of the servers agrees
 -t x $server|3|^SNTP UNKNOWN: bad usage
 [::1|3|^SNTP UNKNOWN: .*is not a host

@@ -1,8 +1,11 @@
-// Which sources to believe: the intersection algorithm over the sources' intervals, on the
-// textbook cases and the edges that matter (touching and equal intervals, one that contains all
-// others, sources too distant or silent, no majority).
+// Which sources to believe: the sweep for the region over the sources' intervals, on the textbook
+// cases and the edges that matter (touching and equal intervals, one that contains all others,
+// sources too distant, silent or repeated, no majority, a tie, the combine limit, a hostile
+// source), authenticated sources beside plain ones, and properties over random sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,10 +18,18 @@ using sntp::Verdict;
 constexpr SourceFigures kSilent{false, 0.0, 0.0};
 
 SourceFigures At(double offset, double rootDistance) { return {true, offset, rootDistance}; }
+// Authenticated.
+SourceFigures Nts(double offset, double rootDistance) {
+    return {true, offset, rootDistance, true};
+}
+SourceFigures Again(SourceFigures s) {
+    s.duplicate = true;
+    return s;
+}
 
 std::string Letters(const std::vector<Verdict>& verdicts) {
     std::string s;
-    for (Verdict v : verdicts) s += "*+xd?"[static_cast<int>(v)];
+    for (Verdict v : verdicts) s += "*+xd?-="[static_cast<int>(v)];
     return s;
 }
 
@@ -26,7 +37,8 @@ struct Case {
     const char* name;
     std::vector<SourceFigures> sources;
     sntp::Reason reason;
-    const char* verdicts;  // '*' chosen, '+' combined, 'x' falseticker, 'd' too distant, '?' none
+    const char* verdicts;  // '*' chosen, '+' combined, 'x' falseticker, 'd' too distant, '?' none,
+                           // '-' not combined, '=' duplicate
     double low, high;      // where a majority agreed
     double offset;         // the combined offset
 };
@@ -76,14 +88,62 @@ TEST(Select, Cases) {
          0.5},
         // [0, 1] and [1, 2] share the point 1.
         {"touching intervals", {At(0.5, 0.5), At(1.5, 0.5)}, sntp::kReasonOk, "*+", 1.0, 1.0, 1.0},
-        // A wide interval meets everyone; the three that share a part with it are the majority.
+        // A wide interval contains the part that three share; past the combine limit (3 x 0.1 s)
+        // it is a truechimer that does not weigh in.
         {"one that contains all others",
          {At(0.0, 1.4), At(1.0, 0.1), At(1.05, 0.1), At(-1.3, 0.05)},
          sntp::kReasonOk,
-         "+*+x",
+         "-*+x",
          0.95,
          1.1,
-         (0.0 / 1.4 + 1.0 / 0.1 + 1.05 / 0.1) / (1 / 1.4 + 1 / 0.1 + 1 / 0.1)},
+         (1.0 / 0.1 + 1.05 / 0.1) / (1 / 0.1 + 1 / 0.1)},
+        // Two honest sources (A 0 +/- 50 ms, C 0 +/- 5 ms) and a hostile one (H -40 ms +/- 0.6 ms):
+        // {A, H} and {A, C} each share a part, two parts as deep; no majority excludes the rest.
+        {"a hostile source", {At(0.0, 0.05), At(0.0, 0.005), At(-0.04, 0.0006)},
+         sntp::kReasonNoMajority, "xxx", 0, 0, 0},
+        // Without H, C is chosen and A (ten times C's root distance) is not combined.
+        {"without it", {At(0.0, 0.05), At(0.00001, 0.005)}, sntp::kReasonOk, "-*", -0.00499,
+         0.00501, 0.00001},
+        // A wide one and two pairs inside it, apart: three share each pair's part.
+        {"a tie of two disjoint pairs",
+         {At(0.0, 1.0), At(-0.5, 0.05), At(-0.52, 0.05), At(0.5, 0.05), At(0.52, 0.05)},
+         sntp::kReasonNoMajority, "xxxxx", 0, 0, 0},
+        {"a truechimer past the combine limit", {At(0.0, 0.01), At(0.001, 0.05)}, sntp::kReasonOk,
+         "*-", -0.01, 0.01, 0.0},
+        // [-0.1, 0.1] and twice [0.1, 0.3] share the point 0.1; the mean of their centres is not
+        // there, and the answer is.
+        {"wide intervals weigh their mean outside the region",
+         {At(0.0, 0.1), At(0.2, 0.1), At(0.2, 0.1)}, sntp::kReasonOk, "*++", 0.1, 0.1, 0.1},
+        // A pool name that lists one address three times is one source.
+        {"duplicates",
+         {At(-0.04, 0.0006), Again(At(-0.04, 0.0006)), Again(At(-0.04, 0.0006)), At(0.0, 0.05),
+          At(0.0, 0.005)},
+         sntp::kReasonNoMajority, "x==xx", 0, 0, 0},
+        {"a silent duplicate", {At(0.1, 0.01), Again(kSilent)}, sntp::kReasonOk, "*=", 0.09, 0.11,
+         0.1},
+        // Authenticated sources find the region among themselves.
+        {"plain sources cannot outvote an authenticated one",
+         {Nts(0.5, 0.05), At(0.0, 0.01), At(0.001, 0.01)}, sntp::kReasonOk, "*xx", 0.45, 0.55,
+         0.5},
+        {"plain sources that agree are combined",
+         {At(0.001, 0.01), Nts(0.0, 0.05), At(-0.001, 0.01)}, sntp::kReasonOk, "+*+", -0.05, 0.05,
+         0.0},
+        // Within the region but apart from each other: neither weighs in.
+        {"plain sources within the region that disagree",
+         {Nts(0.0, 0.05), At(-0.03, 0.01), At(0.03, 0.01)}, sntp::kReasonOk, "*--", -0.05, 0.05,
+         0.0},
+        {"a plain source that only touches the region", {Nts(0.0, 0.01), At(0.02, 0.01)},
+         sntp::kReasonOk, "*x", -0.01, 0.01, 0.0},
+        {"a plain source nearer a reference clock is not chosen",
+         {At(0.0, 0.001), Nts(0.0, 0.002)}, sntp::kReasonOk, "+*", -0.002, 0.002,
+         0.0},
+        {"authenticated sources that disagree",
+         {Nts(0.0, 0.01), Nts(1.0, 0.01), At(0.0, 0.01), At(0.0, 0.01), At(0.0, 0.01)},
+         sntp::kReasonNoMajority, "xxxxx", 0, 0, 0},
+        // An authenticated source too far from a reference clock is not selectable: the plain
+        // ones decide.
+        {"an authenticated source too distant", {Nts(0.0, 2.0), At(0.3, 0.01)}, sntp::kReasonOk,
+         "d*", 0.29, 0.31, 0.3},
         // docs/selection.md's worked example.
         {"the documentation's example",
          {At(0.012, 0.020), At(0.018, 0.010), At(0.004, 0.015), At(0.950, 0.030)},
@@ -108,21 +168,24 @@ TEST(Select, Cases) {
         EXPECT_NEAR(s.low, c.low, 1e-12);
         EXPECT_NEAR(s.high, c.high, 1e-12);
         EXPECT_NEAR(s.offset, c.offset, 1e-12);
-        int usable = 0, truechimers = 0;
+        int usable = 0, truechimers = 0, authenticated = 0;
         for (std::size_t i = 0; i < c.sources.size(); ++i) {
+            if (c.verdicts[i] == '=') continue;
             usable += c.sources[i].usable;
-            truechimers += c.verdicts[i] == '*' || c.verdicts[i] == '+';
+            const bool truechimer = std::string("*+-").find(c.verdicts[i]) != std::string::npos;
+            truechimers += truechimer;
+            authenticated += truechimer && c.sources[i].authenticated;
         }
         EXPECT_EQ(s.usable, usable);
         EXPECT_EQ(s.truechimers, truechimers);
+        EXPECT_EQ(s.authenticated, authenticated);
         const std::string verdicts = c.verdicts;
         const auto chosen = verdicts.find('*');
         EXPECT_EQ(s.chosen, chosen == std::string::npos ? -1 : static_cast<int>(chosen));
         if (s.chosen >= 0) {
             EXPECT_EQ(s.rootDistance, c.sources[s.chosen].rootDistance);
-            // The combined offset lies within the shared part's reach of every truechimer.
-            EXPECT_GE(s.offset, s.low - c.sources[s.chosen].rootDistance);
-            EXPECT_LE(s.offset, s.high + c.sources[s.chosen].rootDistance);
+            EXPECT_GE(s.offset, s.low);
+            EXPECT_LE(s.offset, s.high);
         }
     }
 }
@@ -140,6 +203,75 @@ TEST(Select, AFalsetickerNeverMovesTheOffset) {
         EXPECT_LE(s.offset, 0.012);
         EXPECT_LE(s.low, s.high);
     }
+}
+
+// Over random sets of sources (plain, authenticated, repeated, silent, too distant), what the
+// selection promises: the combined offset lies within [low, high] and within every combined
+// source's interval; a majority's region is shared by more than half of the sources that vote
+// (the authenticated ones where any is selectable); truechimers contain it or lie within it; the
+// chosen one is authenticated where any truechimer is.
+TEST(Select, PropertiesOverRandomSets) {
+    std::mt19937 random(20261213);
+    std::uniform_real_distribution<double> offset(-1.0, 1.0), distance(0.0005, 1.6), unit(0, 1);
+    int agreed = 0;
+    for (int round = 0; round < 50000; ++round) {
+        std::vector<SourceFigures> sources(1 + random() % 8);
+        for (SourceFigures& f : sources) {
+            f.usable = unit(random) < 0.9;
+            // Offsets near each other often, so that majorities happen.
+            f.offset = unit(random) < 0.7 ? offset(random) * 0.01 : offset(random);
+            f.rootDistance = distance(random) * (unit(random) < 0.7 ? 0.02 : 1.0);
+            f.authenticated = unit(random) < 0.2;
+            f.duplicate = unit(random) < 0.05;
+        }
+        const sntp::Selection s = sntp::Select(sources);
+        ASSERT_EQ(s.verdicts.size(), sources.size());
+        std::vector<std::size_t> selectable;
+        bool anyAuthenticated = false;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const SourceFigures& f = sources[i];
+            if (f.duplicate || !f.usable || f.rootDistance > sntp::kMostRootDistance) continue;
+            selectable.push_back(i);
+            anyAuthenticated = anyAuthenticated || f.authenticated;
+        }
+        if (s.reason != sntp::kReasonOk) {
+            ASSERT_EQ(s.chosen, -1);
+            for (Verdict v : s.verdicts)
+                ASSERT_TRUE(v != Verdict::kChosen && v != Verdict::kCombined &&
+                            v != Verdict::kNotCombined);
+            continue;
+        }
+        ++agreed;
+        ASSERT_LE(s.low, s.offset);
+        ASSERT_LE(s.offset, s.high);
+        int voters = 0, sharing = 0;
+        bool authenticatedTruechimer = false;
+        for (std::size_t i : selectable) {
+            const SourceFigures& f = sources[i];
+            const double low = f.offset - f.rootDistance, high = f.offset + f.rootDistance;
+            const bool contains = low <= s.low && s.high <= high;
+            const bool within = s.low <= low && high <= s.high;
+            if (!anyAuthenticated || f.authenticated) {
+                ++voters;
+                sharing += contains;
+            }
+            const Verdict v = s.verdicts[i];
+            const bool truechimer =
+                v == Verdict::kChosen || v == Verdict::kCombined || v == Verdict::kNotCombined;
+            ASSERT_EQ(truechimer, contains || within) << "source " << i;
+            authenticatedTruechimer = authenticatedTruechimer || (truechimer && f.authenticated);
+            if (v == Verdict::kChosen || v == Verdict::kCombined) {
+                ASSERT_LE(low, s.offset) << "source " << i;
+                ASSERT_LE(s.offset, high) << "source " << i;
+                ASSERT_LE(f.rootDistance, sntp::kCombineLimit * s.rootDistance);
+            }
+        }
+        ASSERT_GT(2 * sharing, voters);
+        ASSERT_GE(s.chosen, 0);
+        ASSERT_EQ(sources[s.chosen].authenticated, authenticatedTruechimer);
+    }
+    // The sets were not all without a majority.
+    EXPECT_GT(agreed, 10000);
 }
 
 }  // namespace

@@ -30,8 +30,12 @@ public:
         }
     }
     Responder& server(std::size_t i) { return *servers_[i]; }
+    const std::string& text(std::size_t i) const { return texts_[i]; }
+    // Asks these texts instead of one per responder.
+    void Texts(std::vector<std::string> texts) { texts_ = std::move(texts); }
 
-    std::uint16_t Ask(SNTPOptions* options = nullptr, std::uint32_t capacity = 0) {
+    std::uint16_t Ask(SNTPOptions* options = nullptr, std::uint32_t capacity = 0,
+                      std::uint32_t selectionSize = sizeof(SNTPSelection)) {
         std::vector<const char*> pointers;
         for (const std::string& text : texts_) pointers.push_back(text.c_str());
         if (capacity == 0) capacity = static_cast<std::uint32_t>(texts_.size());
@@ -41,14 +45,15 @@ public:
             r.size = sizeof r;
         }
         verdicts.assign(capacity, 0xEE);
-        selection = SNTP_SELECTION_INIT;
+        std::memset(&selection, 0xA5, sizeof selection);
+        selection.size = selectionSize;
         return QueryServersEx(pointers.data(), static_cast<std::uint32_t>(pointers.size()), options,
                               results.data(), verdicts.data(), capacity, &selection);
     }
 
     std::string Verdicts() const {
         std::string s;
-        for (std::uint8_t v : verdicts) s += v < 5 ? "*+xd?"[v] : '-';
+        for (std::uint8_t v : verdicts) s += v < 7 ? "*+xd?-="[v] : '!';
         return s;
     }
 
@@ -156,7 +161,7 @@ TEST(SeveralServers, AllSilentGivesTheirReason) {
 }
 
 // A source whose root dispersion puts it further than 1.5 s from a reference clock is not
-// selected; the same source twice is two sources that agree.
+// selected; two others that agree are the majority.
 TEST(SeveralServers, TooDistantAndTwice) {
     ResponderScript distant;
     distant.edit = [](sntp::Message& m) { m[sntp::kRootDispersion + 1] = 2; };  // 2 s
@@ -225,6 +230,72 @@ TEST(SeveralServers, CapacityLimitsTheSources) {
     EXPECT_EQ(call.verdicts.size(), 2u);
 }
 
+// One address is one source: a server named again is asked once, and its repeat carries the
+// first one's result without a vote. Without that, one server named twice outvoted two others.
+TEST(SeveralServers, OneAddressIsOneSource) {
+    Several call({Skewed(3.0), Skewed(0.0), Skewed(0.0)});
+    call.Texts({call.text(0), call.text(1), call.text(0), call.text(2), call.text(0)});
+    EXPECT_EQ(call.Ask(), 0);
+    EXPECT_EQ(call.server(0).requests().size(), 1u) << "asked once";
+    const std::string verdicts = call.Verdicts();
+    EXPECT_TRUE(verdicts == "x*=+=" || verdicts == "x+=*=") << verdicts;
+    EXPECT_NEAR(call.selection.offset, 0.0, 0.05);
+    EXPECT_EQ(call.selection.sources, 5) << "every record written is counted";
+    EXPECT_EQ(call.selection.usable, 3);
+    EXPECT_EQ(call.selection.truechimers, 2);
+    for (std::size_t i : {2u, 4u}) {
+        EXPECT_EQ(call.results[i].outcome, 0);
+        EXPECT_EQ(call.results[i].offset, call.results[0].offset) << "the first one's result";
+        EXPECT_STREQ(call.results[i].address, "127.0.0.1");
+    }
+}
+
+// A truechimer far from a reference clock beside a near one is not combined ('-'): a caller of
+// the selection's first version knows five verdicts, gets it as combined, and nothing is written
+// past the first version's record; version 2 says how many truechimers were authenticated.
+TEST(SeveralServers, SelectionOfTheFirstVersion) {
+    ResponderScript far = Skewed(0.0);
+    far.edit = [](sntp::Message& m) { m[sntp::kRootDispersion + 2] = 0x80; };  // 0.5 s
+    Several call({Skewed(0.0), far, Skewed(0.0)});
+    EXPECT_EQ(call.Ask(), 0);
+    EXPECT_EQ(call.verdicts[1], SNTP_VERDICT_NOT_COMBINED);
+    EXPECT_EQ(call.selection.truechimers, 3);
+    EXPECT_EQ(call.selection.authenticated, 0);
+    EXPECT_EQ(call.Ask(nullptr, 0, SNTP_SELECTION_SIZE_V1), 0);
+    EXPECT_EQ(call.verdicts[1], SNTP_VERDICT_COMBINED);
+    EXPECT_EQ(call.selection.truechimers, 3);
+    EXPECT_EQ(call.selection.size, SNTP_SELECTION_SIZE_V1);
+    EXPECT_EQ(call.selection.authenticated, 0xA5A5) << "past the first version: untouched";
+    for (std::uint8_t v : call.verdicts) EXPECT_LT(v, 5);
+}
+
+// Authenticated and plain servers in one call: each text's flag says which. The one asked with
+// NTS has no key establishment here (the Windows build none at all), so the plain ones decide.
+TEST(SeveralServers, SourceFlagsMixAuthenticatedAndPlain) {
+    Several call({Skewed(0.0), Skewed(0.75), Skewed(0.75)});
+    SNTPOptions o = Limit(1000);
+    const std::uint8_t flags[] = {SNTP_FLAG_NTS, 0, 0};
+    o.source_flags = flags;
+    EXPECT_EQ(call.Ask(&o), 0);
+#ifdef _WIN32
+    EXPECT_EQ(call.results[0].reason, SNTP_REASON_NTS_UNAVAILABLE);
+#else
+    EXPECT_EQ(call.results[0].reason, SNTP_REASON_NETWORK);
+#endif
+    EXPECT_TRUE(call.server(0).requests().empty());
+    const std::string verdicts = call.Verdicts();
+    EXPECT_TRUE(verdicts == "?*+" || verdicts == "?+*") << verdicts;
+    EXPECT_NEAR(call.selection.offset, 0.75, 0.05);
+    EXPECT_EQ(call.selection.authenticated, 0);
+    // A caller of the options' second version has no source flags: whatever lies where they
+    // would be is not read.
+    std::memset(reinterpret_cast<unsigned char*>(&o) + SNTP_OPTIONS_SIZE_V2, 0xFF,
+                sizeof o - SNTP_OPTIONS_SIZE_V2);
+    o.size = SNTP_OPTIONS_SIZE_V2;
+    EXPECT_EQ(call.Ask(&o), 0);
+    EXPECT_TRUE(call.Verdicts() == "x*+" || call.Verdicts() == "x+*") << call.Verdicts();
+}
+
 // A caller of the options' first version leaves the flags' byte as padding, whatever is in it.
 TEST(SeveralServers, OptionsOfTheFirstVersion) {
     Several call({Skewed(0.0)});
@@ -248,7 +319,7 @@ TEST(SeveralServers, BadArguments) {
     SNTPSelection selection = SNTP_SELECTION_INIT;
     // Without a selection to write into, or one too small, nothing is written.
     EXPECT_EQ(QueryServersEx(good, 1, nullptr, &result, &verdict, 1, nullptr), 3);
-    selection.size = sizeof selection - 1;
+    selection.size = SNTP_SELECTION_SIZE_V1 - 1;
     selection.reason = 77;
     EXPECT_EQ(QueryServersEx(good, 1, nullptr, &result, &verdict, 1, &selection), 3);
     EXPECT_EQ(selection.reason, 77);
@@ -270,7 +341,9 @@ TEST(SeveralServers, BadArguments) {
         {"capacity 0", good, 1, 0, sizeof result, 0},
         {"a result too small", good, 1, 1, SNTP_RESULT_SIZE_V1 - 1, 0},
         {"an unknown flag", good, 1, 1, sizeof result, 0x40},
+        {"a source flag other than NTS", badText, 1, 1, sizeof result, 0},
     };
+    const std::uint8_t sourceFlags[] = {SNTP_FLAG_EACH_ADDRESS};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SNTPResult results[2];
@@ -280,12 +353,17 @@ TEST(SeveralServers, BadArguments) {
         }
         SNTPOptions o = SNTP_OPTIONS_INIT;
         o.flags = c.flags;
+        const std::string name = c.name;
+        if (name == "a source flag other than NTS") o.source_flags = sourceFlags;
         selection = SNTP_SELECTION_INIT;
         EXPECT_EQ(QueryServersEx(c.servers, c.count, &o, results, nullptr, c.capacity, &selection),
                   3);
         EXPECT_EQ(selection.reason, SNTP_REASON_BAD_ARGUMENT);
         EXPECT_EQ(selection.outcome, 3);
         EXPECT_EQ(selection.sources, 0);
+        if (name == "a source flag other than NTS")
+            EXPECT_STREQ(results[0].detail,
+                         "options->source_flags[0] has bits other than SNTP_FLAG_NTS");
     }
     EXPECT_EQ(server.requests().size(), 0u) << "nothing was sent";
 }

@@ -29,11 +29,14 @@ Public Const SNTP_REASON_NTS_NAK As Integer = 12       ' the server refused a fr
 ' Verdicts of QueryServersEx, one per source
 Public Const SNTP_VERDICT_CHOSEN As Byte = 0           ' the truechimer with the smallest root distance
 Public Const SNTP_VERDICT_COMBINED As Byte = 1         ' a truechimer, part of the combined offset
-Public Const SNTP_VERDICT_FALSETICKER As Byte = 2      ' its interval misses the majority's
+Public Const SNTP_VERDICT_FALSETICKER As Byte = 2      ' its interval neither contains the region nor lies within it
 Public Const SNTP_VERDICT_TOO_DISTANT As Byte = 3      ' root distance above 1.5 s
 Public Const SNTP_VERDICT_NO_ANSWER As Byte = 4        ' no usable reply; its result says why
+' Only where SNTPSelection.size is 56 (its version 2):
+Public Const SNTP_VERDICT_NOT_COMBINED As Byte = 5     ' a truechimer too far from a reference clock to weigh in
+Public Const SNTP_VERDICT_DUPLICATE As Byte = 6        ' an earlier source's address again: its result, no vote
 
-' SNTPOptions.flags
+' SNTPOptions.flags (every server), or a byte of source_flags (one server)
 Public Const SNTP_FLAG_NTS As Byte = 1                 ' authenticated time (not in this DLL)
 Public Const SNTP_FLAG_EACH_ADDRESS As Byte = 2        ' every address of a name is a source
 
@@ -42,14 +45,18 @@ Public Const SNTP_QUERY_RUNNING As Integer = 100        ' not ended yet: nothing
 Public Const SNTP_QUERY_UNKNOWN As Integer = 101        ' no such query: never started, or closed
 Public Const SNTP_WAIT_FOREVER As Long = &HFFFFFFFF     ' SNTPWaitQuery: no limit
 
-' The size of the first version of SNTPOptions.
+' The sizes of the first versions of SNTPOptions.
 Public Const SNTP_OPTIONS_SIZE_V1 As Long = 20
+Public Const SNTP_OPTIONS_SIZE_V2 As Long = 24
+
+' The size of the first version of SNTPSelection.
+Public Const SNTP_SELECTION_SIZE_V1 As Long = 48
 
 ' The size of the first version of SNTPResult, for callers built before the second.
 Public Const SNTP_RESULT_SIZE_V1 As Long = 112
 
-Public Type SNTPOptions          ' 24 bytes
-    size As Long                 ' 0: 24, the size in C
+Public Type SNTPOptions          ' 28 bytes
+    size As Long                 ' 0: 28, the size in C
     timeout_ms As Long           ' 4: 0 means 4000
     samples As Long              ' 8: 1 to 8; 0 means 1
     interval_ms As Long          ' 12: 0 means 2000
@@ -58,6 +65,8 @@ Public Type SNTPOptions          ' 24 bytes
     ' version 2
     flags As Byte                ' 19: SNTP_FLAG_EACH_ADDRESS
     nts_trust As Long            ' 20: the address of an ANSI text (CAs to trust), or 0
+    ' version 3
+    source_flags As Long         ' 24: 0, or VarPtr(flags(0)) of one byte per server
 End Type
 
 Public Type SNTPResult           ' 256 bytes
@@ -87,18 +96,21 @@ Public Type SNTPResult           ' 256 bytes
     detail(0 To 127) As Byte     ' 128: the system's words for a failure, else empty
 End Type
 
-Public Type SNTPSelection        ' 48 bytes
-    size As Long                 ' 0: 48, the size in C
+Public Type SNTPSelection        ' 56 bytes
+    size As Long                 ' 0: 56, the size in C
     outcome As Integer           ' 4: 0 when a majority agreed
     reason As Integer            ' 6: OK, NO_MAJORITY, or the last source's reason
-    offset As Double             ' 8: seconds, the truechimers' offsets weighted by 1 / root distance
+    offset As Double             ' 8: seconds, the combined truechimers' offsets, within [low, high]
     root_distance As Double      ' 16: the chosen source's
-    low As Double                ' 24: the part the majority's intervals share
+    low As Double                ' 24: the region that more than half of the intervals share
     high As Double               ' 32
-    sources As Integer           ' 40: sources asked
+    sources As Integer           ' 40: results written, repeats included
     usable As Integer            ' 42: sources that gave a usable reply
-    truechimers As Integer       ' 44: sources whose interval meets [low, high]
+    truechimers As Integer       ' 44: sources whose interval contains [low, high] or lies within it
     chosen As Integer            ' 46: index of the chosen source, -1 none
+    ' version 2
+    authenticated As Integer     ' 48: of the truechimers, the authenticated ones
+    padding(0 To 5) As Byte      ' 50: C's alignment of the whole to 8 bytes
 End Type
 
 Public Declare Function QueryServer Lib "sntpclient.dll" (ByVal host As String, ByRef offset As Double) As Integer

@@ -21,11 +21,15 @@ public static class SntpClient
 
     // Verdicts of QueryServersEx, one per source.
     public const byte VerdictChosen = 0, VerdictCombined = 1, VerdictFalseticker = 2,
-        VerdictTooDistant = 3, VerdictNoAnswer = 4;
+        VerdictTooDistant = 3, VerdictNoAnswer = 4,
+        // Only where Selection.size is that of its version 2:
+        VerdictNotCombined = 5,  // a truechimer too far from a reference clock to weigh in
+        VerdictDuplicate = 6;    // an earlier source's address again: its result, no vote
 
     // Options.flags: with QueryServersEx, every address of a name is a source.
     public const byte FlagEachAddress = 2;
-    // Options.flags: authenticated time (NTS); the 32-bit Windows DLL answers ReasonNtsUnavailable.
+    // Options.flags (every server) or Options.source_flags[i] (server i): authenticated time
+    // (NTS); the 32-bit Windows DLL answers ReasonNtsUnavailable.
     public const byte FlagNts = 1;
 
     // Returned by the functions of queries in the background besides the outcomes 0-3.
@@ -33,8 +37,12 @@ public static class SntpClient
     // WaitQuery: no limit.
     public const uint WaitForever = 0xFFFFFFFF;
 
-    // The size of the first version of Options.
+    // The sizes of the first versions of Options.
     public const uint OptionsSizeV1 = 20;
+    public static readonly uint OptionsSizeV2 = IntPtr.Size == 8 ? 32u : 24u;
+
+    // The size of the first version of Selection.
+    public const uint SelectionSizeV1 = 48;
 
     // The size of the first version of Result, for callers built before the second.
     public const uint ResultSizeV1 = 112;
@@ -51,6 +59,9 @@ public static class SntpClient
         // version 2
         public byte flags;        // FlagEachAddress
         [MarshalAs(UnmanagedType.LPStr)] public string nts_trust;  // CAs to trust, or null
+        // version 3: IntPtr.Zero, or one byte per server (a pinned byte[]; FlagNts asks that
+        // server with NTS)
+        public IntPtr source_flags;
     }
 
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
@@ -85,11 +96,13 @@ public static class SntpClient
         public uint size;             // Marshal.SizeOf(typeof(Selection)), set by the caller
         public ushort outcome;        // 0 when a majority agreed
         public ushort reason;         // OK, NO_MAJORITY, or the last source's reason
-        public double offset;         // seconds: the truechimers' offsets, weighted
+        public double offset;         // seconds: the combined truechimers' offsets, weighted
         public double root_distance;  // the chosen source's
-        public double low, high;      // the part the majority's intervals share
+        public double low, high;      // the region that more than half of the intervals share
         public ushort sources, usable, truechimers;
         public short chosen;          // index of the chosen source, -1 none
+        // version 2
+        public ushort authenticated;  // of the truechimers, the authenticated ones
     }
 
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]

@@ -44,11 +44,14 @@ const
   { Verdicts of QueryServersEx, one per source }
   SNTP_VERDICT_CHOSEN = 0;        { '*' the truechimer with the smallest root distance }
   SNTP_VERDICT_COMBINED = 1;      { '+' a truechimer, part of the combined offset }
-  SNTP_VERDICT_FALSETICKER = 2;   { 'x' its interval misses the majority's }
+  SNTP_VERDICT_FALSETICKER = 2;   { 'x' its interval neither contains the region nor lies within it }
   SNTP_VERDICT_TOO_DISTANT = 3;   { 'd' root distance above 1.5 s }
   SNTP_VERDICT_NO_ANSWER = 4;     { '?' no usable reply; its result says why }
+  { Only where TSNTPSelection.size is SizeOf(TSNTPSelection) of version 2: }
+  SNTP_VERDICT_NOT_COMBINED = 5;  { '-' a truechimer too far from a reference clock to weigh in }
+  SNTP_VERDICT_DUPLICATE = 6;     { '=' an earlier source's address again: its result, no vote }
 
-  { TSNTPOptions.flags }
+  { TSNTPOptions.flags (every server), TSNTPOptions.source_flags^[i] (server i) }
   SNTP_FLAG_NTS = 1;              { authenticated time (NTS); not in the 32-bit Windows DLL }
   SNTP_FLAG_EACH_ADDRESS = 2;     { QueryServersEx: every address of a name is a source }
 
@@ -57,8 +60,12 @@ const
   SNTP_QUERY_UNKNOWN = 101;       { no such query: never started, or closed already }
   SNTP_WAIT_FOREVER = $FFFFFFFF;  { SNTPWaitQuery: no limit }
 
-  { The size of the first version of TSNTPOptions }
+  { The sizes of the first versions of TSNTPOptions (the second's is that of a 32-bit program) }
   SNTP_OPTIONS_SIZE_V1 = 20;
+  SNTP_OPTIONS_SIZE_V2 = {$IFDEF CPU64}32{$ELSE}24{$ENDIF};
+
+  { The size of the first version of TSNTPSelection }
+  SNTP_SELECTION_SIZE_V1 = 48;
 
   { The size of the first version of TSNTPResult, for callers built before the second }
   SNTP_RESULT_SIZE_V1 = 112;
@@ -76,6 +83,8 @@ type
     { version 2 }
     flags: Byte;           { SNTP_FLAG_EACH_ADDRESS }
     nts_trust: PAnsiChar;  { the CAs to trust for authenticated time; nil: the system's }
+    { version 3 }
+    source_flags: PByte;   { nil, or one byte per server: SNTP_FLAG_NTS asks that one with NTS }
   end;
   PSNTPOptions = ^TSNTPOptions;
 
@@ -111,14 +120,16 @@ type
     size: Cardinal;        { SizeOf(TSNTPSelection), set by the caller }
     outcome: Word;         { 0 when a majority agreed }
     reason: Word;          { OK, NO_MAJORITY, or the last source's reason when none answered }
-    offset: Double;        { seconds: the truechimers' offsets, weighted by 1 / root distance }
+    offset: Double;        { seconds: the combined truechimers' offsets, within [low, high] }
     root_distance: Double; { seconds: the chosen source's }
-    low: Double;           { seconds: the part the majority's intervals share }
+    low: Double;           { seconds: the region that more than half of the intervals share }
     high: Double;
-    sources: Word;         { sources asked }
+    sources: Word;         { results written, repeats included }
     usable: Word;          { sources that gave a usable reply }
-    truechimers: Word;     { sources whose interval meets [low, high] }
+    truechimers: Word;     { sources whose interval contains [low, high] or lies within it }
     chosen: SmallInt;      { index of the chosen source, -1 none }
+    { version 2 }
+    authenticated: Word;   { of the truechimers, the authenticated ones }
   end;
   PSNTPSelection = ^TSNTPSelection;
 

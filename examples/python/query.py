@@ -15,12 +15,15 @@ class SNTPOptions(ctypes.Structure):
                 ("samples", ctypes.c_uint32), ("interval_ms", ctypes.c_uint32),
                 ("port", ctypes.c_uint16), ("family", ctypes.c_uint8),
                 # version 2
-                ("flags", ctypes.c_uint8), ("nts_trust", ctypes.c_char_p)]
+                ("flags", ctypes.c_uint8), ("nts_trust", ctypes.c_char_p),
+                # version 3
+                ("source_flags", ctypes.POINTER(ctypes.c_uint8))]
 
 
 SNTP_FLAG_NTS = 1  # authenticated time (not in the 32-bit Windows DLL)
 SNTP_FLAG_EACH_ADDRESS = 2
-VERDICTS = "*+xd?"  # chosen, combined, falseticker, too distant, no answer
+# chosen, combined, falseticker, too distant, no answer, not combined, an earlier source again
+VERDICTS = "*+xd?-="
 
 
 class SNTPResult(ctypes.Structure):
@@ -45,7 +48,9 @@ class SNTPSelection(ctypes.Structure):
                 ("root_distance", ctypes.c_double), ("low", ctypes.c_double),
                 ("high", ctypes.c_double), ("sources", ctypes.c_uint16),
                 ("usable", ctypes.c_uint16), ("truechimers", ctypes.c_uint16),
-                ("chosen", ctypes.c_int16)]
+                ("chosen", ctypes.c_int16),
+                # version 2
+                ("authenticated", ctypes.c_uint16)]
 
 
 def load(path):
@@ -91,7 +96,7 @@ def main():
             print(f"{VERDICTS[verdicts[i]]} {servers[i]}: offset {results[i].offset:+.6f} s, "
                   f"{library.SNTPReasonText(results[i].reason).decode()}")
         if outcome == 0:
-            print(f"{selection.truechimers} of {selection.sources} agree: offset "
+            print(f"{selection.truechimers} of {selection.usable} agree: offset "
                   f"{selection.offset:+.6f} s in [{selection.low:+.6f}, {selection.high:+.6f}]")
         else:
             print("no time:", library.SNTPReasonText(selection.reason).decode())

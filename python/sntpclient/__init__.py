@@ -52,13 +52,15 @@ class Verdict(enum.IntEnum):
     """What the selection made of a source."""
     CHOSEN = 0       # '*': the truechimer with the smallest root distance
     COMBINED = 1     # '+': a truechimer, part of the combined offset
-    FALSETICKER = 2  # 'x': its interval misses the majority's
+    FALSETICKER = 2  # 'x': its interval neither contains the region nor lies within it
     TOO_DISTANT = 3  # 'd': root distance above 1.5 s
     NO_ANSWER = 4    # '?': no usable reply; its result says why
+    NOT_COMBINED = 5  # '-': a truechimer too far from a reference clock to weigh in
+    DUPLICATE = 6    # '=': an earlier source's address again: its result, and no vote
 
     @property
     def mark(self) -> str:
-        return "*+xd?"[self]
+        return "*+xd?-="[self]
 
 
 # Reasons after which the server's own figures (stratum, leap, ...) are in the result.
@@ -112,14 +114,15 @@ class Selection:
     outcome: int
     reason: int
     reason_text: str
-    offset: Optional[float]         # the truechimers' offsets, weighted by 1 / root distance
+    offset: Optional[float]         # the combined truechimers' offsets, within [low, high]
     root_distance: Optional[float]  # the chosen source's
-    low: Optional[float]            # where the majority's intervals meet
+    low: Optional[float]            # the region that more than half of the intervals share
     high: Optional[float]
     usable: int
     truechimers: int
     chosen: Optional[int]           # index into sources
     sources: List[Source]
+    authenticated: int = 0          # of the truechimers, the authenticated ones
 
     @property
     def ok(self) -> bool:
@@ -168,7 +171,7 @@ def _options(timeout, samples, interval, port, family, nts, nts_trust, each_addr
     if family is not None and (isinstance(family, bool) or not isinstance(family, int)
                                or family not in (4, 6)):
         raise ValueError(f"family must be 4, 6 or None, not {family!r}")
-    if nts_trust is not None and not nts:
+    if nts_trust is not None and not (any(nts) if isinstance(nts, list) else nts):
         raise ValueError("nts_trust goes with nts=True")
     if nts_trust is not None and not isinstance(nts_trust, (str, bytes, os.PathLike)):
         raise ValueError(f"nts_trust is a path (text, bytes or a path object) or None, not {nts_trust!r}")
@@ -178,6 +181,10 @@ def _options(timeout, samples, interval, port, family, nts, nts_trust, each_addr
     o.interval_ms = max(1, round(interval * 1000))
     o.port = port or 0
     o.family = family or 0
+    if isinstance(nts, list):
+        # One flag per server: kept alive by the structure that points to it.
+        o.source_flags = (ctypes.c_uint8 * len(nts))(*[FLAG_NTS if n else 0 for n in nts])
+        nts = False
     o.flags = (FLAG_NTS if nts else 0) | (FLAG_EACH_ADDRESS if each_address else 0)
     if nts_trust is not None:
         try:
@@ -220,11 +227,14 @@ def query(server: str, *, timeout: float = 4.0, samples: int = 1, interval: floa
 
 def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: float = 4.0,
                samples: int = 1, interval: float = 2.0, port: Optional[int] = None,
-               family: Optional[int] = None, nts: bool = False,
+               family: Optional[int] = None, nts: Union[bool, Sequence[bool]] = False,
                nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Selection:
     """Asks up to 32 servers at once and says which to believe (NTP's selection): the sources'
     results and verdicts, and the offset a majority agrees on. With `each_address` every address
-    of a name is a source of its own (a pool name). The other arguments are query's."""
+    of a name is a source of its own (a pool name). `nts` is True for every server or one truth
+    per server (authenticated and plain servers in one call: where any authenticated source
+    answers, those find the region, and plain ones can only agree with it). The other arguments
+    are query's."""
     servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
                                               port, family, nts, nts_trust)
     results, verdicts, s = _records()
@@ -247,6 +257,14 @@ def _many_arguments(servers, each_address, timeout, samples, interval, port, fam
     texts = [_server(s) for s in servers]
     if not 1 <= len(texts) <= MOST_SERVERS:
         raise ValueError(f"query_many asks 1 to {MOST_SERVERS} servers, not {len(texts)}")
+    if not isinstance(nts, bool):
+        try:
+            nts = list(nts)
+        except TypeError:
+            raise ValueError(f"nts is True, False, or one of them per server, not {nts!r}") from None
+        if len(nts) != len(texts) or not all(isinstance(n, bool) for n in nts):
+            raise ValueError(f"nts per server is one True or False for each of the {len(texts)} "
+                             f"servers, not {nts!r}")
     return servers, texts, _options(timeout, samples, interval, port, family, nts, nts_trust,
                                     each_address)
 
@@ -272,7 +290,8 @@ def _selection(servers, each_address, results, verdicts, s) -> Selection:
         outcome=s.outcome, reason=s.reason, reason_text=reason_text(s.reason),
         offset=s.offset if agreed else None, root_distance=s.root_distance if agreed else None,
         low=s.low if agreed else None, high=s.high if agreed else None, usable=s.usable,
-        truechimers=s.truechimers, chosen=s.chosen if s.chosen >= 0 else None, sources=sources)
+        truechimers=s.truechimers, chosen=s.chosen if s.chosen >= 0 else None, sources=sources,
+        authenticated=s.authenticated)
 
 
 _QUERY_RUNNING = 100
@@ -303,7 +322,7 @@ async def _ended(lib, handle: int) -> None:
 async def query_many_async(servers: Sequence[str], *, each_address: bool = False,
                            timeout: float = 4.0, samples: int = 1, interval: float = 2.0,
                            port: Optional[int] = None, family: Optional[int] = None,
-                           nts: bool = False,
+                           nts: Union[bool, Sequence[bool]] = False,
                            nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Selection:
     """query_many in the background: the loop runs on while the library's thread asks. Cancelling
     the task cancels the query at once (its sockets closed, nothing more sent)."""

@@ -12,7 +12,9 @@ class SNTPOptions(ctypes.Structure):
                 ("samples", ctypes.c_uint32), ("interval_ms", ctypes.c_uint32),
                 ("port", ctypes.c_uint16), ("family", ctypes.c_uint8),
                 # version 2
-                ("flags", ctypes.c_uint8), ("nts_trust", ctypes.c_char_p)]
+                ("flags", ctypes.c_uint8), ("nts_trust", ctypes.c_char_p),
+                # version 3
+                ("source_flags", ctypes.POINTER(ctypes.c_uint8))]
 
 
 class SNTPResult(ctypes.Structure):
@@ -37,7 +39,9 @@ class SNTPSelection(ctypes.Structure):
                 ("root_distance", ctypes.c_double), ("low", ctypes.c_double),
                 ("high", ctypes.c_double), ("sources", ctypes.c_uint16),
                 ("usable", ctypes.c_uint16), ("truechimers", ctypes.c_uint16),
-                ("chosen", ctypes.c_int16)]
+                ("chosen", ctypes.c_int16),
+                # version 2
+                ("authenticated", ctypes.c_uint16)]
 
 
 FLAG_NTS = 1

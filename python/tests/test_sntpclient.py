@@ -26,11 +26,12 @@ def _die_with_parent():
 
 @pytest.fixture(scope="module")
 def responders():
-    """Starts responders by mode, each once; their server texts."""
+    """Starts responders by mode, each once (a twin is another with the same mode); their server
+    texts."""
     started = {}
 
-    def start(mode="answer", skew=SKEW):
-        key = (mode, skew)
+    def start(mode="answer", skew=SKEW, twin=0):
+        key = (mode, skew, twin)
         if key not in started:
             program = os.path.join(BUILD, "sntpresponder")
             p = subprocess.Popen([program, "127.0.0.1", "0", str(skew), mode],
@@ -127,8 +128,9 @@ def test_the_library_says_what_is_wrong_with_a_server_text():
 
 
 def test_several_at_once(responders):
-    good, off, silent = responders(), responders(skew=SKEW + 5), responders("silent")
-    s = sntpclient.query_many([good, good, off, silent], timeout=1.0)
+    good, twin = responders(), responders(twin=1)
+    off, silent = responders(skew=SKEW + 5), responders("silent")
+    s = sntpclient.query_many([good, twin, off, silent], timeout=1.0)
     assert s.ok and s.reason == sntpclient.Reason.OK
     assert abs(s.offset - SKEW) < 0.01 and s.low <= s.offset <= s.high
     assert s.usable == 3 and s.truechimers == 2
@@ -136,7 +138,7 @@ def test_several_at_once(responders):
     assert {x.verdict for x in s.sources[:2]} == {sntpclient.Verdict.CHOSEN,
                                                  sntpclient.Verdict.COMBINED}
     assert s.sources[s.chosen].verdict == sntpclient.Verdict.CHOSEN
-    assert [x.server for x in s.sources] == [good, good, off, silent]
+    assert [x.server for x in s.sources] == [good, twin, off, silent]
     assert abs(s.sources[2].result.offset - SKEW - 5) < 0.01
     assert s.sources[3].result.offset is None
 
@@ -146,6 +148,35 @@ def test_no_majority_gives_no_offset(responders):
     assert s.reason == sntpclient.Reason.NO_MAJORITY and s.outcome == 3
     assert s.offset is None and s.low is None and s.chosen is None
     assert [x.verdict for x in s.sources] == [sntpclient.Verdict.FALSETICKER] * 2
+
+
+def test_one_address_is_one_source(responders):
+    """A server named twice is asked once; its repeat carries its result and no vote, so that it
+    cannot outvote another."""
+    good, off = responders(), responders(skew=SKEW + 5)
+    s = sntpclient.query_many([good, good, off], timeout=1.0)
+    assert s.reason == sntpclient.Reason.NO_MAJORITY and s.offset is None
+    assert [x.verdict.mark for x in s.sources] == ["x", "=", "x"]
+    assert s.sources[1].verdict == sntpclient.Verdict.DUPLICATE
+    assert s.sources[1].result == s.sources[0].result
+    assert s.usable == 2
+
+
+def test_nts_per_server(responders):
+    """nts= per server: the one asked with NTS has no key establishment here, the plain ones
+    decide; a list of the wrong length, or not of truths, is refused."""
+    servers = [responders(skew=SKEW + 5), responders(), responders(twin=1)]
+    s = sntpclient.query_many(servers, nts=[True, False, False], timeout=1.0)
+    assert s.ok and abs(s.offset - SKEW) < 0.01
+    assert s.sources[0].result.reason in (sntpclient.Reason.NETWORK,
+                                          sntpclient.Reason.NTS_UNAVAILABLE)
+    assert s.sources[0].verdict == sntpclient.Verdict.NO_ANSWER
+    assert s.authenticated == 0 and s.truechimers == 2
+    for bad in ([True], [True, False, 1], "yes", 3):
+        with pytest.raises(ValueError, match="nts"):
+            sntpclient.query_many(servers, nts=bad)
+    with pytest.raises(ValueError, match="nts_trust"):
+        sntpclient.query_many(servers, nts=[False] * 3, nts_trust="/etc/ssl/certs")
 
 
 def test_nts_without_a_key_establishment(responders):
@@ -221,7 +252,7 @@ def test_query_async_beside_a_running_loop(responders):
 def test_query_many_async_selects_as_query_many(responders):
     import asyncio
     s = asyncio.run(sntpclient.query_many_async(
-        [responders(), responders(), responders("answer", SKEW + 30)], timeout=2.0))
+        [responders(), responders(twin=1), responders("answer", SKEW + 30)], timeout=2.0))
     assert s.reason == sntpclient.Reason.OK and abs(s.offset - SKEW) < 0.01
     assert [src.verdict.mark for src in s.sources].count("x") == 1
     with pytest.raises(ValueError, match="samples"):

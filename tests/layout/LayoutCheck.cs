@@ -13,7 +13,7 @@ static class LayoutCheck
         Console.WriteLine("pointer " + IntPtr.Size);
         Console.WriteLine("SNTPOptions size " + Marshal.SizeOf(typeof(SntpClient.Options)));
         foreach (var f in new[] { "size", "timeout_ms", "samples", "interval_ms", "port", "family",
-                                  "flags", "nts_trust" })
+                                  "flags", "nts_trust", "source_flags" })
             At<SntpClient.Options>("SNTPOptions", f);
         Console.WriteLine("SNTPResult size " + Marshal.SizeOf(typeof(SntpClient.Result)));
         foreach (var f in new[] { "size", "outcome", "reason", "offset", "delay", "root_delay",
@@ -24,7 +24,7 @@ static class LayoutCheck
             At<SntpClient.Result>("SNTPResult", f);
         Console.WriteLine("SNTPSelection size " + Marshal.SizeOf(typeof(SntpClient.Selection)));
         foreach (var f in new[] { "size", "outcome", "reason", "offset", "root_distance", "low",
-                                  "high", "sources", "usable", "truechimers", "chosen" })
+                                  "high", "sources", "usable", "truechimers", "chosen", "authenticated" })
             At<SntpClient.Selection>("SNTPSelection", f);
         if (args.Length >= 1)
         {

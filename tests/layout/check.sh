@@ -62,6 +62,6 @@ out=$(run "127.0.0.1:$responder_port" | tail -2)
 echo "$out"
 expect "$language: an extended query through the declarations" \
   has "$out" "^query: 0 0 2\.(49|50)[0-9]* 127\.0\.0\.1 reply accepted$"
-expect "$language: the same server twice through QueryServersEx: two truechimers" \
-  has "$out" "^several: 0 0 2\.(49|50)[0-9]* 2 2$"
+expect "$language: the same server twice through QueryServersEx: one source, asked once, and its repeat" \
+  has "$out" "^several: 0 0 2\.(49|50)[0-9]* 2 1$"
 finish

@@ -67,10 +67,13 @@ table.pop("pointer", None)
 for type_name, body in re.findall(r"Public Type (\w+)(.*?)End Type", basic, re.S):
     expect(f"VB6: {type_name} is {table[type_name + ' size']} bytes",
            re.search(rf"Public Type {type_name}\s+' {table[type_name + ' size']} bytes", basic))
+    # Padding that keeps VB6's 4-byte alignment to C's size is no member of the table.
     for member, offset in re.findall(r"^\s+(\w+)(?:\([^)]*\))? As \w+\s+' (\d+)", body, re.M):
+        if member == "padding":
+            continue
         expect(f"VB6: {type_name}.{member} at {offset}",
                table.get(f"{type_name}.{member}") == int(offset))
-    members = re.findall(r"^\s+(\w+)(?:\([^)]*\))? As ", body, re.M)
+    members = [m for m in re.findall(r"^\s+(\w+)(?:\([^)]*\))? As ", body, re.M) if m != "padding"]
     expected = [k.split(".", 1)[1] for k in table if k.startswith(type_name + ".")]
     expect(f"VB6: {type_name} has the table's members in order", members == expected)
 

@@ -19,6 +19,7 @@ int main(void) {
     AT(SNTPOptions, family);
     AT(SNTPOptions, flags);
     AT(SNTPOptions, nts_trust);
+    AT(SNTPOptions, source_flags);
     SIZE(SNTPResult);
     AT(SNTPResult, size);
     AT(SNTPResult, outcome);
@@ -55,6 +56,7 @@ int main(void) {
     AT(SNTPSelection, usable);
     AT(SNTPSelection, truechimers);
     AT(SNTPSelection, chosen);
+    AT(SNTPSelection, authenticated);
     {
         /* The header's initialisers, in C without a warning (this file is built with -Werror). */
         SNTPOptions options = SNTP_OPTIONS_INIT;

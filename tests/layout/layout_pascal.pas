@@ -31,6 +31,7 @@ begin
   Line('SNTPOptions.family', PtrUInt(@o.family) - PtrUInt(@o));
   Line('SNTPOptions.flags', PtrUInt(@o.flags) - PtrUInt(@o));
   Line('SNTPOptions.nts_trust', PtrUInt(@o.nts_trust) - PtrUInt(@o));
+  Line('SNTPOptions.source_flags', PtrUInt(@o.source_flags) - PtrUInt(@o));
   Line('SNTPResult size', SizeOf(TSNTPResult));
   Line('SNTPResult.size', PtrUInt(@r.size) - PtrUInt(@r));
   Line('SNTPResult.outcome', PtrUInt(@r.outcome) - PtrUInt(@r));
@@ -67,6 +68,7 @@ begin
   Line('SNTPSelection.usable', PtrUInt(@sel.usable) - PtrUInt(@sel));
   Line('SNTPSelection.truechimers', PtrUInt(@sel.truechimers) - PtrUInt(@sel));
   Line('SNTPSelection.chosen', PtrUInt(@sel.chosen) - PtrUInt(@sel));
+  Line('SNTPSelection.authenticated', PtrUInt(@sel.authenticated) - PtrUInt(@sel));
   if ParamCount >= 1 then
   begin
     FillChar(r, SizeOf(r), 0);

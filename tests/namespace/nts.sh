@@ -294,10 +294,12 @@ if [ -x "$ntpsec_ntpd" ]; then
   # over two authenticated sources that agree.
   out=$(q -j -S --nts "${trust[@]}" nts.test ntpsec.test)
   echo "$out"
+  # (A truechimer may be '-': on one machine the two root distances are microseconds, and one
+  # can be more than three times the other.)
   check "both at once: outcome, authenticated, verdict is a truechimer" \
-    "$(head -2 <<<"$out" | json_lines outcome authenticated verdict | tr '*' '+')" "$(printf '0 True +\n0 True +')"
-  check "both at once: the selection (outcome, truechimers)" \
-    "$(tail -1 <<<"$out" | /usr/bin/python3 -c 'import json,sys; s=json.load(sys.stdin)["selection"]; print(s["outcome"], s["truechimers"])')" "0 2"
+    "$(head -2 <<<"$out" | json_lines outcome authenticated verdict | tr '*-' '++')" "$(printf '0 True +\n0 True +')"
+  check "both at once: the selection (outcome, truechimers, authenticated)" \
+    "$(tail -1 <<<"$out" | /usr/bin/python3 -c 'import json,sys; s=json.load(sys.stdin)["selection"]; print(s["outcome"], s["truechimers"], s["authenticated"])')" "0 2 2"
 else
   echo "note: ntpsec's ntpd is not unpacked (scripts/setup does it): chronyd alone"
 fi

@@ -44,13 +44,16 @@ const char kUsage[] =
     "  -j, --json           one JSON object per host with every field of the result (null for\n"
     "                       a number there is none of); with -S one more with the selection\n"
     "  -S, --select         say which hosts to believe, as NTP's selection does: a mark before\n"
-    "                       each line (* chosen, + agrees, x falseticker, d too distant,\n"
-    "                       ? no usable reply), then the combined offset and where the truth lies\n"
+    "                       each line (* chosen, + agrees, - agrees but too far from a reference\n"
+    "                       clock to weigh in, x falseticker, d too distant, = an address asked\n"
+    "                       already, ? no usable reply), then the combined offset and where the\n"
+    "                       truth lies; authenticated hosts, where any answered, find it alone\n"
     "      --each-address   every address of a name is a host of its own (a pool name)\n"
-    "      --nts            authenticated time (NTS): HOST is the key-establishment server\n"
-    "                       (port 4460 unless given), whose certificate must be for that name;\n"
-    "                       only replies that verify count (not in the Windows build)\n"
-    "      --nts-trust FILE the certificate authorities to trust for --nts: a PEM file or a\n"
+    "      --nts            authenticated time (NTS) for every HOST: HOST is the\n"
+    "                       key-establishment server (port 4460 unless given), whose certificate\n"
+    "                       must be for that name; only replies that verify count (not in the\n"
+    "                       Windows build); a HOST written nts:HOST is asked so alone\n"
+    "      --nts-trust FILE the certificate authorities to trust for NTS: a PEM file or a\n"
     "                       folder of them (default: the system's)\n"
     "      --check          one status line for monitoring systems, as the monitoring plugins\n"
     "                       write it (SNTP OK|WARNING|CRITICAL|UNKNOWN: ... | performance data),\n"
@@ -100,6 +103,7 @@ const char kUsage[] =
     "  sntpquery -j [2001:db8::123]:123\n"
     "  sntpquery --stripchart --interval 2 --count 30 192.0.2.1\n"
     "  sntpquery --nts --nts-trust /etc/ssl/our-ca.pem nts.example.org\n"
+    "  sntpquery -S nts:nts.example.org time1.example.org time2.example.org\n"
     "  sntpquery --legacy time.example.org\n";
 
 constexpr int kCannotWrite = 74;
@@ -121,6 +125,37 @@ struct Settings {
     bool nts = false;
     std::string ntsTrust;
 };
+
+// Whether a host text asks for NTS by its prefix ("nts:time.example.org"), and the host without
+// it. "nts:123" is the host "nts" on port 123, as it always was.
+bool NtsHost(const std::string& text, std::string& host) {
+    const std::string prefix = "nts:";
+    if (text.compare(0, prefix.size(), prefix) != 0 || text.size() == prefix.size() ||
+        text.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+        host = text;
+        return false;
+    }
+    host = text.substr(prefix.size());
+    return true;
+}
+
+// The texts to ask and, where any host asks for NTS alone, a flag per host.
+struct HostTexts {
+    std::vector<std::string> texts;
+    std::vector<std::uint8_t> flags;
+    bool anyFlag = false;
+};
+HostTexts TextsOf(const std::vector<std::string>& hosts) {
+    HostTexts h;
+    for (const std::string& host : hosts) {
+        std::string bare;
+        const bool nts = NtsHost(host, bare);
+        h.texts.push_back(bare);
+        h.flags.push_back(nts ? SNTP_FLAG_NTS : 0);
+        h.anyFlag = h.anyFlag || nts;
+    }
+    return h;
+}
 
 volatile std::sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
@@ -316,12 +351,17 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                      kMostHosts);
         return false;
     }
-    if (!s.ntsTrust.empty() && !s.nts) {
-        std::fprintf(stderr, "sntpquery: --nts-trust goes with --nts\n");
+    const bool anyNts =
+        s.nts || std::any_of(s.hosts.begin(), s.hosts.end(), [](const std::string& host) {
+            std::string bare;
+            return NtsHost(host, bare);
+        });
+    if (!s.ntsTrust.empty() && !anyNts) {
+        std::fprintf(stderr, "sntpquery: --nts-trust goes with --nts or an nts:HOST\n");
         return false;
     }
     if (s.legacy && (s.json || s.stripchart || s.select || s.eachAddress || s.timeoutMs ||
-                     s.samples || s.port || s.family || s.nts)) {
+                     s.samples || s.port || s.family || anyNts)) {
         std::fprintf(stderr, "sntpquery: --legacy takes no other query options\n");
         return false;
     }
@@ -452,9 +492,11 @@ std::string JsonNumber(bool exists, const char* format, double value) {
     return text;
 }
 
-const char kVerdictMarks[] = "*+xd?";
+const char kVerdictMarks[] = "*+xd?-=";
 
-char VerdictMark(std::uint8_t verdict) { return verdict < 5 ? kVerdictMarks[verdict] : '?'; }
+char VerdictMark(std::uint8_t verdict) {
+    return verdict < sizeof kVerdictMarks - 1 ? kVerdictMarks[verdict] : '?';
+}
 
 void PrintJson(const std::string& host, const SNTPResult& r, std::uint8_t verdict) {
     const bool usable = r.outcome == 0;
@@ -483,12 +525,12 @@ void PrintSelectionJson(const SNTPSelection& s) {
     std::printf(
         "{\"selection\": {\"outcome\": %u, \"reason\": %u, \"reason_text\": %s, \"offset\": %s, "
         "\"root_distance\": %s, \"low\": %s, \"high\": %s, \"sources\": %u, \"usable\": %u, "
-        "\"truechimers\": %u, \"chosen\": %s}}\n",
+        "\"truechimers\": %u, \"authenticated\": %u, \"chosen\": %s}}\n",
         s.outcome, s.reason, JsonText(SNTPReasonText(s.reason)).c_str(),
         JsonNumber(agreed, "%.9f", s.offset).c_str(),
         JsonNumber(agreed, "%.9f", s.root_distance).c_str(),
         JsonNumber(agreed, "%.9f", s.low).c_str(), JsonNumber(agreed, "%.9f", s.high).c_str(),
-        s.sources, s.usable, s.truechimers,
+        s.sources, s.usable, s.truechimers, s.authenticated,
         s.chosen >= 0 ? std::to_string(s.chosen).c_str() : "null");
 }
 
@@ -517,15 +559,30 @@ void PrintLine(const std::string& host, const SNTPResult& r, const char* mark) {
     std::fprintf(stderr, "%s: %s%s\n", where.c_str(), SNTPReasonText(r.reason), also.c_str());
 }
 
-void PrintSelection(const SNTPSelection& s) {
+// How many of the sources `verdict` was given.
+unsigned CountOf(const SNTPSelection& s, const std::vector<std::uint8_t>& verdicts,
+                 std::uint8_t verdict) {
+    return static_cast<unsigned>(
+        std::count(verdicts.begin(), verdicts.begin() + s.sources, verdict));
+}
+
+// The sources that count: an address asked already is none.
+unsigned Distinct(const SNTPSelection& s, const std::vector<std::uint8_t>& verdicts) {
+    return s.sources - CountOf(s, verdicts, SNTP_VERDICT_DUPLICATE);
+}
+
+void PrintSelection(const SNTPSelection& s, const std::vector<std::uint8_t>& verdicts) {
+    const std::string authenticated =
+        s.authenticated > 0 ? ", " + std::to_string(s.authenticated) + " authenticated" : "";
     if (s.outcome == 0)
         std::printf(
             "selection: offset %+.6f s +/- %.6f s, the truth within [%+.6f, %+.6f] s; "
-            "%u of %u agree\n",
-            s.offset, s.root_distance, s.low, s.high, s.truechimers, s.sources);
+            "%u of %u agree%s\n",
+            s.offset, s.root_distance, s.low, s.high, s.truechimers, Distinct(s, verdicts),
+            authenticated.c_str());
     else
         std::printf("selection: %s; %u of %u gave a usable reply\n", SNTPReasonText(s.reason),
-                    s.usable, s.sources);
+                    s.usable, Distinct(s, verdicts));
 }
 
 int QueryLegacy(const Settings& s) {
@@ -568,9 +625,11 @@ Asked Ask(const Settings& s, const std::vector<std::string>& hosts) {
     Asked a;
     a.hosts = hosts;
     a.eachAddress = s.eachAddress;
-    const SNTPOptions options = OptionsOf(s);
+    SNTPOptions options = OptionsOf(s);
+    const HostTexts asked = TextsOf(hosts);
+    if (asked.anyFlag) options.source_flags = asked.flags.data();
     std::vector<const char*> texts;
-    for (const std::string& host : hosts) texts.push_back(host.c_str());
+    for (const std::string& text : asked.texts) texts.push_back(text.c_str());
     a.results.assign(kMostHosts, SNTPResult());
     for (SNTPResult& r : a.results) r.size = sizeof r;
     a.verdicts.assign(kMostHosts, 4);
@@ -614,7 +673,12 @@ int QueryBatch(const Settings& s, const std::vector<std::string>& hosts) {
         }
         status = std::max(status, static_cast<int>(r.outcome));
     }
-    if (s.select && !s.quiet) (s.json ? PrintSelectionJson : PrintSelection)(selection);
+    if (s.select && !s.quiet) {
+        if (s.json)
+            PrintSelectionJson(selection);
+        else
+            PrintSelection(selection, a.verdicts);
+    }
     return s.select ? selection.outcome : status;
 }
 
@@ -648,9 +712,14 @@ int Prometheus(const Settings& s) {
     if (!a.badArgument.empty()) return BadHost(a);
     const SNTPSelection& selection = a.selection;
     const std::vector<SNTPResult>& results = a.results;
+    // An address asked already (a pool name that lists one twice) carries the first one's result
+    // and would repeat its labels: it is left out.
     std::vector<std::string> labels;
+    std::vector<std::size_t> shown;
     int status = 0;
     for (std::size_t i = 0; i < selection.sources; ++i) {
+        if (a.verdicts[i] == SNTP_VERDICT_DUPLICATE) continue;
+        shown.push_back(i);
         labels.push_back("server=\"" + LabelValue(HostText(a.Name(i))) + "\",address=\"" +
                          LabelValue(results[i].address) + "\"");
         status = std::max(status, static_cast<int>(results[i].outcome));
@@ -679,16 +748,16 @@ int Prometheus(const Settings& s) {
     };
     for (const Metric& m : metrics) {
         std::printf("# HELP %s %s\n# TYPE %s gauge\n", m.name, m.help, m.name);
-        for (std::size_t i = 0; i < selection.sources; ++i)
-            if (!m.usableOnly || results[i].outcome == 0)
-                std::printf("%s{%s} %.9g\n", m.name, labels[i].c_str(), m.value(results[i]));
+        for (std::size_t k = 0; k < shown.size(); ++k)
+            if (!m.usableOnly || results[shown[k]].outcome == 0)
+                std::printf("%s{%s} %.9g\n", m.name, labels[k].c_str(), m.value(results[shown[k]]));
     }
     std::printf(
         "# HELP sntp_reason Why the query ended, as the reason's name (OK for a usable reply).\n"
         "# TYPE sntp_reason gauge\n");
-    for (std::size_t i = 0; i < selection.sources; ++i)
-        std::printf("sntp_reason{%s,reason=\"%s\"} 1\n", labels[i].c_str(),
-                    sntp::ReasonName(results[i].reason));
+    for (std::size_t k = 0; k < shown.size(); ++k)
+        std::printf("sntp_reason{%s,reason=\"%s\"} 1\n", labels[k].c_str(),
+                    sntp::ReasonName(results[shown[k]].reason));
     const bool agreed = selection.outcome == 0;
     std::printf(
         "# HELP sntp_selection_up 1 when a majority of the servers agreed.\n"
@@ -696,12 +765,18 @@ int Prometheus(const Settings& s) {
         agreed ? 1 : 0);
     std::printf(
         "# HELP sntp_selection_sources Servers asked.\n"
-        "# TYPE sntp_selection_sources gauge\nsntp_selection_sources %u\n",
-        selection.sources);
+        "# TYPE sntp_selection_sources gauge\nsntp_selection_sources %zu\n",
+        shown.size());
     std::printf(
-        "# HELP sntp_selection_truechimers Servers whose intervals the majority shares.\n"
+        "# HELP sntp_selection_truechimers Servers whose intervals contain the majority's "
+        "region or lie within it.\n"
         "# TYPE sntp_selection_truechimers gauge\nsntp_selection_truechimers %u\n",
         selection.truechimers);
+    std::printf(
+        "# HELP sntp_selection_authenticated Of the truechimers, those whose reply was "
+        "authenticated.\n"
+        "# TYPE sntp_selection_authenticated gauge\nsntp_selection_authenticated %u\n",
+        selection.authenticated);
     if (agreed) {
         std::printf(
             "# HELP sntp_selection_offset_seconds The combined offset of the servers "
@@ -742,11 +817,12 @@ int Check(const Settings& s) {
             text += std::string(" (") + r.detail + ")";
         return say(kCritical, text, "");
     }
+    const unsigned distinct = Distinct(selection, a.verdicts);
     if (selection.outcome != 0)
         return say(kCritical,
                    std::string(SNTPReasonText(selection.reason)) + " (" +
-                       std::to_string(selection.usable) + " of " +
-                       std::to_string(selection.sources) + " gave a usable reply)",
+                       std::to_string(selection.usable) + " of " + std::to_string(distinct) +
+                       " gave a usable reply)",
                    "");
     const SNTPResult& chosen = results[static_cast<std::size_t>(selection.chosen)];
     const double offset = selection.offset, distance = selection.root_distance;
@@ -774,13 +850,19 @@ int Check(const Settings& s) {
     judge(critDistance, s.warnDistance >= 0 && distance >= s.warnDistance,
           number("root distance of %g s or more", critDistance ? s.critDistance : s.warnDistance));
     const int falsetickers = selection.usable - selection.truechimers;
-    const int silent = selection.sources - selection.usable;
+    const int silent = static_cast<int>(distinct) - selection.usable;
     judge(false, falsetickers > 0, std::to_string(falsetickers) + " not believed");
     judge(false, silent > 0, std::to_string(silent) + " without a usable reply");
+    const std::string authenticated =
+        selection.authenticated > 0
+            ? ", " + std::to_string(selection.authenticated) + " authenticated"
+            : "";
     char text[256];
-    std::snprintf(text, sizeof text, "offset %+.6f s within %.6f s, stratum %u, %u of %u agree%s%s",
-                  offset, distance, chosen.stratum, selection.truechimers, selection.sources,
-                  state == kOk ? "" : "; ", state == kOk ? "" : why.c_str());
+    std::snprintf(text, sizeof text,
+                  "offset %+.6f s within %.6f s, stratum %u, %u of %u agree%s%s%s", offset,
+                  distance, chosen.stratum, selection.truechimers, distinct,
+                  authenticated.c_str(), state == kOk ? "" : "; ",
+                  state == kOk ? "" : why.c_str());
     const auto threshold = [](double value) {
         if (value < 0) return std::string();
         char t[32];
@@ -790,13 +872,15 @@ int Check(const Settings& s) {
     char data[512];
     std::snprintf(data, sizeof data,
                   "offset=%.6fs;%s;%s;; delay=%.6fs;;;0; stratum=%u;%s;%s;0;16 "
-                  "distance=%.6fs;%s;%s;0; truechimers=%u;;;0;%u falsetickers=%d;;;0;%u",
+                  "distance=%.6fs;%s;%s;0; truechimers=%u;;;0;%u falsetickers=%d;;;0;%u "
+                  "authenticated=%u;;;0;%u",
                   offset, threshold(s.warnOffset).c_str(), threshold(s.critOffset).c_str(),
                   chosen.delay, chosen.stratum,
                   threshold(s.warnStratum < 0 ? -1.0 : s.warnStratum).c_str(),
                   threshold(s.critStratum < 0 ? -1.0 : s.critStratum).c_str(), distance,
                   threshold(s.warnDistance).c_str(), threshold(s.critDistance).c_str(),
-                  selection.truechimers, selection.sources, falsetickers, selection.sources);
+                  selection.truechimers, distinct, falsetickers, distinct,
+                  selection.authenticated, distinct);
     return say(state, text, data);
 }
 
@@ -849,8 +933,9 @@ struct Sample {
 
 int Stripchart(const Settings& s) {
     std::signal(SIGINT, OnInterrupt);
-    const SNTPOptions options = OptionsOf(s);
-    const std::string host = s.hosts.front();
+    SNTPOptions options = OptionsOf(s);
+    std::string host;
+    if (NtsHost(s.hosts.front(), host)) options.flags |= SNTP_FLAG_NTS;
     std::vector<double> offsets;
     double largest = 0.0;  // the largest offset so far: the bar's scale holds it
     long lost = 0, asked = 0;

@@ -1,8 +1,10 @@
 // Authenticated time: key establishment, and the authenticated series of several sources.
 #include "sntp/extended/nts/client.h"
 
+#include <exception>
 #include <functional>
 
+#include "platform/background.h"
 #include "platform/extended/tls.h"
 #include "platform/threads.h"
 #include "sntp/extended/nts/records.h"
@@ -195,6 +197,38 @@ std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans, Excha
         if (establish.empty()) break;
     }
     return results;
+}
+
+SideBySide RunSideBySide(const std::vector<SourcePlan>& plain, const std::vector<Plan>& authenticated,
+                         ExchangeSystem& system) {
+    SideBySide run;
+    if (authenticated.empty()) {
+        run.plain = RunSources(plain, system);
+        return run;
+    }
+    if (plain.empty()) {
+        run.authenticated = RunAuthenticated(authenticated, system);
+        return run;
+    }
+    // A job must not throw: what one throws besides a stop is thrown here once both have ended.
+    std::exception_ptr failed[2];
+    const auto guarded = [](std::exception_ptr& failure, const std::function<void()>& work) {
+        return [&failure, work] {
+            try {
+                work();
+            } catch (const platform::Stopped&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        };
+    };
+    platform::RunTogether(
+        {guarded(failed[0], [&] { run.plain = RunSources(plain, system); }),
+         guarded(failed[1], [&] { run.authenticated = RunAuthenticated(authenticated, system); })});
+    for (const std::exception_ptr& failure : failed)
+        if (failure) std::rethrow_exception(failure);
+    return run;
 }
 
 }  // namespace sntp::nts

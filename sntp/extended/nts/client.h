@@ -47,4 +47,12 @@ struct Plan {
 std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans,
                                            ExchangeSystem& system = SystemExchange());
 
+// Plain and authenticated sources of one call, side by side: the plain series run while the key
+// establishments do. The results are in each list's order.
+struct SideBySide {
+    std::vector<SeriesResult> plain, authenticated;
+};
+SideBySide RunSideBySide(const std::vector<SourcePlan>& plain, const std::vector<Plan>& authenticated,
+                         ExchangeSystem& system = SystemExchange());
+
 }  // namespace sntp::nts
