@@ -248,7 +248,9 @@ TEST(Select, PropertiesOverRandomSets) {
         bool authenticatedTruechimer = false;
         for (std::size_t i : selectable) {
             const SourceFigures& f = sources[i];
-            const double low = f.offset - f.rootDistance, high = f.offset + f.rootDistance;
+            // Rounded to doubles, as the selection's own are (x87 arithmetic keeps more).
+            const volatile double low = f.offset - f.rootDistance;
+            const volatile double high = f.offset + f.rootDistance;
             const bool contains = low <= s.low && s.high <= high;
             const bool within = s.low <= low && high <= s.high;
             if (!anyAuthenticated || f.authenticated) {

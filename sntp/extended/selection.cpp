@@ -12,8 +12,17 @@ struct Interval {
     double low, high;
 };
 
-Interval IntervalOf(const SourceFigures& s) {
-    return {s.offset - s.rootDistance, s.offset + s.rootDistance};
+// Every source's interval, computed once and kept in memory: the sweep and the comparisons after
+// it see the same doubles (x87 arithmetic, as the 32-bit build has it, would otherwise compare a
+// wider value held in a register with its rounded copy).
+std::vector<Interval> IntervalsOf(const std::vector<SourceFigures>& sources) {
+    std::vector<Interval> intervals(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        volatile double low = sources[i].offset - sources[i].rootDistance;
+        volatile double high = sources[i].offset + sources[i].rootDistance;
+        intervals[i] = {low, high};
+    }
+    return intervals;
 }
 
 // The deepest part of the intervals, where the most of them overlap: from where that depth is
@@ -95,11 +104,12 @@ Selection Select(const std::vector<SourceFigures>& sources) {
         return s;
     };
 
+    const std::vector<Interval> intervals = IntervalsOf(sources);
     // The region: among the authenticated sources alone where any answered, so that plain ones
     // can agree with it but never move it. More than half of them must share it.
     std::vector<Interval> voters;
     for (std::size_t i : selectable)
-        if (!anyAuthenticated || sources[i].authenticated) voters.push_back(IntervalOf(sources[i]));
+        if (!anyAuthenticated || sources[i].authenticated) voters.push_back(intervals[i]);
     int depth = 0;
     Interval region{};
     if (!DeepestPart(voters, depth, region) || 2 * depth <= static_cast<int>(voters.size()))
@@ -108,7 +118,7 @@ Selection Select(const std::vector<SourceFigures>& sources) {
     // Truechimers contain the region or lie within it; everyone else is a falseticker. The
     // chosen one is the truechimer nearest a reference clock, an authenticated one where any is.
     for (std::size_t i : selectable) {
-        const Interval own = IntervalOf(sources[i]);
+        const Interval& own = intervals[i];
         if (!Contains(own, region) && !Contains(region, own)) {
             s.verdicts[i] = Verdict::kFalseticker;
             continue;
@@ -143,14 +153,14 @@ Selection Select(const std::vector<SourceFigures>& sources) {
             s.verdicts[i] = Verdict::kNotCombined;
             continue;
         }
-        const Interval own = IntervalOf(sources[i]);
+        const Interval& own = intervals[i];
         shared.low = std::max(shared.low, own.low);
         shared.high = std::min(shared.high, own.high);
     }
     if (shared.low > shared.high) {
         shared = region;
         for (std::size_t i : selectable)
-            if (s.verdicts[i] == Verdict::kCombined && !Contains(IntervalOf(sources[i]), region))
+            if (s.verdicts[i] == Verdict::kCombined && !Contains(intervals[i], region))
                 s.verdicts[i] = Verdict::kNotCombined;
     }
     double weights = 0.0, weighted = 0.0;

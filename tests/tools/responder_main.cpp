@@ -1,6 +1,7 @@
 // sntpresponder: the tests' scriptable SNTP responder as a program of its own, for scripts that
 // put a server into a network namespace. Answers every request until it is stopped.
-// Usage: sntpresponder ADDRESS PORT [SKEW-SECONDS [answer|silent|unsynchronised|KISS-CODE]]
+// Usage: sntpresponder ADDRESS PORT [SKEW-SECONDS [answer|silent|unsynchronised|KISS-CODE
+//        [ROOT-DISPERSION-SECONDS]]]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +13,15 @@
 #include "tests/support/responder.h"
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 5) {
+    if (argc < 3 || argc > 6) {
         std::fprintf(stderr,
                      "usage: sntpresponder ADDRESS PORT [SKEW-SECONDS "
-                     "[answer|silent|unsynchronised|KISS-CODE]]\n");
+                     "[answer|silent|unsynchronised|KISS-CODE [ROOT-DISPERSION-SECONDS]]]\n");
         return 64;
     }
     testing_support::ResponderScript script;
     if (argc >= 4) script.skewSeconds = std::atof(argv[3]);
-    const std::string mode = argc == 5 ? argv[4] : "answer";
+    const std::string mode = argc >= 5 ? argv[4] : "answer";
     script.keepRequests = false;
     if (mode == "silent") {
         script.silent = true;
@@ -33,6 +34,17 @@ int main(int argc, char** argv) {
         code.resize(4, ' ');
         script.edit = [code](sntp::Message& m) {
             std::memcpy(&m[sntp::kReferenceId], code.data(), 4);
+        };
+    }
+    if (argc == 6) {
+        // The root dispersion it claims, in NTP's short format (16.16 seconds): with it the
+        // source's interval is as wide as a test wants.
+        const auto dispersion = static_cast<std::uint32_t>(std::atof(argv[5]) * 65536.0 + 0.5);
+        const auto before = script.edit;
+        script.edit = [before, dispersion](sntp::Message& m) {
+            if (before) before(m);
+            for (int i = 0; i < 4; ++i)
+                m[sntp::kRootDispersion + i] = static_cast<std::uint8_t>(dispersion >> (24 - 8 * i));
         };
     }
     try {
