@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
 constexpr std::size_t kOptionsSizeV2 = SNTP_OPTIONS_SIZE_V2;
-constexpr std::size_t kSelectionSizeV1 = SNTP_SELECTION_SIZE_V1;
 constexpr std::uint32_t kMostServers = 32;
 
 struct Job {
@@ -151,18 +150,11 @@ void CopyResult(SNTPResult* to, const SNTPResult& from) {
                 reinterpret_cast<const unsigned char*>(&from) + kSizeField, bytes - kSizeField);
 }
 
-// Writes the selection of the version the caller's size names.
-void WriteSelection(SNTPSelection* to, const SNTPSelection& from) {
-    SNTPSelection s = from;
-    s.size = to->size;
-    std::memcpy(to, &s, to->size >= sizeof s ? sizeof s : kSelectionSizeV1);
-}
-
 // The caller's records for a poll; the outcome of a bad argument, or 0xFFFF where they are fine.
 constexpr std::uint16_t kFine = 0xFFFF;
 std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
                            SNTPSelection* selection) {
-    if (selection == nullptr || selection->size < kSelectionSizeV1)
+    if (selection == nullptr || selection->size < SNTP_SELECTION_SIZE_V1)
         return sntp::OutcomeOf(sntp::kReasonBadArgument);
     bool bad = results == nullptr || capacity == 0;
     for (std::uint32_t i = 0; !bad && i < std::min(capacity, kMostServers); ++i)
@@ -174,7 +166,7 @@ std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
     failed.reason = sntp::kReasonBadArgument;
     failed.outcome = sntp::OutcomeOf(sntp::kReasonBadArgument);
     failed.chosen = -1;
-    WriteSelection(selection, failed);
+    library::WriteSelection(selection, failed);
     return failed.outcome;
 }
 
@@ -199,7 +191,7 @@ std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdic
              ++i)
             verdicts[i] = selection->size < sizeof(SNTPSelection) ? job.verdictsV1[i]
                                                                   : job.verdicts[i];
-    WriteSelection(selection, job.selection);
+    library::WriteSelection(selection, job.selection);
     return job.outcome;
 }
 

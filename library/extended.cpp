@@ -248,13 +248,6 @@ Ending EndingOf(const sntp::SeriesResult& series) {
     return ending;
 }
 
-// Writes the selection of the version the caller knows, and nothing past it.
-void WriteSelection(SNTPSelection* to, const SNTPSelection& from) {
-    SNTPSelection s = from;
-    s.size = to->size;
-    std::memcpy(to, &s, to->size >= sizeof s ? sizeof s : kSelectionSizeV1);
-}
-
 // Whether two sources are the same server: the same addresses, with their ports, in any order.
 bool SameAddresses(const std::vector<platform::net::SocketAddress>& a,
                    const std::vector<platform::net::SocketAddress>& b) {
@@ -340,7 +333,7 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
     const auto give = [&](std::uint16_t reason) {
         chosen.reason = reason;
         chosen.outcome = OutcomeOf(reason);
-        WriteSelection(selection, chosen);
+        library::WriteSelection(selection, chosen);
         return chosen.outcome;
     };
     if (results == nullptr || capacity == 0) return give(sntp::kReasonBadArgument);
@@ -480,6 +473,12 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
 
 namespace library {
 
+void WriteSelection(SNTPSelection* to, const SNTPSelection& from) {
+    SNTPSelection s = from;
+    s.size = to->size;
+    std::memcpy(to, &s, to->size >= sizeof s ? sizeof s : kSelectionSizeV1);
+}
+
 std::string WrongArguments(const char* const* servers, std::uint32_t count,
                            const SNTPOptions* options, std::uint32_t capacity) {
     if (capacity == 0) return "capacity is 0: no room for a result";
@@ -550,7 +549,7 @@ extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL Que
         failed.reason = sntp::kReasonNetwork;
         failed.outcome = OutcomeOf(sntp::kReasonNetwork);
         failed.chosen = -1;
-        WriteSelection(selection, failed);
+        library::WriteSelection(selection, failed);
         return failed.outcome;
     }
 }

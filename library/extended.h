@@ -19,6 +19,9 @@ std::string WrongArguments(const char* const* servers, std::uint32_t count,
 void WriteFailure(SNTPResult* result, std::uint16_t reason, const std::string& detail,
                   int systemError = 0);
 
+// Writes the selection of the version the caller's size names, and nothing past it.
+void WriteSelection(SNTPSelection* to, const SNTPSelection& from);
+
 // QueryServersEx's work, its arguments already checked; throws what the waits throw. `verdicts`
 // gets every verdict, `verdictsV1` (either may be null) those that a caller of the selection's
 // first version knows.

@@ -165,14 +165,20 @@ q -t 1000 127.0.0.1:9 127.0.0.2:9 >/dev/null 2>&1; code=$?
 took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
 expect "two silent hosts with -t 1000: exit 1 in about one second ($took s)" \
   eval '[ "$code" = 1 ] && within "$took" 0.9 1.8'
+# another_responder SKEW NAME: one more responder, stopped at the end with the others; sets
+# another to its server text (the first responder stays $responder_pid).
+another_responder() {
+  local first_pid=$responder_pid first_port=$responder_port
+  mkdir "$work/$2"
+  start_responder "$1" "$work/$2" || exit 1
+  another=127.0.0.1:$responder_port
+  started "$responder_pid"
+  responder_pid=$first_pid responder_port=$first_port
+}
 # The selection: a mark before each line, then the combined offset. A second responder with the
 # same skew is the first one's twin; the first one named again is one source, asked once.
-first_pid=$responder_pid first_port=$responder_port
-mkdir "$work/twin"
-start_responder 2.5 "$work/twin" || exit 1
-twin=127.0.0.1:$responder_port
-started "$responder_pid"
-responder_pid=$first_pid responder_port=$first_port
+another_responder 2.5 twin
+twin=$another
 out=$(q -S -t 300 "$server" "$twin" 127.0.0.1:9 "$server" 2>/dev/null); code=$?
 echo "$out"
 expect "-S: exit 0 when a majority agrees" [ "$code" = 0 ]
@@ -193,12 +199,8 @@ assert s["low"] <= s["offset"] <= s["high"], s
 
 # --check: the monitoring plugins' status line and exit codes. A responder 7 s ahead is the
 # falseticker beside the twins; beside one of them named twice it is one of two that disagree.
-first_pid=$responder_pid first_port=$responder_port
-mkdir "$work/off"
-start_responder 7 "$work/off" || exit 1
-off=127.0.0.1:$responder_port
-started "$responder_pid"
-responder_pid=$first_pid responder_port=$first_port
+another_responder 7 off
+off=$another
 # The plugins' format: "SERVICE STATE: text", and after "|" performance data, each
 # 'label'=value[unit];[warn];[crit];[min];[max].
 plugin_line='^SNTP (OK|WARNING|CRITICAL|UNKNOWN): [^|]*(\|([a-z]+=[-0-9.]+[a-z%]*;[-0-9.]*;[-0-9.]*;[-0-9.]*;[-0-9.]*( |$))+)?$'
