@@ -191,7 +191,7 @@ def clients(wine_ok):
         ("QueryServerEx, 4 samples (in process)", "ours", ours_in_process(False, False, 4)),
         ("QueryServer (in process)", "legacy", ours_in_process(False, True, 1)),
         ("sntpquery (a process a query)", "ours", whole_process(
-            lambda s, t: [os.path.join(LINUX, "sntpquery"), "-j"] + (["-t", str(t)] if t else []) + [s],
+            lambda s, t: [os.path.join(LINUX, "sntpquery"), "-j"] + (["-t", "%dms" % t] if t else []) + [s],
             parse_sntpquery)),
     ]
     if wine_ok:
@@ -200,7 +200,7 @@ def clients(wine_ok):
             ("Wine: QueryServerEx, 4 samples (in process)", "ours", ours_in_process(True, False, 4)),
             ("Wine: QueryServer (in process)", "legacy", ours_in_process(True, True, 1)),
             ("Wine: sntpquery.exe (a process a query)", "ours", whole_process(
-                lambda s, t: ["wine", "sntpquery.exe", "-j"] + (["-t", str(t)] if t else []) + [s],
+                lambda s, t: ["wine", "sntpquery.exe", "-j"] + (["-t", "%dms" % t] if t else []) + [s],
                 parse_sntpquery, cwd=WIN32)),
         ]
     c += [

@@ -65,7 +65,7 @@ def chronyd_q(work):
 
 
 def sntpquery(work, nts):
-    command = [os.path.join(LINUX, "sntpquery"), "-j", "-t", "2000"]
+    command = [os.path.join(LINUX, "sntpquery"), "-j", "-t", "2"]
     if nts:
         command += ["--nts", "--nts-trust", work + "/ca.pem"]
     out, wall, cpu, peak = timed(in_client(*command, "nts.test"))

@@ -43,7 +43,7 @@ def several(hosts):
 
 
 def one_by_one(hosts):
-    out, wall, cpu, peak = timed([os.path.join(LINUX, "sntpquery"), "-t", "2000"] + hosts)
+    out, wall, cpu, peak = timed([os.path.join(LINUX, "sntpquery"), "-t", "2"] + hosts)
     return {"wall": wall, "cpu": cpu, "peak": peak}
 
 

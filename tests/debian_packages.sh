@@ -25,13 +25,28 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin  # Debian's tools and Python, whatever else is on the PATH
+# The packages are built as the README says, with another Python first on the PATH (pyenv's
+# where the caller's PATH has it, else a virtual environment's of the test's own, which has no
+# "build" module): the build must take Debian's own.
+other=$(command -v python3)
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+if [ "$other" = /usr/bin/python3 ] || [ -z "$other" ]; then
+  /usr/bin/python3 -m venv "$work/other" >/dev/null 2>&1
+  other=$work/other/bin/python3
+fi
+mkdir "$work/shims"
+for name in python3 "$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')"; do
+  ln -s "$other" "$work/shims/$name"
+done
+echo "another Python first on the PATH for the build: $other"
 
 # A clean copy: the files git knows, nothing of any build.
 mkdir "$work/tree"
 (cd "$source_dir" && git ls-files -z | xargs -0 cp --parents -t "$work/tree") ||
   { fail "the tree could not be copied"; finish; }
-(cd "$work/tree" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); code=$?
+readme_build='dpkg-buildpackage -us -uc -b'
+expect "the README says: $readme_build" grep -qxF -- "$readme_build" "$source_dir/README.md"
+(cd "$work/tree" && PATH="$work/shims:$PATH" && eval "$readme_build" >"$work/build.log" 2>&1); code=$?
 check "dpkg-buildpackage -us -uc -b: exit status" "$code" 0
 [ "$code" = 0 ] || { tail -30 "$work/build.log"; finish; }
 changes=$(ls "$work"/sntpclient_*.changes)
@@ -74,6 +89,10 @@ expect "the administrators' page that the manual names is in the sntpquery packa
   [ -f /usr/share/doc/sntpquery/administrators.md.gz -o -f /usr/share/doc/sntpquery/administrators.md ]
 expect "the declarations and docs are installed" \
   [ -f /usr/share/doc/libsntpclient-dev/declarations/SntpClient.pas -a -f /usr/share/doc/libsntpclient-dev/nts.md.gz ]
+for p in "${packages[@]}"; do
+  expect "$p's copyright names the licence by its SPDX identifier, MIT" \
+    grep -qx "License: MIT" "/usr/share/doc/$p/copyright"
+done
 expect "ctypes.util.find_library finds the library" has \
   "$(/usr/bin/python3 -c 'import ctypes.util; print(ctypes.util.find_library("sntpclient"))')" "^libsntpclient\.so\.1$"
 
@@ -92,6 +111,51 @@ print(sntpclient.__file__, r.outcome, round(r.offset, 2))" "$port"
 echo "$out"
 expect "python3 -c 'import sntpclient' queries the responder through the installed library" \
   has "$out" "^/usr/lib/python3/dist-packages/sntpclient/__init__.py 0 1.5$"
+
+# The Prometheus recipe as an administrator copies it: the units of the sntpquery package's
+# examples (the administrators' page shows them as they are), and the service's ExecStart line run
+# as written, in namespaces of its own: time1-3.example.org in a private hosts file, responders
+# at 127.0.0.2-4 (the third silent), and a private /var/lib holding the collector's folder with a
+# stale file that said all was well.
+examples=/usr/share/doc/sntpquery/examples
+for unit in sntp-textfile.service sntp-textfile.timer; do
+  expect "the administrators' page shows $unit as the package ships it" /usr/bin/python3 -c '
+import sys
+page, unit = open(sys.argv[1]).read(), open(sys.argv[2]).read()
+sys.exit(0 if "```ini\n" + unit + "```" in page else 1)' "$source_dir/docs/administrators.md" "$examples/$unit"
+done
+if command -v systemd-analyze >/dev/null; then
+  expect "systemd-analyze verify accepts the units" \
+    systemd-analyze verify "$examples/sntp-textfile.service" "$examples/sntp-textfile.timer"
+fi
+exec_start=$(sed -n 's/^ExecStart=//p' "$examples/sntp-textfile.service")
+out=$(unshare --net --mount sh -c '
+  ip link set lo up
+  printf "127.0.0.1 localhost\n127.0.0.2 time1.example.org\n127.0.0.3 time2.example.org\n127.0.0.4 time3.example.org\n" >"$2/hosts"
+  printf "hosts: files\n" >"$2/nsswitch.conf"
+  mount --bind "$2/hosts" /etc/hosts && mount --bind "$2/nsswitch.conf" /etc/nsswitch.conf &&
+    mount -t tmpfs tmpfs /var/lib || exit 1
+  mkdir -p /var/lib/prometheus/node-exporter
+  printf "sntp_up{server=\"stale\"} 1\n" >/var/lib/prometheus/node-exporter/sntp.prom
+  for a in 2 3 4; do
+    mode=answer; [ $a = 4 ] && mode=silent
+    "$1" 127.0.0.$a 123 0.25 $mode >"$2/responder-$a.log" 2>&1 &
+  done
+  for i in $(seq 50); do [ "$(cat "$2"/responder-*.log | grep -c answering)" = 3 ] && break; sleep 0.1; done
+  eval "$3"
+  echo "exit $?"
+  ls -A /var/lib/prometheus/node-exporter
+  cat /var/lib/prometheus/node-exporter/sntp.prom
+  kill $(jobs -p)' sh "$build/sntpresponder" "$work" "$exec_start" 2>&1)
+echo "$out" | grep -E '^(exit|sntp_up|sntp\.prom|\.)'
+expect "the service's ExecStart: exit 1 (one server silent), which the unit counts as success" \
+  eval 'has "$out" "^exit 1$" && grep -q "^SuccessExitStatus=1 2 3$" "$examples/sntp-textfile.service"'
+expect "the service's ExecStart: a fresh file, the silent server's sntp_up 0" \
+  has "$out" '^sntp_up\{server="time3.example.org",address="127.0.0.4"\} 0$'
+expect "the service's ExecStart: the answering servers' sntp_up 1, the stale line gone" \
+  eval 'has "$out" "^sntp_up\\{server=\"time1.example.org\",address=\"127.0.0.2\"\\} 1$" && ! has "$out" stale'
+expect "the service's ExecStart: no temporary file left" \
+  eval '[ "$(grep -cE "^\.?sntp\.prom" <<<"$out")" = 1 ] && ! has "$out" "\.tmp$"'
 
 dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1; code=$?
 installed=0

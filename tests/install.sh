@@ -44,7 +44,8 @@ if [ "$mode" = win32 ]; then
 else
   for f in bin/sntpquery include/sntpclient.h lib/libsntpclient.so.1 lib/pkgconfig/sntpclient.pc \
            lib/cmake/sntpclient/sntpclientConfig.cmake share/man/man1/sntpquery.1 \
-           share/doc/sntpclient/README.md share/doc/sntpclient/binary-interface.md \
+           share/doc/sntpclient/README.md share/doc/sntpclient/LICENSE share/doc/sntpclient/binary-interface.md \
+           share/doc/sntpclient/examples/sntp-textfile.service share/doc/sntpclient/examples/sntp-textfile.timer \
            share/doc/sntpclient/administrators.md share/doc/sntpclient/benchmark-offset-error.png \
            share/doc/sntpclient/declarations/SntpClient.pas \
            share/doc/sntpclient/declarations/SntpClient.bas \

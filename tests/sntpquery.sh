@@ -24,7 +24,7 @@ expect "--help exits 0 with the usage" [ "$code" = 0 ]
 expect "--help names the options" has "$out" "--stripchart"
 out=$(q --version); expect "--version" has "$out" "^sntpquery [0-9]+\.[0-9]+\.[0-9]+$"
 for bad in "-x 127.0.0.1" "" "--samples 9 127.0.0.1" "--legacy -j 127.0.0.1" "-t 127.0.0.1" \
-  "-t 1.5 127.0.0.1" "-n 2.5 127.0.0.1" "--stripchart --count 1 127.0.0.1 127.0.0.2" \
+  "-t 500 127.0.0.1" "-t 5x 127.0.0.1" "--interval 0 127.0.0.1" "-n 2.5 127.0.0.1" "--stripchart --count 1 127.0.0.1 127.0.0.2" \
   "--timeout=x 127.0.0.1" "--nosuch 127.0.0.1" "host:99999" "[::1" "127.1"; do
   q $bad >/dev/null 2>"$work/err"; code=$?
   expect "bad usage '$bad' exits 64 with a message on stderr ($(tr -d '\r' <"$work/err" | head -1))" \
@@ -40,7 +40,7 @@ done
 # asking nothing.
 q --nts-trust "$work/none.pem" "$server" >/dev/null 2>"$work/err"; code=$?
 expect "--nts-trust without --nts is bad usage ($(tr -d '\r' <"$work/err"))" [ "$code" = 64 ]
-out=$(q --nts -t 1000 "$server" 2>&1); code=$?
+out=$(q --nts -t 1 "$server" 2>&1); code=$?
 if [ "$mode" = wine ]; then
   expect "--nts in the Windows build: exit 3, no authenticated time ($out)" \
     eval '[ "$code" = 3 ] && has "$out" "no authenticated time \(NTS\)"'
@@ -49,11 +49,25 @@ else
     eval '[ "$code" = 2 ] && has "$out" "Connection refused"'
 fi
 
-# Every option form of getopt_long.
-for form in "--timeout=1000" "-t1000" "-t 1000" "--timeout 1000"; do
+# Every option form of getopt_long, and durations as the monitoring plugins and ntpdig read
+# them: seconds (a fraction allowed), or a number with its unit.
+for form in "--timeout=1" "-t1" "-t 1" "--timeout 1000ms" "-t 0.5" "-t500ms" "-t 2s" "-H $server"; do
   out=$(q $form -- "$server" 2>&1); code=$?
   expect "option form '$form' (and --): exit 0" eval '[ "$code" = 0 ] && has "$out" "offset \+2\.(49|50)"'
 done
+# A bare number above 60 is refused with what was meant: an old command line in milliseconds
+# must not wait minutes.
+q -t 500 "$server" >/dev/null 2>"$work/err"; code=$?
+expect "-t 500: bad usage, 'did you mean 500ms?' ($(tr -d '\r' <"$work/err"))" \
+  eval '[ "$code" = 64 ] && has "$(cat "$work/err")" "did you mean 500ms\?"'
+out=$(q --check -t 500 "$server" | tr -d '\r'); code=$?
+expect "--check -t 500: UNKNOWN, the status line says why ($out)" \
+  eval '[ "$code" = 3 ] && has "$out" "^SNTP UNKNOWN: bad usage: --timeout 500: .*did you mean 500ms\?"'
+t0=$EPOCHREALTIME
+q -t 0.5 127.0.0.1:9 >/dev/null 2>&1; code=$?
+took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+expect "-t 0.5 against a silent port: exit 1 in half a second ($took s)" \
+  eval '[ "$code" = 1 ] && within "$took" 0.4 1.4'
 out=$(q -4j "$server"); code=$?
 expect "-4j: both options, a JSON line" /usr/bin/python3 -c 'import json, sys; assert json.loads(sys.argv[1])["outcome"] == 0' "$out"
 
@@ -69,7 +83,7 @@ took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
 expect "--interval sets the pause between the exchanges of -n (3 exchanges in $took s)" \
   awk -v t="$took" -v c="$code" 'BEGIN { exit !(c == 0 && t < 2) }'
 
-out=$(q -j -n 2 -t 1000 "$server"); code=$?
+out=$(q -j -n 2 -t 1 "$server"); code=$?
 expect "--json: exit 0" [ "$code" = 0 ]
 expect "--json: every field, and the values" /usr/bin/python3 -c '
 import json, sys
@@ -85,7 +99,7 @@ assert r["root_distance"] >= r["root_dispersion"] + r["delay"] / 2, r
 ' "$out"
 # A failed query has no offset: null, never 0 (a dead server must not read as a perfect clock);
 # and the reason for a bad argument is told.
-out=$(q -j -t 300 "127.0.0.1:9"); code=$?  # nothing listens on the discard port here
+out=$(q -j -t 0.3 "127.0.0.1:9"); code=$?  # nothing listens on the discard port here
 expect "--json, no reply: exit 1, offset and delay null" /usr/bin/python3 -c '
 import json, sys
 r = json.loads(sys.argv[1])
@@ -96,7 +110,7 @@ q -j "127.1" >/dev/null 2>"$work/err"; code=$?
 expect "--json, numeric text of another form: bad usage, with the reason ($(tr -d '\r' <"$work/err"))" \
   eval '[ "$code" = 64 ] && has "$(cat "$work/err")" "IPv4"'
 # A UTF-8 name goes into JSON as it is, not byte by byte.
-out=$(q -j -t 300 "tímé.invalid" 2>/dev/null)
+out=$(q -j -t 0.3 "tímé.invalid" 2>/dev/null)
 expect "--json: a UTF-8 host name passed through" /usr/bin/python3 -c '
 import json, sys
 r = json.loads(sys.argv[1])
@@ -114,12 +128,12 @@ expect "--stripchart: each offset within half its delay of 2.5 s" awk '
   /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  / { n++; e = $2 - 2.5; if (e < 0) e = -e; if (e > $5 / 2 + 0.001) bad++ }
   END { exit !(n == 3 && bad == 0) }' <<<"$out"
 expect "--stripchart: the summary" has "$out" "^3 samples, 0 lost: minimum [-+][0-9.]+ s, median \+2\.(49|50)[0-9]+ s, maximum [-+][0-9.]+ s, jitter [0-9.]+ s$"
-out=$(q --stripchart --count 2 --interval 0.1 -t 200 127.0.0.1:9 2>/dev/null); code=$?
+out=$(q --stripchart --count 2 --interval 0.1 -t 0.2 127.0.0.1:9 2>/dev/null); code=$?
 expect "--stripchart, every sample lost: exit 1 and the summary ($(tr -d '\r' <<<"$out"))" \
   eval '[ "$code" = 1 ] && has "$out" "^2 samples, 2 lost$"'
 if [ "$mode" = native ]; then
   # An interrupt while a query waits ends the chart at once, with the summary.
-  "$build/sntpquery" --stripchart -t 10000 127.0.0.1:9 >"$work/chart" 2>/dev/null &
+  "$build/sntpquery" --stripchart -t 10 127.0.0.1:9 >"$work/chart" 2>/dev/null &
   chart=$!
   sleep 0.5
   t0=$EPOCHREALTIME
@@ -135,7 +149,7 @@ fi
 
 out=$(q -q "$server"); code=$?
 expect "--quiet: nothing printed, exit 0" [ "$code" = 0 -a -z "$out" ]
-out=$(q -t 300 "$server" 127.0.0.1:9 2>"$work/err"); code=$?
+out=$(q -t 0.3 "$server" 127.0.0.1:9 2>"$work/err"); code=$?
 expect "a silent port: exit 1 (no reply in time)" [ "$code" = 1 ]
 expect "a silent port: the reason's text on standard error" \
   has "$(tr -d '\r' <"$work/err")" "^127\.0\.0\.1:9 \(127\.0\.0\.1\): no reply in time$"
@@ -143,7 +157,7 @@ expect "a silent port: standard output holds the answered host alone" [ "$(wc -l
 # More than 32 hosts go in calls of 32, each line still named by its own host.
 hosts=$(for _ in $(seq 32); do printf '%s ' "$server"; done)
 # shellcheck disable=SC2086
-q -t 300 $hosts 127.0.0.1:9 >/dev/null 2>"$work/err"
+q -t 0.3 $hosts 127.0.0.1:9 >/dev/null 2>"$work/err"
 expect "33 hosts: the 33rd, silent, is named on standard error" \
   has "$(tr -d '\r' <"$work/err")" "^127\.0\.0\.1:9 \(127\.0\.0\.1\): no reply in time$"
 # The exit status is the highest outcome, whatever the order of the hosts: a silent host (1)
@@ -156,14 +170,14 @@ started "$responder_pid"
 responder_pid=$first_pid responder_port=$first_port
 for order in "127.0.0.1:9 $unsynchronised" "$unsynchronised 127.0.0.1:9"; do
   # shellcheck disable=SC2086
-  q -t 300 $order >/dev/null 2>&1; code=$?
+  q -t 0.3 $order >/dev/null 2>&1; code=$?
   expect "a silent host and an unsynchronised one, as '$order': exit 3" [ "$code" = 3 ]
 done
 # Every host at once: two silent hosts cost one limit, not two.
 t0=$EPOCHREALTIME
-q -t 1000 127.0.0.1:9 127.0.0.2:9 >/dev/null 2>&1; code=$?
+q -t 1 127.0.0.1:9 127.0.0.2:9 >/dev/null 2>&1; code=$?
 took=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
-expect "two silent hosts with -t 1000: exit 1 in about one second ($took s)" \
+expect "two silent hosts with -t 1: exit 1 in about one second ($took s)" \
   eval '[ "$code" = 1 ] && within "$took" 0.9 1.8'
 # another_responder SKEW NAME: one more responder, stopped at the end with the others; sets
 # another to its server text (the first responder stays $responder_pid).
@@ -179,7 +193,7 @@ another_responder() {
 # same skew is the first one's twin; the first one named again is one source, asked once.
 another_responder 2.5 twin
 twin=$another
-out=$(q -S -t 300 "$server" "$twin" 127.0.0.1:9 "$server" 2>/dev/null); code=$?
+out=$(q -S -t 0.3 "$server" "$twin" 127.0.0.1:9 "$server" 2>/dev/null); code=$?
 echo "$out"
 expect "-S: exit 0 when a majority agrees" [ "$code" = 0 ]
 expect "-S: the marks (chosen, agrees, no reply, asked already)" \
@@ -187,7 +201,7 @@ expect "-S: the marks (chosen, agrees, no reply, asked already)" \
 expect "-S: the host named again is marked last" has "$out" "^= $server \(127\.0\.0\.1\): offset \+2\.(49|50)"
 expect "-S: the selection line" \
   has "$out" "^selection: offset \+2\.(49|50)[0-9]+ s \+/- [0-9.]+ s, the truth within \[\+[0-9.]+, \+[0-9.]+\] s; 2 of 3 agree$"
-out=$(q -S -j -t 300 "$server" 127.0.0.1:9 2>/dev/null); code=$?
+out=$(q -S -j -t 0.3 "$server" 127.0.0.1:9 2>/dev/null); code=$?
 expect "-S -j: a verdict per host and the selection object" /usr/bin/python3 -c '
 import json, sys
 lines = [json.loads(l) for l in sys.argv[1].splitlines()]
@@ -213,17 +227,19 @@ $server|0|^SNTP OK: offset \+2\.(49|50)[0-9]+ s within 0\.0[0-9]+ s, stratum 2, 
 -w 1 -c 4 $server|1|^SNTP WARNING: .*offset of 1 s or more.offset=[0-9.]+s;1;4;;
 --warning=1 --critical=2 $server|2|^SNTP CRITICAL: .*offset of 2 s or more.
 --crit-stratum 2 $server|2|^SNTP CRITICAL: .*stratum 2 or more.*stratum=2;;2;0;16
--t 300 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: no reply in time$
+-t 0.3 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: no reply in time$
 $server $twin $off|1|^SNTP WARNING: .*2 of 3 agree; 1 not believed.*falsetickers=1;;;0;3 authenticated=0;;;0;3$
 $server $server $off|2|^SNTP CRITICAL: no majority of the servers agrees .2 of 2 gave a usable reply.$
--t 300 $server $twin 127.0.0.1:9|1|^SNTP WARNING: .*2 of 3 agree; 1 without a usable reply
+-t 0.3 $server $twin 127.0.0.1:9|1|^SNTP WARNING: .*2 of 3 agree; 1 without a usable reply
 $server $off|2|^SNTP CRITICAL: no majority of the servers agrees
 -t x $server|3|^SNTP UNKNOWN: bad usage
+-H $server -H $twin -w 3 -c 4|0|^SNTP OK: .*2 of 2 agree
+-q -t 0.3 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: no reply in time$
 [::1|3|^SNTP UNKNOWN: .*is not a host
 ROWS
 # --prometheus: the text exposition format, as promtool checks it, with each host's metrics and
 # the selection's.
-out=$(q --prometheus -t 300 "$server" 127.0.0.1:9 2>/dev/null); code=$?
+out=$(q --prometheus -t 0.3 "$server" 127.0.0.1:9 2>/dev/null); code=$?
 expect "--prometheus: exit 1 (one host silent)" [ "$code" = 1 ]
 if command -v promtool >/dev/null; then
   expect "--prometheus: promtool check metrics finds nothing wrong" \
@@ -253,13 +269,22 @@ fi
 # A host text that is not UTF-8 (natively: Windows hands the tool its arguments converted from the
 # ANSI code page) is written with U+FFFD, as in JSON. Its name is looked up in a private hosts
 # file (a mount namespace of its own), where it names the responder.
-if [ "$mode" = native ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+# with_hosts LINES COMMAND...: COMMAND in a mount namespace of its own whose hosts file, its only
+# name service, holds LINES (no name is asked of any name server).
+with_hosts() {
+  local names
   names=$(mktemp -d)
-  printf '127.0.0.1 \xffodd\n' >"$names/hosts"
+  printf '%s\n' "$1" >"$names/hosts"
   printf 'hosts: files\n' >"$names/nsswitch.conf"
-  out=$(unshare -m sh -c 'mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf && shift && exec "$@"' \
-    _ "$names" "$build/sntpquery" --prometheus "$(printf '\xffodd'):$responder_port" 2>&1)
+  shift
+  unshare -m sh -c 'mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf && shift && exec "$@"' \
+    _ "$names" "$@"
+  local code=$?
   rm -rf "$names"
+  return $code
+}
+if [ "$mode" = native ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  out=$(with_hosts "$(printf '127.0.0.1 \xffodd')" "$build/sntpquery" --prometheus "$(printf '\xffodd'):$responder_port" 2>&1)
   expect "--prometheus, a host that is not UTF-8: U+FFFD in its label" \
     has "$out" "^sntp_up\\{server=\"$(printf '\xef\xbf\xbd')odd:$responder_port\",address=\"127\\.0\\.0\\.1\"\\} 1$"
   if command -v promtool >/dev/null; then
@@ -269,6 +294,53 @@ if [ "$mode" = native ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; 
 else
   echo "skipped: a host text that is not UTF-8 (natively, as root, with unshare)"
 fi
+
+# --output FILE: what the mode prints, written to a new file that takes FILE's place, whatever
+# the outcome; the exit status stays the outcome's. A silent host among good ones (exit 1) still
+# leaves a fresh file, where the old file (a stale one is put there first) said all was well.
+out_dir=$work/textfile
+mkdir "$out_dir"
+printf 'sntp_up{server="stale"} 1\n' >"$out_dir/sntp.prom"
+q --prometheus --output "$out_dir/sntp.prom" -t 0.3 "$server" 127.0.0.1:9 >"$work/printed" 2>/dev/null; code=$?
+expect "--output: exit 1 (one host silent), the outcome's" [ "$code" = 1 ]
+expect "--output: nothing on standard output" [ ! -s "$work/printed" ]
+expect "--output: the file is fresh: the silent host's sntp_up 0" \
+  grep -q '^sntp_up{server="127.0.0.1:9",address="127.0.0.1"} 0' "$out_dir/sntp.prom"
+expect "--output: the stale line is gone" eval '! grep -q stale "$out_dir/sntp.prom"'
+expect "--output: no temporary file left ($(ls -A "$out_dir" | tr '\n' ' '))" \
+  [ "$(ls -A "$out_dir")" = sntp.prom ]
+if [ "$mode" = native ]; then
+  expect "--output: the file is readable by others (the collector's user): $(stat -c %A "$out_dir/sntp.prom")" \
+    [ "$(stat -c %a "$out_dir/sntp.prom")" = 644 ]
+  if command -v promtool >/dev/null; then
+    expect "--output: promtool check metrics accepts the file" promtool check metrics <"$out_dir/sntp.prom"
+  fi
+  # Ended by a signal while it waits (a timer's stop, an interrupt): no temporary file stays.
+  "$build/sntpquery" --prometheus --output "$out_dir/sntp.prom" -t 10 127.0.0.1:9 2>/dev/null &
+  pid=$!
+  started "$pid"
+  sleep 0.3
+  kill -TERM "$pid"
+  wait "$pid"; code=$?
+  expect "--output, stopped by SIGTERM: exit 143, the old file kept, no temporary file ($(ls -A "$out_dir" | tr '\n' ' '))" \
+    eval '[ "$code" = 143 ] && [ "$(ls -A "$out_dir")" = sntp.prom ] && grep -q "127.0.0.1:9" "$out_dir/sntp.prom"'
+fi
+out=$(q --check --output "$out_dir/check.txt" -t 0.3 127.0.0.1:9 | tr -d '\r'); code=$?
+expect "--check --output: exit 2, the status line in the file" \
+  eval '[ "$code" = 2 ] && [ -z "$out" ] && grep -q "^SNTP CRITICAL: no usable reply" "$out_dir/check.txt"'
+q --output "$work/no-such-folder/x" "$server" >/dev/null 2>"$work/err"; code=$?
+expect "--output into a folder that does not exist: exit 74, says so ($(tr -d '\r' <"$work/err"))" \
+  eval '[ "$code" = 74 ] && has "$(cat "$work/err")" "no-such-folder/x"'
+
+# A server 60 ms away, -t 10 as check_ntp_time's users write it (ten seconds): OK both ways.
+# (Read as milliseconds it was CRITICAL, no usable reply.)
+relay=$(relay_program "$work")
+start_relay "$work/relay.log" "$relay" 127.0.0.1 0 127.0.0.1 "$responder_port" --up 30 --down 30 ||
+  { fail "the relay did not start"; finish; }
+started "$relay_pid"
+far=127.0.0.1:$relay_port
+out=$(q --check -w 3 -c 4 -t 10 "$far" | tr -d '\r'); code=$?
+expect "--check -t 10, a server 60 ms away: OK ($out)" eval '[ "$code" = 0 ] && has "$out" "^SNTP OK: "'
 
 # Beside check_ntp_time on the same server: the same state, the same exit code, the same offset.
 if [ "$mode" = native ] && [ -x /usr/lib/nagios/plugins/check_ntp_time ]; then
@@ -286,6 +358,22 @@ if [ "$mode" = native ] && [ -x /usr/lib/nagios/plugins/check_ntp_time ]; then
     expect "--check $thresholds beside check_ntp_time: offsets $our_offset and $their_offset agree within 10 ms" \
       near "$our_offset" "$their_offset" 0.01
   done
+  theirs=$(/usr/lib/nagios/plugins/check_ntp_time -H 127.0.0.1 -p "$relay_port" -w 3 -c 4 -t 10); their_code=$?
+  ours=$(q --check -H 127.0.0.1:"$relay_port" -w 3 -c 4 -t 10); our_code=$?
+  echo "check_ntp_time: $theirs"
+  echo "sntpquery:      $ours"
+  expect "--check -t 10, 60 ms away, beside check_ntp_time: exit $our_code and $their_code" \
+    [ "$our_code" = "$their_code" ]
+  # A host that does not resolve (a hosts file of its own, no name server asked) is UNKNOWN.
+  theirs=$(with_hosts "127.0.0.1 localhost" /usr/lib/nagios/plugins/check_ntp_time -H nothere.test -t 2); their_code=$?
+  ours=$(with_hosts "127.0.0.1 localhost" "$build/sntpquery" --check -H nothere.test -t 2); our_code=$?
+  echo "check_ntp_time: $theirs"
+  echo "sntpquery:      $ours"
+  expect "--check, a host that does not resolve: UNKNOWN (3) as check_ntp_time says ($their_code)" \
+    eval '[ "$our_code" = 3 ] && [ "$their_code" = 3 ] && has "$ours" "^SNTP UNKNOWN: nothere.test does not resolve"'
+  ours=$(with_hosts "127.0.0.1 localhost" "$build/sntpquery" --check -w 3 -c 4 -H "$server" -H nothere.test -t 2); our_code=$?
+  expect "--check, one host answers and one does not resolve: UNKNOWN, says which ($ours)" \
+    eval '[ "$our_code" = 3 ] && has "$ours" "^SNTP UNKNOWN: .*nothere.test does not resolve"'
 else
   echo "skipped: the comparison with check_ntp_time (native only, needs monitoring-plugins-basic)"
 fi

@@ -7,13 +7,19 @@ this machine's UTC clock, through the sntpclient library.
 Outcomes are results: a silent server is `outcome` 1 with `offset` None, never an exception.
 `ValueError` is raised for bad arguments, `LibraryNotFound` when the library cannot be loaded.
 """
-import asyncio
+from __future__ import annotations
+
 import ctypes
 import enum
 import os
 import sys
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Union
+
+# The annotations are for type checkers only, which read this block; importing typing at run time
+# would cost more than the rest of the module.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional, Sequence, Union
 
 from ._abi import (FLAG_EACH_ADDRESS, FLAG_NTS, MOST_SERVERS, LibraryNotFound, SNTPOptions,
                    SNTPResult, SNTPSelection, library)
@@ -70,9 +76,10 @@ _ANSWERED = {Reason.OK, Reason.KISS, Reason.UNSYNCHRONISED, Reason.BAD_REPLY, Re
 @dataclass(frozen=True)
 class Result:
     """One server's answer. A number there is none of is None: every figure of the reply without
-    an answer, the offset and the delays without a usable one."""
-    outcome: int
-    reason: int
+    an answer, the offset and the delays without a usable one. `outcome` and `reason` are the
+    enumerations (IntEnum: they compare and print as the numbers too)."""
+    outcome: Outcome
+    reason: Reason
     reason_text: str
     offset: Optional[float]           # seconds: server UTC minus this machine's UTC clock
     delay: Optional[float]            # seconds: the round trip less the server's hold
@@ -111,8 +118,8 @@ class Source:
 @dataclass(frozen=True)
 class Selection:
     """Which sources to believe. The offset and the interval are None without a majority."""
-    outcome: int
-    reason: int
+    outcome: Outcome
+    reason: Reason
     reason_text: str
     offset: Optional[float]         # the combined truechimers' offsets, within [low, high]
     root_distance: Optional[float]  # the chosen source's
@@ -134,6 +141,14 @@ def reason_text(reason: int) -> str:
     return library().SNTPReasonText(int(reason)).decode()
 
 
+def _enumerated(kind, number):
+    """The enumeration's member; the bare number for one this version does not know."""
+    try:
+        return kind(number)
+    except ValueError:
+        return number
+
+
 def _text(raw: bytes) -> Optional[str]:
     return raw.decode("utf-8", errors="replace") if raw else None
 
@@ -145,7 +160,8 @@ def _result(r: SNTPResult) -> Result:
     def number(value, present):
         return value if present else None
     return Result(
-        outcome=r.outcome, reason=r.reason, reason_text=reason_text(r.reason),
+        outcome=_enumerated(Outcome, r.outcome), reason=_enumerated(Reason, r.reason),
+        reason_text=reason_text(r.reason),
         offset=number(r.offset, usable), delay=number(r.delay, usable),
         root_delay=number(r.root_delay, usable), root_dispersion=number(r.root_dispersion, usable),
         root_distance=number(r.root_distance, usable),
@@ -209,7 +225,7 @@ def _server(server) -> bytes:
 
 def query(server: str, *, timeout: float = 4.0, samples: int = 1, interval: float = 2.0,
           port: Optional[int] = None, family: Optional[int] = None, nts: bool = False,
-          nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Result:
+          nts_trust: Union[str, os.PathLike[str], None] = None) -> Result:
     """Asks one server: `samples` exchanges `interval` seconds apart, each within `timeout`
     seconds; the usable answer with the smallest delay is the result. `port` is the server's
     (123; with nts, the key-establishment port, 4460), unless the text names one ("host:port",
@@ -228,7 +244,7 @@ def query(server: str, *, timeout: float = 4.0, samples: int = 1, interval: floa
 def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: float = 4.0,
                samples: int = 1, interval: float = 2.0, port: Optional[int] = None,
                family: Optional[int] = None, nts: Union[bool, Sequence[bool]] = False,
-               nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Selection:
+               nts_trust: Union[str, os.PathLike[str], None] = None) -> Selection:
     """Asks up to 32 servers at once and says which to believe (NTP's selection): the sources'
     results and verdicts, and the offset a majority agrees on. With `each_address` every address
     of a name is a source of its own (a pool name). `nts` is True for every server or one truth
@@ -287,7 +303,8 @@ def _selection(servers, each_address, results, verdicts, s) -> Selection:
                for i in range(s.sources)]
     agreed = s.reason == Reason.OK
     return Selection(
-        outcome=s.outcome, reason=s.reason, reason_text=reason_text(s.reason),
+        outcome=_enumerated(Outcome, s.outcome), reason=_enumerated(Reason, s.reason),
+        reason_text=reason_text(s.reason),
         offset=s.offset if agreed else None, root_distance=s.root_distance if agreed else None,
         low=s.low if agreed else None, high=s.high if agreed else None, usable=s.usable,
         truechimers=s.truechimers, chosen=s.chosen if s.chosen >= 0 else None, sources=sources,
@@ -302,6 +319,7 @@ async def _ended(lib, handle: int) -> None:
     """Returns when the query in the background has ended: its event object is watched by the
     running loop (add_reader); a loop that cannot watch one (Windows' proactor) waits in a
     thread of its executor, whose wait ends when the query is closed."""
+    import asyncio  # here, not at import: asyncio alone takes longer to import than all the rest
     loop = asyncio.get_running_loop()
     fd = lib.SNTPQueryEvent(handle)
     if sys.platform != "win32":
@@ -323,7 +341,7 @@ async def query_many_async(servers: Sequence[str], *, each_address: bool = False
                            timeout: float = 4.0, samples: int = 1, interval: float = 2.0,
                            port: Optional[int] = None, family: Optional[int] = None,
                            nts: Union[bool, Sequence[bool]] = False,
-                           nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Selection:
+                           nts_trust: Union[str, os.PathLike[str], None] = None) -> Selection:
     """query_many in the background: the loop runs on while the library's thread asks. Cancelling
     the task cancels the query at once (its sockets closed, nothing more sent)."""
     servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
@@ -350,7 +368,7 @@ async def query_many_async(servers: Sequence[str], *, each_address: bool = False
 async def query_async(server: str, *, timeout: float = 4.0, samples: int = 1,
                       interval: float = 2.0, port: Optional[int] = None,
                       family: Optional[int] = None, nts: bool = False,
-                      nts_trust: Union[str, "os.PathLike[str]", None] = None) -> Result:
+                      nts_trust: Union[str, os.PathLike[str], None] = None) -> Result:
     """query in the background, for asyncio: `await sntpclient.query_async("time.example.org")`.
     The arguments and the result are query's; cancelling the task cancels the query at once."""
     _server(server)

@@ -1,7 +1,6 @@
 """The library's binary interface through ctypes: its structures as the chief header lays them
 out, and the library found and its functions typed."""
 import ctypes
-import ctypes.util
 import os
 import sys
 import threading
@@ -63,6 +62,7 @@ def _candidates():
         return [path]
     if sys.platform == "win32":
         return ["sntpclient.dll"]
+    import ctypes.util  # only where the library is looked for, at the first query
     found = ctypes.util.find_library("sntpclient")
     return ([found] if found else []) + ["libsntpclient.so.1"]
 

@@ -281,3 +281,51 @@ def test_cancelling_the_task_cancels_the_query(responders):
     while _open_descriptors() > before and time.monotonic() < deadline:
         time.sleep(0.005)
     assert _open_descriptors() <= before
+
+
+def test_outcome_and_reason_are_the_enumerations(responders):
+    """Result.outcome and .reason are Outcome and Reason members (IntEnum: still the numbers)."""
+    r = sntpclient.query(responders("silent"), timeout=0.2)
+    assert r.outcome is sntpclient.Outcome.NO_REPLY and r.reason is sntpclient.Reason.TIMEOUT
+    assert r.outcome == 1 and r.reason == 1 and f"{r.reason:d}" == "1"
+    s = sntpclient.query_many([responders(), responders(skew=SKEW + 5)], timeout=1.0)
+    assert s.reason is sntpclient.Reason.NO_MAJORITY and s.outcome is sntpclient.Outcome.NOT_USABLE
+    assert all(isinstance(x.result.reason, sntpclient.Reason) for x in s.sources)
+
+
+def _masked(text):
+    """Output with what differs between two runs masked: the measured numbers, and which of two
+    agreeing sources is chosen ('*') and which combined ('+')."""
+    return re.sub(r"^[*+] ", "M ", re.sub(r"[-+]?\d+\.\d+", "N", text), flags=re.M)
+
+
+def test_python_m_sntpclient_prints_what_sntpquery_prints(responders):
+    """python -m sntpclient HOST... prints sntpquery's lines: the same layout, the same exit
+    status, failures on standard error; with -S the marks and the selection line."""
+    sntpquery = os.path.join(BUILD, "sntpquery")
+    if not os.access(sntpquery, os.X_OK):
+        pytest.skip("needs the build's sntpquery (SNTP_BUILD)")
+    hosts = [responders(), responders("silent"), responders(twin=1), responders()]
+    for options in (["-t", "0.3"], ["-S", "-t", "0.3"],
+                    ["-S", "-t", "300ms", "-n", "2", "--interval", "0.05"]):
+        ours = subprocess.run([sys.executable, "-m", "sntpclient"] + options + hosts,
+                              capture_output=True, text=True, timeout=30)
+        theirs = subprocess.run([sntpquery] + options + hosts, capture_output=True, text=True,
+                                timeout=30)
+        assert ours.returncode == theirs.returncode, (options, ours, theirs)
+        assert _masked(ours.stdout) == _masked(theirs.stdout), (options, ours.stdout)
+        assert _masked(ours.stderr) == _masked(theirs.stderr), (options, ours.stderr)
+    bad = subprocess.run([sys.executable, "-m", "sntpclient", "-t", "500", hosts[0]],
+                         capture_output=True, text=True, timeout=30)
+    assert bad.returncode == 64 and "did you mean 500ms?" in bad.stderr
+
+
+def test_import_loads_no_more_than_it_needs():
+    """Importing the package loads neither asyncio (for the async functions alone) nor typing
+    (for the annotations alone), nor the library itself: that waits for the first query."""
+    code = ("import sys, sntpclient; print(' '.join(m for m in ('asyncio', 'typing', "
+            "'ctypes.util') if m in sys.modules)); print(sntpclient._abi._library)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+                         env=dict(os.environ, PYTHONPATH=os.path.dirname(
+                             os.path.dirname(sntpclient.__file__)))).stdout.splitlines()
+    assert out == ["", "None"], out

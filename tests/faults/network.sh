@@ -120,7 +120,7 @@ relay --drop 30 --seed 7
 # Five at a time: the tool asks its hosts at once, and the case is about loss, not about many
 # replies arriving together.
 hosts=$(for _ in $(seq 5); do printf '%s ' "$server_ip"; done)
-e=$(for _ in $(seq 10); do ex -t 400 $hosts; done)
+e=$(for _ in $(seq 10); do ex -t 0.4 $hosts; done)
 answered=$(awk '$1 == 0' <<<"$e" | wc -l)
 silent=$(awk '$1 == 1 && $2 == 1' <<<"$e" | wc -l)
 worst=$(awk '$1 == 0 { d = $3 < 0 ? -$3 : $3; if (d > w) w = d } END { printf "%.6f", w }' <<<"$e")
@@ -159,7 +159,7 @@ expect "4100 ms: QueryServer, outcome 1" [ "$(cut -d' ' -f1 <<<"$l")" = 1 ]
 # Reordered: the reply to an exchange that timed out arrives during the next exchange, before
 # that one's own reply. It must not be taken for it (its error would be about -1.6 s).
 relay --down-list 3200,300
-e=$(ex -n 2 -t 1000 "$server_ip")
+e=$(ex -n 2 -t 1 "$server_ip")
 report "late reply inside the next exchange: extended" "$e"
 expect "late reply in the next exchange: outcome 0 from the second exchange alone" \
   [ "$(cut -d" " -f1,4 <<<"$e")" = "0 1" ]

@@ -33,7 +33,7 @@ stop_server
 start_server "ratelimit interval 3 burst 1 leak 0" || { echo "FAIL: the server did not start"; exit 1; }
 answered=0
 for series in 1 2; do
-  out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 300 "$server_ip"); code=$?
+  out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 0.3 "$server_ip"); code=$?
   samples=$(json_field samples "$out")
   echo "rate limited, series $series of 8 requests 50 ms apart: outcome $code, $samples answered"
   answered=$((answered + samples))

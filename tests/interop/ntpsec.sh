@@ -53,7 +53,7 @@ ask() {
 until_synchronised() {
   local started=$EPOCHREALTIME
   for _ in $(seq 20); do
-    if run_built sntpquery -q -t 500 "$server_ip" >/dev/null 2>&1; then
+    if run_built sntpquery -q -t 0.5 "$server_ip" >/dev/null 2>&1; then
       echo "ntpd synchronised after $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
       return 0
     fi
@@ -72,14 +72,14 @@ expect "orphan: the reference, its own loopback address, shown as an address ($(
 
 # Never synchronised.
 restart_ntpd "disable ntp"
-out=$(ask -j -t 1000 "$server_ip"); code=$?
+out=$(ask -j -t 1 "$server_ip"); code=$?
 echo "unsynchronised, extended: $out"
 expect "unsynchronised: extended query, outcome 3" [ "$code" = 3 -a "$(json_field outcome "$out")" = 3 ]
 expect "unsynchronised: reason 5 (not a refusal), kiss code INIT, leap 3, stratum 0, reference INIT" \
   [ "$(json_field reason "$out")/$(json_field kiss_code "$out")/$(json_field leap "$out")/$(json_field stratum "$out")/$(json_field reference_id "$out")" = 5/INIT/3/0/INIT ]
 expect "unsynchronised: no offset from it" [ "$(json_field offset "$out")" = null ]
 started=$(date +%s%N)
-out=$(ask -j -n 3 --interval 0.3 -t 1000 "$server_ip"); code=$?
+out=$(ask -j -n 3 --interval 0.3 -t 1 "$server_ip"); code=$?
 took=$(( ($(date +%s%N) - started) / 1000000 ))
 expect "unsynchronised: a series goes on past such replies (samples 0, all three asked: $took ms)" \
   [ "$code" = 3 -a "$(json_field samples "$out")" = 0 -a "$took" -ge 600 ]
@@ -95,7 +95,7 @@ start_relay "$work/relay.log" "$relay" 127.0.0.1 0 "$server_ip" 123 --trace 1 ||
 kissed=
 for series in $(seq 6); do
   before=$(wc -l <"$work/relay.log")
-  out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 300 "127.0.0.1:$relay_port"); code=$?
+  out=$(run_built sntpquery -j -n 8 --interval 0.05 -t 0.3 "127.0.0.1:$relay_port"); code=$?
   sleep 0.1
   trace=$(tail -n +"$((before + 1))" "$work/relay.log" | grep -E '^(up|down)')
   echo "rate limited, series $series: outcome $code, reason $(json_field reason "$out"), kiss code '$(json_field kiss_code "$out")', samples $(json_field samples "$out"); datagrams: $(paste -sd, <<<"$trace")"

@@ -86,14 +86,14 @@ check_answer() {  # check_answer WHAT JSON EXPECTED-OUTCOME EXPECTED-ADDRESS
 }
 
 # A link-local server asked without a zone answers from the interface's zone: that is its answer.
-out=$(tool -j -t 2000 "fe80::5:2")
+out=$(tool -j -t 2 "fe80::5:2")
 check_answer "link-local without a zone: answered" "$out" 0 "fe80::5:2"
-out=$(tool -j -t 2000 "fe80::5:2%sntp6a$$")
+out=$(tool -j -t 2 "fe80::5:2%sntp6a$$")
 [ "$mode" = wine ] || check_answer "link-local with its zone: answered" "$out" 0 "fe80::5:2%sntp6a$$"
 
 # The first address of the name is dead: the next is asked after the stagger, within the limit.
 started=$(date +%s%N)
-out=$(tool -j -t 2000 "dualstack.test")
+out=$(tool -j -t 2 "dualstack.test")
 took=$(( ($(date +%s%N) - started) / 1000000 ))
 check_answer "a name whose first address is dead and second answers: answered in $took ms" "$out" 0 "2001:db8:5::2"
 

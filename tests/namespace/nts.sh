@@ -89,7 +89,7 @@ trust=(--nts-trust "$pki/ca.pem")
 
 # By name and by address: authenticated, one key establishment each.
 for host in nts.test 198.18.91.2; do
-  out=$(q -j --nts "${trust[@]}" -t 2000 "$host")
+  out=$(q -j --nts "${trust[@]}" -t 2 "$host")
   echo "$out"
   check "$host: outcome, reason, authenticated" \
     "$(json_lines outcome reason authenticated <<<"$out")" "0 0 True"
@@ -112,7 +112,7 @@ check "dual.test: the silent address comes first" \
   "$(ip netns exec "$client" getent ahosts dual.test | awk '$2 == "STREAM" { print $1 }' | paste -sd' ')" \
   "2001:db8:91::7 198.18.91.2"
 started_at=$(date +%s%N)
-out=$(q -j --nts "${trust[@]}" -t 2000 dual.test)
+out=$(q -j --nts "${trust[@]}" -t 2 dual.test)
 elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
 check "dual.test: outcome, reason, authenticated ($elapsed_ms ms)" \
   "$(json_lines outcome reason authenticated <<<"$out")" "0 0 True"
@@ -152,7 +152,7 @@ check "in the background: one key establishment" "$(($(ke_connections) - before)
 # authenticator protects) is ignored, and the call ends at its limit.
 stop_relay
 relay_up --flip-down 47 || finish
-out=$(q -j --nts "${trust[@]}" -t 1000 nts.test)
+out=$(q -j --nts "${trust[@]}" -t 1 nts.test)
 check "a changed reply: outcome, reason, authenticated" "$(json_lines outcome reason authenticated <<<"$out")" "1 1 False"
 expect "a changed reply: counted as ignored ($(json_field ignored "$out"))" within "$(json_field ignored "$out")" 1 10
 stop_relay
@@ -205,7 +205,7 @@ while IFS= read -r row; do
   pattern=${rest#*|}
   pattern=${pattern%|*}
   # shellcheck disable=SC2086
-  out=$(q -j --nts -t 2000 $options "$host")
+  out=$(q -j --nts -t 2 $options "$host")
   check "$host $options: reason" "$(json_field reason "$out")" "$reason"
   expect "$host $options: detail '$(json_field detail "$out")'" has "$(json_field detail "$out")" "$pattern"
   check "$host $options: outcome 3 unless a network failure" "$(json_field outcome "$out")" \
@@ -225,11 +225,11 @@ ROWS
 # and waited on for ever, in the background too).
 mkfifo "$work/fifo.pem"
 started_at=$(date +%s%N)
-out=$(timeout 10 ip netns exec "$client" "$build/sntpquery" -j --nts --nts-trust "$work/fifo.pem" -t 2000 nts.test)
+out=$(timeout 10 ip netns exec "$client" "$build/sntpquery" -j --nts --nts-trust "$work/fifo.pem" -t 2 nts.test)
 elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
 check "a FIFO as trust: reason (within $elapsed_ms ms)" "$(json_field reason "$out")" 10
 expect "a FIFO as trust: detail '$(json_field detail "$out")'" has "$(json_field detail "$out")" "not a regular file or folder"
-out=$(q -j --nts --nts-trust /dev/null -t 2000 nts.test)
+out=$(q -j --nts --nts-trust /dev/null -t 2 nts.test)
 expect "a device as trust: refused ($(json_lines reason detail <<<"$out"))" has "$(json_field detail "$out")" "not a regular file or folder"
 # A folder of 30,000 files beside the CA (and a FIFO, passed over; reading them takes some 250 ms
 # here). With a limit of 50 ms the call ends in time with a timeout that says the trust took it
@@ -241,20 +241,20 @@ cp "$pki/ca.pem" "$big/ca.pem"
 mkfifo "$big/fifo.pem"
 for i in $(seq 30000); do echo "not a certificate $i" >"$big/junk-$i.pem"; done
 started_at=$(date +%s%N)
-out=$(q -j --nts --nts-trust "$big" -t 50 nts.test)
+out=$(q -j --nts --nts-trust "$big" -t 50ms nts.test)
 elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
 echo "30,000 files, 50 ms: $elapsed_ms ms: $(json_lines outcome reason detail <<<"$out")"
 check "30,000 files, 50 ms: a timeout" "$(json_field reason "$out")" 1
 expect "30,000 files, 50 ms: the detail says the trust took the time" has "$(json_field detail "$out")" \
   "trusted certificates could not be read within the limit"
 expect "30,000 files, 50 ms: the call ends within 1 s ($elapsed_ms ms)" [ "$elapsed_ms" -lt 1000 ]
-out=$(q -j --nts --nts-trust "$big" -t 2000 nts.test)
+out=$(q -j --nts --nts-trust "$big" -t 2 nts.test)
 check "30,000 files, 2 s: outcome, authenticated" "$(json_lines outcome authenticated <<<"$out")" "0 True"
 # Two key establishments in one process (two servers) read the folder once: the files are
 # opened 30,001 times in all, not twice that.
 if command -v strace >/dev/null; then
   ip netns exec "$client" strace -f -qq --seccomp-bpf -e trace=openat -o "$work/opens.log" \
-    "$build/sntpquery" -j --nts --nts-trust "$big" -t 20000 nts.test 198.18.91.2 >"$work/two.json"
+    "$build/sntpquery" -j --nts --nts-trust "$big" -t 20 nts.test 198.18.91.2 >"$work/two.json"
   check "two key establishments with the 30,000 files: both authenticated" \
     "$(json_lines outcome authenticated <"$work/two.json" | paste -sd' ')" "0 True 0 True"
   check "two key establishments: the folder's files opened once each" \
@@ -278,7 +278,7 @@ if [ -x "$ntpsec_ntpd" ]; then
   done
   answers=()
   for _ in $(seq 40); do
-    out=$(q -j --nts "${trust[@]}" -t 1000 ntpsec.test)
+    out=$(q -j --nts "${trust[@]}" -t 1 ntpsec.test)
     answers+=("$(json_lines reason authenticated kiss_code <<<"$out")")
     [ "$(json_field outcome "$out")" = 0 ] && break
     sleep 0.3

@@ -183,6 +183,9 @@ if [ "$mode" = native ]; then
     has "$out" "^SNTP OK: .*3 of 3 agree, 1 authenticated\|.* authenticated=1;;;0;3$"
   out=$(q --prometheus --nts-trust "$trust" nts:nts.test p1.test p2.test)
   expect "the tool's metrics: sntp_selection_authenticated 1" has "$out" "^sntp_selection_authenticated 1$"
+  if ldd "$build/libsntpclient.so.1" | grep -qE 'lib(a|t)san'; then
+    echo "skipped: Python, nts= per server (a sanitizer's library loads only into a program built with it)"
+  else
   out=$(ip netns exec "$client" env SNTPCLIENT_LIBRARY="$build/libsntpclient.so.1" \
     PYTHONPATH="$here/../../python" /usr/bin/python3 -c '
 import sys, sntpclient
@@ -192,6 +195,7 @@ for plain in (["p1.test", "p2.test"], ["q1.test", "q2.test"]):
     print("".join(x.verdict.mark for x in s.sources), s.authenticated, abs(s.offset) < 0.002)
 ' "$trust")
   check "Python, nts= per server: marks, authenticated, offset" "$out" "$(printf '*xx 1 True\n*++ 1 True')"
+  fi
 else
   expect "the tool (DLL): nts.test has no NTS here, the plain ones agree" \
     eval 'has "$out" "^\? nts:nts\.test: this build has no authenticated time" &&

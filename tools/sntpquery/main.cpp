@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +23,14 @@
 #include <sntpclient.h>
 #include "sntp/outcomes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #ifdef _WIN32
+#include <io.h>
+#include <process.h>
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #ifndef SNTP_VERSION
@@ -70,8 +78,13 @@ const char kUsage[] =
     "                       --check: WARNING or CRITICAL at a stratum of N or more\n"
     "      --warn-distance S, --crit-distance S\n"
     "                       --check: WARNING or CRITICAL at a root distance of S seconds or more\n"
-    "  -q, --quiet          print nothing; the exit status tells\n"
-    "  -t, --timeout MS     limit of each exchange in milliseconds (default 4000)\n"
+    "  -H, --host HOST      a HOST, as check_ntp_time names it (repeatable; beside HOST...)\n"
+    "      --output FILE    write what would be printed to FILE instead, whatever the outcome:\n"
+    "                       a new file in FILE's folder that takes FILE's place when complete\n"
+    "                       (for node_exporter's textfile collector); the exit status is kept\n"
+    "  -q, --quiet          print nothing; the exit status tells (--check still prints its\n"
+    "                       status line)\n"
+    "  -t, --timeout TIME   limit of each exchange (default 4s)\n"
     "  -n, --samples N      exchanges per host, 1 to 8; the least-delayed is reported (default 1)\n"
     "  -4, -6               IPv4 or IPv6 only\n"
     "  -p, --port PORT      server port (default 123; a port in HOST wins)\n"
@@ -82,11 +95,14 @@ const char kUsage[] =
     "                       widens to the largest offset, 1 ms at least); an interrupt ends it at\n"
     "                       once; at the end the samples, those lost, and the minimum, median,\n"
     "                       maximum and jitter (standard deviation) of the offset\n"
-    "      --interval S     seconds between stripchart samples (default 1), or between the\n"
-    "                       exchanges of -n (default 2)\n"
+    "      --interval TIME  between stripchart samples (default 1s), or between the exchanges\n"
+    "                       of -n (default 2s)\n"
     "      --count N        stop the stripchart after N samples (default: until interrupted)\n"
     "  -h, --help           this text\n"
     "  -V, --version        the version\n"
+    "\n"
+    "TIME is seconds, as check_ntp_time and ntpdig read them (0.5 is half a second), or a number\n"
+    "with its unit: 500ms, 2s. A bare number above 60 is refused (-t 500: did you mean 500ms?).\n"
     "\n"
     "Exit status (without --check): 0 when every host gave a usable reply (with -S: when a "
     "majority agreed); else\n"
@@ -99,7 +115,9 @@ const char kUsage[] =
     "  sntpquery -S time1.example.org time2.example.org time3.example.org\n"
     "  sntpquery -S --each-address pool.example.org\n"
     "  sntpquery --check -w 0.5 -c 1 time1.example.org time2.example.org time3.example.org\n"
-    "  sntpquery --prometheus time1.example.org time2.example.org > sntp.prom\n"
+    "  sntpquery --check -H time.example.org -w 0.5 -c 1 -t 10\n"
+    "  sntpquery --prometheus --output /var/lib/prometheus/node-exporter/sntp.prom \\\n"
+    "            time1.example.org time2.example.org\n"
     "  sntpquery -j [2001:db8::123]:123\n"
     "  sntpquery --stripchart --interval 2 --count 30 192.0.2.1\n"
     "  sntpquery --nts --nts-trust /etc/ssl/our-ca.pem nts.example.org\n"
@@ -124,6 +142,7 @@ struct Settings {
     std::vector<std::string> hosts;
     bool nts = false;
     std::string ntsTrust;
+    std::string output;  // --output: the file written in place of standard output
 };
 
 // Whether a host text asks for NTS by its prefix ("nts:time.example.org"), and the host without
@@ -167,6 +186,57 @@ bool ParseNumber(const char* text, double low, double high, bool whole, double& 
            (!whole || value == std::floor(value));
 }
 
+// What was wrong with the command line, said on standard error and kept for --check's status line.
+std::string usageProblem;
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void Refuse(const char* format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    usageProblem = text;
+    while (!usageProblem.empty() && usageProblem.back() == '\n') usageProblem.pop_back();
+    std::fprintf(stderr, "sntpquery: %s\n", usageProblem.c_str());
+}
+
+// A duration as the monitoring plugins and ntpdig read one: seconds, a fraction allowed ("0.5"),
+// or a number with its unit ("500ms", "2s"). A bare number above 60 is refused, so that a command
+// line written in milliseconds ("-t 500") does not wait minutes: the message says what was meant.
+bool ParseDuration(const char* name, const char* text, double low, double high, bool secondsLikely,
+                   double& seconds) {
+    char* end = nullptr;
+    const double number = std::strtod(text, &end);
+    const std::string unit = end != nullptr ? end : "";
+    const bool bare = unit.empty();
+    if (end == text || !std::isfinite(number) || (!bare && unit != "s" && unit != "ms")) {
+        Refuse(
+                     "%s needs seconds (0.5) or a number with its unit (500ms, 2s), "
+                     "not '%s'\n",
+                     name, text);
+        return false;
+    }
+    if (bare && number > 60) {
+        if (secondsLikely)
+            Refuse(
+                         "%s %s: a bare number is seconds, at most 60; write %ss for "
+                         "seconds (or %sms)\n",
+                         name, text, text, text);
+        else
+            Refuse(
+                         "%s %s: a bare number is seconds, at most 60; did you mean "
+                         "%sms?\n",
+                         name, text, text);
+        return false;
+    }
+    seconds = unit == "ms" ? number / 1000 : number;
+    if (seconds >= low && seconds <= high) return true;
+    Refuse("%s needs %g s to %g s, not '%s'\n", name, low, high, text);
+    return false;
+}
+
 // Parses the command line with getopt_long (both spellings, "--timeout=500", "-t500", "-4j",
 // "--"); false (with a message on stderr) for bad usage.
 bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
@@ -183,7 +253,8 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         kCritDistance,
         kPrometheus,
         kNts,
-        kNtsTrust
+        kNtsTrust,
+        kOutput
     };
     static const option longOptions[] = {
         {"json", no_argument, nullptr, 'j'},
@@ -203,6 +274,8 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         {"prometheus", no_argument, nullptr, kPrometheus},
         {"nts", no_argument, nullptr, kNts},
         {"nts-trust", required_argument, nullptr, kNtsTrust},
+        {"output", required_argument, nullptr, kOutput},
+        {"host", required_argument, nullptr, 'H'},
         {"warning", required_argument, nullptr, 'w'},
         {"critical", required_argument, nullptr, 'c'},
         {"warn-stratum", required_argument, nullptr, kWarnStratum},
@@ -213,11 +286,11 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":jqSt:n:p:46hVw:c:", longOptions, nullptr)) != -1) {
-        // A count, a port or milliseconds is a whole number; the interval may have a fraction.
+    while ((c = getopt_long(argc, argv, ":jqSt:n:p:46hVw:c:H:", longOptions, nullptr)) != -1) {
+        // A count or a port is a whole number; a threshold may have a fraction.
         auto value = [&](const char* name, double low, double high, bool whole, double& out) {
             if (ParseNumber(optarg, low, high, whole, out)) return true;
-            std::fprintf(stderr, "sntpquery: %s needs a %snumber from %.10g to %.10g, not '%s'\n",
+            Refuse("%s needs a %snumber from %.10g to %.10g, not '%s'\n",
                          name, whole ? "whole " : "", low, high, optarg);
             return false;
         };
@@ -265,6 +338,17 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
             case kNtsTrust:
                 s.ntsTrust = optarg;
                 break;
+            case kOutput:
+                if (*optarg == '\0') {
+                    Refuse("--output needs a file name\n");
+                    return false;
+                }
+                s.output = optarg;
+                break;
+            case 'H':
+                // check_ntp_time's way of naming the host; as many as wanted, in order.
+                s.hosts.push_back(optarg);
+                break;
             case 'w':
                 if (!value("--warning", 0, 1e9, false, s.warnOffset)) return false;
                 break;
@@ -284,8 +368,8 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 (c == kWarnStratum ? s.warnStratum : s.critStratum) = static_cast<int>(v);
                 break;
             case 't':
-                if (!value("--timeout", 1, 3600000, true, v)) return false;
-                s.timeoutMs = static_cast<std::uint32_t>(v);
+                if (!ParseDuration("--timeout", optarg, 0.001, 3600, false, v)) return false;
+                s.timeoutMs = static_cast<std::uint32_t>(std::max(1.0, std::round(v * 1000)));
                 break;
             case 'n':
                 if (!value("--samples", 1, 8, true, v)) return false;
@@ -296,7 +380,7 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 s.port = static_cast<std::uint16_t>(v);
                 break;
             case kInterval:
-                if (!value("--interval", 0.01, 86400, false, v)) return false;
+                if (!ParseDuration("--interval", optarg, 0.01, 86400, true, v)) return false;
                 s.intervalSeconds = v;
                 s.intervalGiven = true;
                 break;
@@ -305,14 +389,14 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 s.count = static_cast<long>(v);
                 break;
             case ':':
-                std::fprintf(stderr, "sntpquery: %s needs a value (see --help)\n",
+                Refuse("%s needs a value (see --help)\n",
                              argv[optind - 1]);
                 return false;
             default:
                 if (optopt != 0)
-                    std::fprintf(stderr, "sntpquery: unknown option -%c (see --help)\n", optopt);
+                    Refuse("unknown option -%c (see --help)\n", optopt);
                 else
-                    std::fprintf(stderr, "sntpquery: unknown option %s (see --help)\n",
+                    Refuse("unknown option %s (see --help)\n",
                                  argv[optind - 1]);
                 return false;
         }
@@ -320,33 +404,37 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
     for (int i = optind; i < argc; ++i) s.hosts.push_back(argv[i]);
     if (help || version) return true;
     if (s.hosts.empty()) {
-        std::fprintf(stderr, "sntpquery: no HOST given (see --help)\n");
+        Refuse("no HOST given (see --help)\n");
         return false;
     }
     if (s.hosts.size() > kMostHosts && (s.select || s.eachAddress)) {
-        std::fprintf(stderr, "sntpquery: -S and --each-address take at most %zu hosts\n",
+        Refuse("-S and --each-address take at most %zu hosts\n",
                      kMostHosts);
         return false;
     }
     if (s.stripchart && s.hosts.size() > 1) {
-        std::fprintf(stderr, "sntpquery: --stripchart charts one HOST\n");
+        Refuse("--stripchart charts one HOST\n");
+        return false;
+    }
+    if (!s.output.empty() && s.stripchart) {
+        Refuse("--output takes no --stripchart, which never ends\n");
         return false;
     }
     if (s.stripchart && (s.select || s.json || s.eachAddress)) {
-        std::fprintf(stderr, "sntpquery: --stripchart takes no -S, -j or --each-address\n");
+        Refuse("--stripchart takes no -S, -j or --each-address\n");
         return false;
     }
     if (s.prometheus &&
         (s.json || s.stripchart || s.legacy || s.check || s.hosts.size() > kMostHosts)) {
-        std::fprintf(stderr,
-                     "sntpquery: --prometheus takes no -j, --stripchart, --legacy or "
+        Refuse(
+                     "--prometheus takes no -j, --stripchart, --legacy or "
                      "--check, and at most %zu hosts\n",
                      kMostHosts);
         return false;
     }
     if (s.check && (s.json || s.stripchart || s.legacy || s.hosts.size() > kMostHosts)) {
-        std::fprintf(stderr,
-                     "sntpquery: --check takes no -j, --stripchart or --legacy, and at "
+        Refuse(
+                     "--check takes no -j, --stripchart or --legacy, and at "
                      "most %zu hosts\n",
                      kMostHosts);
         return false;
@@ -357,12 +445,12 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
             return NtsHost(host, bare);
         });
     if (!s.ntsTrust.empty() && !anyNts) {
-        std::fprintf(stderr, "sntpquery: --nts-trust goes with --nts or an nts:HOST\n");
+        Refuse("--nts-trust goes with --nts or an nts:HOST\n");
         return false;
     }
     if (s.legacy && (s.json || s.stripchart || s.select || s.eachAddress || s.timeoutMs ||
                      s.samples || s.port || s.family || anyNts)) {
-        std::fprintf(stderr, "sntpquery: --legacy takes no other query options\n");
+        Refuse("--legacy takes no other query options\n");
         return false;
     }
     return true;
@@ -803,13 +891,24 @@ int Check(const Settings& s) {
     const Asked a = Ask(s, s.hosts);
     const SNTPSelection& selection = a.selection;
     const std::vector<SNTPResult>& results = a.results;
+    // The status line is always printed (a quiet option does not silence it: a monitoring system
+    // shows it).
     const auto say = [&](CheckState state, const std::string& text, const std::string& data) {
-        if (!s.quiet)
-            std::printf("SNTP %s: %s%s%s\n", kCheckWords[state], text.c_str(),
-                        data.empty() ? "" : "|", data.c_str());
+        std::printf("SNTP %s: %s%s%s\n", kCheckWords[state], text.c_str(),
+                    data.empty() ? "" : "|", data.c_str());
         return static_cast<int>(state);
     };
     if (!a.badArgument.empty()) return say(kUnknown, a.badArgument, "");
+    // A host that does not resolve is a mistake in the check's set-up, not a clock's fault:
+    // UNKNOWN, as check_ntp_time says it (unless the clock is CRITICAL anyway).
+    std::string unresolved;
+    for (std::size_t i = 0; i < selection.sources; ++i)
+        if (results[i].reason == SNTP_REASON_RESOLVE) {
+            unresolved = a.Name(i) + " does not resolve";
+            if (results[i].detail[0] != '\0') unresolved += std::string(" (") + results[i].detail + ")";
+            break;
+        }
+    if (selection.usable == 0 && !unresolved.empty()) return say(kUnknown, unresolved, "");
     if (selection.usable == 0) {
         const SNTPResult& r = results[0];
         std::string text = std::string("no usable reply: ") + SNTPReasonText(selection.reason);
@@ -857,7 +956,8 @@ int Check(const Settings& s) {
         selection.authenticated > 0
             ? ", " + std::to_string(selection.authenticated) + " authenticated"
             : "";
-    char text[256];
+    if (!unresolved.empty() && state < kCritical) state = kUnknown, why = unresolved;
+    char text[512];
     std::snprintf(text, sizeof text,
                   "offset %+.6f s within %.6f s, stratum %u, %u of %u agree%s%s%s", offset,
                   distance, chosen.stratum, selection.truechimers, distinct,
@@ -1007,6 +1107,94 @@ int Stripchart(const Settings& s) {
     return status;
 }
 
+// --output FILE: standard output goes to a new file in FILE's folder, which takes FILE's place
+// in one rename once everything is written, whatever the outcome; a reader (node_exporter's
+// textfile collector) sees the old file or the new one, never a part, and never a stale one
+// because a server failed. The new file's name ends in ".tmp", which the collector skips, and it
+// is removed where the run is interrupted or cannot write.
+class OutputFile {
+public:
+    // False, with a message, where the file cannot be made.
+    bool Begin(const std::string& path) {
+        path_ = path;
+        const std::size_t slash = path.find_last_of(kSeparators);
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        temporary_ = folder + "." + name + "." + std::to_string(ProcessId()) + ".tmp";
+        std::snprintf(toRemove, sizeof toRemove, "%s", temporary_.c_str());
+        std::fflush(stdout);
+        saved_ = Dup(1);
+        const int fd = Open(temporary_.c_str());
+        if (fd < 0 || saved_ < 0) {
+            std::fprintf(stderr, "sntpquery: cannot write %s: %s\n", path_.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        std::signal(SIGTERM, Interrupted);
+        std::signal(SIGINT, Interrupted);
+#ifdef SIGHUP
+        std::signal(SIGHUP, Interrupted);
+#endif
+        Dup2(fd, 1);
+        Close(fd);
+        return true;
+    }
+
+    // Puts the file in place; the status, or kCannotWrite where it could not be.
+    int Finish(int status) {
+        const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout) && Sync(1);
+        Dup2(saved_, 1);
+        Close(saved_);
+        if (written && Replace(temporary_.c_str(), path_.c_str())) {
+            toRemove[0] = '\0';
+            return status;
+        }
+        std::fprintf(stderr, "sntpquery: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+        std::remove(temporary_.c_str());
+        toRemove[0] = '\0';
+        return kCannotWrite;
+    }
+
+private:
+    static void Interrupted(int signal) {
+        if (toRemove[0] != '\0') Unlink(toRemove);
+        std::_Exit(128 + signal);
+    }
+#ifdef _WIN32
+    static constexpr const char* kSeparators = "/\\";
+    static int ProcessId() { return _getpid(); }
+    static int Dup(int fd) { return _dup(fd); }
+    static void Dup2(int from, int to) { _dup2(from, to); }
+    static void Close(int fd) { _close(fd); }
+    static int Open(const char* path) {
+        return _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    }
+    static bool Sync(int fd) { return _commit(fd) == 0; }
+    static void Unlink(const char* path) { _unlink(path); }
+    static bool Replace(const char* from, const char* to) {
+        return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+#else
+    static constexpr const char* kSeparators = "/";
+    static int ProcessId() { return static_cast<int>(getpid()); }
+    static int Dup(int fd) { return dup(fd); }
+    static void Dup2(int from, int to) { dup2(from, to); }
+    static void Close(int fd) { close(fd); }
+    // Readable by everyone, as any file the tool's user would write (the umask applies): the
+    // collector runs as a user of its own.
+    static int Open(const char* path) {
+        return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    static bool Sync(int fd) { return fsync(fd) == 0; }
+    static void Unlink(const char* path) { unlink(path); }
+    static bool Replace(const char* from, const char* to) { return std::rename(from, to) == 0; }
+#endif
+    static char toRemove[4096];
+    std::string path_, temporary_;
+    int saved_ = -1;
+};
+char OutputFile::toRemove[4096];
+
 }  // namespace
 
 // The status, unless the output could not be written (a full disk, a closed pipe).
@@ -1016,14 +1204,23 @@ int Written(int status) {
     return kCannotWrite;
 }
 
+// The mode's work, its output on standard output.
+int Run(const Settings& settings) {
+    if (settings.stripchart) return Stripchart(settings);
+    if (settings.check) return Check(settings);
+    if (settings.prometheus) return Prometheus(settings);
+    return settings.legacy ? QueryLegacy(settings) : QueryHosts(settings);
+}
+
 int main(int argc, char** argv) {
     Settings settings;
     bool help = false, version = false;
     if (!Parse(argc, argv, settings, help, version)) {
-        // Under --check bad usage is the monitoring plugins' UNKNOWN.
+        // Under --check bad usage is the monitoring plugins' UNKNOWN, and says what is wrong.
         for (int i = 1; i < argc; ++i)
             if (std::strcmp(argv[i], "--check") == 0) {
-                std::printf("SNTP UNKNOWN: bad usage (see sntpquery --help)\n");
+                std::printf("SNTP UNKNOWN: bad usage: %s (see sntpquery --help)\n",
+                            usageProblem.c_str());
                 return Written(kUnknown);
             }
         return kBadUsage;
@@ -1036,8 +1233,8 @@ int main(int argc, char** argv) {
         std::printf("sntpquery %s\n", SNTP_VERSION);
         return Written(0);
     }
-    if (settings.stripchart) return Written(Stripchart(settings));
-    if (settings.check) return Written(Check(settings));
-    if (settings.prometheus) return Written(Prometheus(settings));
-    return Written(settings.legacy ? QueryLegacy(settings) : QueryHosts(settings));
+    if (settings.output.empty()) return Written(Run(settings));
+    OutputFile output;
+    if (!output.Begin(settings.output)) return kCannotWrite;
+    return output.Finish(Run(settings));
 }
