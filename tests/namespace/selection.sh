@@ -142,7 +142,7 @@ check "pool.test, A, C: no majority, of three sources" \
 out=$(q -S --each-address pool.test a.test c.test)
 echo "$out"
 expect "the tool, pool.test, A, C: the repeats marked =" \
-  eval '[ "$(grep -c "^= 198\.18\.81\.4: offset -0\.0(39|40)" <<<"$out")" = $repeats ]'
+  eval '[ "$(grep -cE "^= 198\.18\.81\.4: offset -0\.0(39|40)" <<<"$out")" = $repeats ]'
 expect "the tool, pool.test, A, C: 3 of 3 gave a usable reply, no majority" \
   has "$out" "^selection: no majority of the servers agrees; 3 of 3 gave a usable reply$"
 
