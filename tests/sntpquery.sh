@@ -109,12 +109,14 @@ assert r["root_distance"] is None and r["server_time_ns"] is None, r
 q -j "127.1" >/dev/null 2>"$work/err"; code=$?
 expect "--json, numeric text of another form: bad usage, with the reason ($(tr -d '\r' <"$work/err"))" \
   eval '[ "$code" = 64 ] && has "$(cat "$work/err")" "IPv4"'
-# A UTF-8 name goes into JSON as it is, not byte by byte.
-out=$(q -j -t 0.3 "tímé.invalid" 2>/dev/null)
+# A UTF-8 name goes into JSON as it is, not byte by byte. (A label of 64 characters makes the
+# resolver refuse the name itself: no name server is asked.)
+long_label=$(printf 'x%.0s' $(seq 64))
+out=$(q -j -t 0.3 "tímé.$long_label.invalid" 2>/dev/null)
 expect "--json: a UTF-8 host name passed through" /usr/bin/python3 -c '
 import json, sys
 r = json.loads(sys.argv[1])
-assert r["host"] == "tímé.invalid" and r["offset"] is None, r
+assert r["host"] == "tímé." + "x" * 64 + ".invalid" and r["offset"] is None, r
 ' "$out"
 
 out=$(q --stripchart --count 3 --interval 0.1 "$server"); code=$?

@@ -100,6 +100,8 @@ TEST_F(SoakTest, SequentialQueriesOfMixedOutcomes) {
     unsynchronised.leap = 3;
     Responder unusable("127.0.0.2", 0, Unrecorded(unsynchronised));
     const int rounds = Scaled(1000) / 4;
+    // A label of 64 characters: the resolver refuses the name itself and asks no name server.
+    const std::string unresolvable = std::string(64, 'x') + ".invalid";
     testing_support::Misses misses;
     Holdings before;
     for (int round = 0; round <= rounds; ++round) {
@@ -116,7 +118,7 @@ TEST_F(SoakTest, SequentialQueriesOfMixedOutcomes) {
         expect("answering", "127.0.0.2", outcome::kReplyAccepted);
         PointAt(silent.port(), 20);
         expect("silent", "127.0.0.2", outcome::kNoReplyInTime);
-        expect("unresolvable", "nowhere.invalid", outcome::kNotUsable);
+        expect("unresolvable", unresolvable.c_str(), outcome::kNotUsable);
         PointAt(unusable.port(), 2000);
         expect("unsynchronised", "127.0.0.2", outcome::kNotUsable);
     }

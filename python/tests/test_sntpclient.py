@@ -329,3 +329,19 @@ def test_import_loads_no_more_than_it_needs():
                          env=dict(os.environ, PYTHONPATH=os.path.dirname(
                              os.path.dirname(sntpclient.__file__)))).stdout.splitlines()
     assert out == ["", "None"], out
+
+
+def test_the_build_backend_reads_pyproject_without_tomllib_too():
+    """The in-tree build backend reads pyproject.toml's [project] table with the standard
+    library's TOML reader, or (Python 3.8 to 3.10) with its own reader of the few forms the file
+    uses: both give the same table, and the metadata names the licence."""
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = ("import sys, json; sys.path.insert(0, sys.argv[1]); %s import _build; "
+            "print(json.dumps(_build._project(), sort_keys=True)); print(_build._metadata()[1].splitlines()[4])")
+    plain = subprocess.run([sys.executable, "-c", code % "", here], capture_output=True,
+                           text=True, timeout=30)
+    without = subprocess.run([sys.executable, "-c", code % "sys.modules['tomllib'] = None;", here],
+                             capture_output=True, text=True, timeout=30)
+    assert plain.returncode == 0 and without.returncode == 0, (plain.stderr, without.stderr)
+    assert plain.stdout == without.stdout
+    assert plain.stdout.splitlines()[1] == "License: MIT"
