@@ -137,16 +137,19 @@ out=$(unshare --net --mount sh -c '
     mount -t tmpfs tmpfs /var/lib || exit 1
   mkdir -p /var/lib/prometheus/node-exporter
   printf "sntp_up{server=\"stale\"} 1\n" >/var/lib/prometheus/node-exporter/sntp.prom
+  pids=
   for a in 2 3 4; do
     mode=answer; [ $a = 4 ] && mode=silent
     "$1" 127.0.0.$a 123 0.25 $mode >"$2/responder-$a.log" 2>&1 &
+    pids="$pids $!"
   done
   for i in $(seq 50); do [ "$(cat "$2"/responder-*.log | grep -c answering)" = 3 ] && break; sleep 0.1; done
   eval "$3"
   echo "exit $?"
   ls -A /var/lib/prometheus/node-exporter
   cat /var/lib/prometheus/node-exporter/sntp.prom
-  kill $(jobs -p)' sh "$build/sntpresponder" "$work" "$exec_start" 2>&1)
+  kill $pids
+  wait' sh "$build/sntpresponder" "$work" "$exec_start" 2>&1)
 echo "$out" | grep -E '^(exit|sntp_up|sntp\.prom|\.)'
 expect "the service's ExecStart: exit 1 (one server silent), which the unit counts as success" \
   eval 'has "$out" "^exit 1$" && grep -q "^SuccessExitStatus=1 2 3$" "$examples/sntp-textfile.service"'
