@@ -10,3 +10,12 @@ namespace platform {
 void SetUnloadHandler(bool (*handler)());
 
 }  // namespace platform
+
+namespace platform {
+
+// A second handler, run on Windows as the DLL is unloaded explicitly (FreeLibrary) after the
+// library's handler allowed the platform's state to be freed, as the last act: a library linked
+// into the DLL frees its own state (OpenSSL's clean-up). One handler; null for none.
+void AtUnload(void (*handler)());
+
+}  // namespace platform

@@ -26,7 +26,7 @@ report=$( {
   # shellcheck disable=SC2086
   check '^platform/[a-z_]+\.h$|^platform/posix/messages\.h$' $shared_platform
   check '^platform/(legacy/)?[a-z_]+\.h$|^platform/posix/messages\.h$' $(sources platform/legacy)
-  check '^platform/(extended/)?[a-z_]+\.h$' $(sources platform/extended)
+  check '^platform/(extended/(openssl/)?)?[a-z_]+\.h$' $(sources platform/extended)
   # shellcheck disable=SC2086
   check '^sntp/[a-z_]+\.h$|^platform/[a-z_]+\.h$' $shared_sntp
   check '^sntp/(legacy/)?[a-z_]+\.h$|^platform/(legacy/)?[a-z_]+\.h$' $(sources sntp/legacy)

@@ -30,6 +30,11 @@ if [ "$mode" = win32 ]; then
            lib/sntpclient.def lib/pkgconfig/sntpclient.pc lib/cmake/sntpclient/sntpclientConfig.cmake; do
     expect "installed: $f" [ -f "$stage/$f" ]
   done
+  # The licences of what the DLL carries lie beside it.
+  expect "beside the DLL: its licence" has "$(cat "$stage/bin/LICENSE-sntpclient.txt")" "MIT License"
+  expect "beside the DLL: OpenSSL's licence" has "$(cat "$stage/bin/LICENSE-OpenSSL.txt")" "Apache License"
+  expect "beside the DLL: Debian's copyright file of OpenSSL" \
+    has "$(cat "$stage/bin/copyright-OpenSSL-Debian.txt")" "^Upstream-Name: OpenSSL|openssl"
   for f in doc/README.md doc/binary-interface.md doc/nts.md doc/declarations/SntpClient.bas \
            doc/declarations/SntpClient.pas doc/declarations/SntpClient.cs doc/examples/query.py; do
     expect "installed: $f" [ -f "$stage/$f" ]
@@ -64,6 +69,7 @@ else
     sh -c "cc -std=c99 '$work/main.c' $flags -Wl,-rpath,'$stage/lib' -o '$work/pc-user'"
   expect "which runs" "$work/pc-user"
   expect "pkg-config gives the version" [ "$(PKG_CONFIG_PATH=$stage/lib/pkgconfig pkg-config --modversion sntpclient)" = "$version" ]
-  expect "the tool gives the version" [ "$("$stage/bin/sntpquery" --version)" = "sntpquery $version" ]
+  expect "the tool gives the version" [ "$("$stage/bin/sntpquery" --version | head -1)" = "sntpquery $version" ]
+  expect "the tool names the OpenSSL it uses" has "$("$stage/bin/sntpquery" --version | tail -1)" "^OpenSSL 3\.[0-9.]+.*, the system's$"
 fi
 finish

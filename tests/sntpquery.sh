@@ -23,6 +23,12 @@ out=$(q --help); code=$?
 expect "--help exits 0 with the usage" [ "$code" = 0 ]
 expect "--help names the options" has "$out" "--stripchart"
 out=$(q --version); expect "--version" has "$out" "^sntpquery [0-9]+\.[0-9]+\.[0-9]+$"
+if [ "$mode" = wine ]; then
+  expect "--version names the OpenSSL linked into the DLL" has "$out" \
+    "^OpenSSL 3\.0\.[0-9]+, Debian's openssl 3\.0\.[0-9]+-[^ ]+, linked into sntpclient\.dll$"
+else
+  expect "--version names the system's OpenSSL" has "$out" "^OpenSSL 3\.[0-9.]+ .*, the system's$"
+fi
 for bad in "-x 127.0.0.1" "" "--samples 9 127.0.0.1" "--legacy -j 127.0.0.1" "-t 127.0.0.1" \
   "-t 500 127.0.0.1" "-t 5x 127.0.0.1" "--interval 0 127.0.0.1" "-n 2.5 127.0.0.1" "--stripchart --count 1 127.0.0.1 127.0.0.2" \
   "--timeout=x 127.0.0.1" "--nosuch 127.0.0.1" "host:99999" "[::1" "127.1"; do

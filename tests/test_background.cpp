@@ -565,9 +565,8 @@ TEST(Background, CleanUpLeavesThemRunning) {
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
 }
 
-// Authenticated time in the background. Natively: a key-establishment server that accepts the
-// connection and never speaks holds the query in the TLS handshake, and a close ends it there at
-// once. The Windows DLL has no NTS: the query ends at once with NTS_UNAVAILABLE, nothing sent.
+// Authenticated time in the background: a key-establishment server that accepts the connection
+// and never speaks holds the query in the TLS handshake, and a close ends it there at once.
 TEST(Background, AuthenticatedTime) {
 #ifdef _WIN32
     WSADATA data;
@@ -593,18 +592,14 @@ TEST(Background, AuthenticatedTime) {
     const Held before;
     const SNTPQuery q = Start({"127.0.0.1"}, &options);
     Collected got;
-#ifdef _WIN32
-    EXPECT_EQ(got.Wait(q, 2000), SNTP_OUTCOME_NOT_USABLE);
-    EXPECT_EQ(got.results[0].reason, SNTP_REASON_NTS_UNAVAILABLE);
-    EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
-    closesocket(mute);
-#else
     EXPECT_EQ(got.Wait(q, 300), SNTP_QUERY_RUNNING) << "in the handshake";
-    Stopwatch watch;
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
     const long long gone = before.Until(2000);
     EXPECT_GE(gone, 0) << before.Line();
     EXPECT_LT(gone, 500) << "thread, sockets and objects gone (the limit was 4000 ms)";
+#ifdef _WIN32
+    closesocket(mute);
+#else
     close(mute);
 #endif
 }

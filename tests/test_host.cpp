@@ -11,10 +11,18 @@
 #include "tests/support/resources.h"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
+
+#include <atomic>
+#include <cstdio>
 
 namespace {
 
@@ -232,19 +240,110 @@ TEST(Host, UnloadWithQueriesRunning) {
 #endif
 }
 
-// A host that loads the library, makes an extended query and unloads it, again and again: the
-// library gives back the thread-local slot it takes at each load (the system has about a
-// thousand: 1,024 keys on Linux, 1,088 slots on Windows), so that a query in the background
-// started after many such rounds still ends at once when it is closed. Under Wine 700 rounds:
-// Wine itself keeps a slot of every DLL with thread-local data that it unloads, so that a MinGW DLL
-// (this one before the background query too) cannot be loaded a thousand times; with the library
-// keeping its own slot as well, the slots ran out after about 540 rounds.
+// A key-establishment server that accepts each connection and closes it at once: every
+// authenticated query against it reads its trust, starts a TLS session, sends its hello and
+// fails in the handshake, through all of the TLS library's use but the keys.
+class ClosingServer {
+public:
+    ClosingServer() {
+#ifdef _WIN32
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(fd_, 64) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+            port_ = ntohs(at.sin_port);
+        accepting_ = std::thread([this] {
+            for (;;) {
+                const auto accepted = accept(fd_, nullptr, nullptr);
+                if (stop_.load()) break;
+#ifdef _WIN32
+                if (accepted != INVALID_SOCKET) closesocket(accepted);
+#else
+                if (accepted >= 0) close(accepted);
+#endif
+            }
+        });
+    }
+    ~ClosingServer() {
+        stop_.store(true);
+        // A connection of our own wakes the accepting thread, which then sees the stop.
+        const auto wake = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port_);
+        connect(wake, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        accepting_.join();
+#ifdef _WIN32
+        closesocket(wake);
+        closesocket(fd_);
+        WSACleanup();
+#else
+        close(wake);
+        close(fd_);
+#endif
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+#ifdef _WIN32
+    using socklen_t = int;
+    SOCKET fd_;
+#else
+    int fd_;
+#endif
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accepting_;
+};
+
+// A certificate authority of no one's, as a trust file: read and kept at each load.
+const char kTestAuthority[] = R"(-----BEGIN CERTIFICATE-----
+MIIBkTCCATegAwIBAgIUNVtj5QFwhMUE4Po2PZysg0iYGIswCgYIKoZIzj0EAwIw
+HTEbMBkGA1UEAwwSc250cGNsaWVudCB0ZXN0IENBMCAXDTI2MTIxMzE0MjMzNVoY
+DzIxMjYxMTE5MTQyMzM1WjAdMRswGQYDVQQDDBJzbnRwY2xpZW50IHRlc3QgQ0Ew
+WTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAARf8UDm1JMIp5FBEgFUiG6OiR9uHDi9
+Pl9JSVDqcHaF71unShts0ZQ3XGUeHZTLlgzB8sthuQckYonfNHW4tghYo1MwUTAd
+BgNVHQ4EFgQUJ7VZKhm+JfMH95uPf8U/+BZ5G+gwHwYDVR0jBBgwFoAUJ7VZKhm+
+JfMH95uPf8U/+BZ5G+gwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBF
+AiEAuJBXh9SyOPSM++FsaxfO1V+hqSleO4vDsOU6xX9TT84CIHzUIBwnrvw8ahdx
++zWpLR0eWeQQPTS5HUP4VCwNl6BB
+-----END CERTIFICATE-----
+)";
+
+// A host that loads the library, makes an extended query and an authenticated one and unloads
+// it, again and again: the library gives back the thread-local slot it takes at each load (the
+// system has about a thousand: 1,024 keys on Linux, 1,088 slots on Windows), and the DLL the
+// TLS library it carries (its state, its slots, its clean-up, which must not be left registered
+// with the process's exit), so that a query in the background started after many such rounds
+// still ends at once when it is closed, and the process ends cleanly. Under Wine 1,000 rounds:
+// Wine itself keeps a slot of every DLL with thread-local data that it unloads.
 TEST(Host, LoadAndUnloadManyTimes) {
     using QueryExFn = std::uint16_t(SNTP_CALL*)(const char*, const SNTPOptions*, SNTPResult*);
     SNTPOptions quick = SNTP_OPTIONS_INIT;
     quick.timeout_ms = 1;
+    const ClosingServer server;
+    ASSERT_NE(server.port(), 0);
+    const std::string trustFile = testing::TempDir() + "sntp-host-trust.pem";
+    {
+        std::FILE* f = std::fopen(trustFile.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(kTestAuthority, f);
+        std::fclose(f);
+    }
+    SNTPOptions authenticated = SNTP_OPTIONS_INIT;
+    authenticated.timeout_ms = 2000;
+    authenticated.flags = SNTP_FLAG_NTS;
+    authenticated.nts_trust = trustFile.c_str();
+    const std::string closing = "127.0.0.1:" + std::to_string(server.port());
 #ifdef _WIN32
-    const int rounds = 700;
+    const int rounds = 1000;
 #else
     const int rounds = 1100;
 #endif
@@ -255,8 +354,13 @@ TEST(Host, LoadAndUnloadManyTimes) {
         SNTPResult r = SNTP_RESULT_INIT;
         queryEx("127.0.0.1:9", &quick, &r);
         ASSERT_EQ(r.reason, SNTP_REASON_TIMEOUT) << "round " << round << ": " << r.detail;
+        SNTPResult a = SNTP_RESULT_INIT;
+        // On a thread of its own, which ends before the unload, as a host's worker would.
+        std::thread([&] { queryEx(closing.c_str(), &authenticated, &a); }).join();
+        ASSERT_EQ(a.reason, SNTP_REASON_NTS_KEY_EXCHANGE) << "round " << round << ": " << a.detail;
         Unload(lib.module);
     }
+    std::remove(trustFile.c_str());
     std::thread([] {}).join();
     const int threadsBefore = testing_support::Threads();
     Library lib;

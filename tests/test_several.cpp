@@ -270,18 +270,14 @@ TEST(SeveralServers, SelectionOfTheFirstVersion) {
 }
 
 // Authenticated and plain servers in one call: each text's flag says which. The one asked with
-// NTS has no key establishment here (the Windows build none at all), so the plain ones decide.
+// NTS has no key establishment here, so the plain ones decide.
 TEST(SeveralServers, SourceFlagsMixAuthenticatedAndPlain) {
     Several call({Skewed(0.0), Skewed(0.75), Skewed(0.75)});
     SNTPOptions o = Limit(1000);
     const std::uint8_t flags[] = {SNTP_FLAG_NTS, 0, 0};
     o.source_flags = flags;
     EXPECT_EQ(call.Ask(&o), 0);
-#ifdef _WIN32
-    EXPECT_EQ(call.results[0].reason, SNTP_REASON_NTS_UNAVAILABLE);
-#else
     EXPECT_EQ(call.results[0].reason, SNTP_REASON_NETWORK);
-#endif
     EXPECT_TRUE(call.server(0).requests().empty());
     const std::string verdicts = call.Verdicts();
     EXPECT_TRUE(verdicts == "?*+" || verdicts == "?+*") << verdicts;
@@ -387,16 +383,10 @@ TEST(SeveralServers, AuthenticatedWithoutKeyEstablishment) {
     const std::string text = "127.0.0.1:" + std::to_string(call.server(0).port());
     const std::uint16_t oneOutcome = QueryServerEx(text.c_str(), &o, &one);
     EXPECT_LT(watch.ms(), 1000) << "nothing is waited for";
-#ifdef _WIN32
-    const std::uint16_t reason = SNTP_REASON_NTS_UNAVAILABLE;
-    EXPECT_EQ(outcome, 3);
-    EXPECT_EQ(oneOutcome, 3);
-#else
     const std::uint16_t reason = SNTP_REASON_NETWORK;
     EXPECT_EQ(outcome, 2);
     EXPECT_EQ(oneOutcome, 2);
     EXPECT_STREQ(one.detail, "Connection refused");
-#endif
     EXPECT_EQ(one.reason, reason);
     EXPECT_EQ(call.selection.reason, reason);
     EXPECT_EQ(call.Verdicts(), "??");

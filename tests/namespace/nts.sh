@@ -4,23 +4,27 @@
 # 198.18.91.3 in the key establishment, where the project's relay passes the datagrams on, so that
 # the test sees and spoils them), ntpsec's ntpd at 198.18.92.2, and openssl s_server at
 # 198.18.91.2 on ports of their own (TLS 1.2 only, another ALPN, an expired certificate). The
-# client namespace's hosts file is its only name service. Natively; the Windows build answers
-# NTS_UNAVAILABLE in its unit tests.
-# Usage: nts.sh BUILD-DIR
+# client namespace's hosts file is its only name service. Natively, or under Wine with a Wine
+# server of the test's own (the relay is then the native build's), where the Windows store of
+# trusted root authorities is also the system's trust: a CA the test adds to its prefix's store.
+# Usage: nts.sh native|wine BUILD-DIR
 set -uo pipefail
-build=$1
-mode=native
+mode=$1
+build=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/checks.sh"
 skip_unless_namespaces chronyd openssl
+[ "$mode" = wine ] && skip_unless_wine_prefix
 source "$here/../../scripts/lib/common.sh"
-for program in sntpquery sntprelay sntpntscalls; do
-  [ -x "$build/$program" ] || skip "needs the native build's $program"
-done
+source "$here/wine_in_namespace.sh"
+native=$build
+[ "$mode" = wine ] && native=$root/build/linux
+[ -x "$native/sntprelay" ] || skip "needs the native build's sntprelay ($native/sntprelay)"
 
 client=sntp-ntsc-$$ servers=sntp-ntss-$$ ntpsec=sntp-ntsn-$$
 work=$(mktemp -d)
 cleanup() {
+  stop_wine_in_namespace
   stop_relay
   stop_all_started
   for n in "$client" "$servers" "$ntpsec"; do ip netns del "$n" 2>/dev/null; done
@@ -79,13 +83,30 @@ ke_connections() {
     awk -F: '/NTS-KE connections accepted/ { gsub(/ /, "", $2); print $2 }'
 }
 
-relay=$build/sntprelay
+relay=$native/sntprelay
 relay_log=$work/relay.log
 relay_up() { start_relay "$relay_log" ip netns exec "$servers" "$relay" 198.18.91.3 123 198.18.91.2 123 --trace 1 "$@"; }
 relay_up || finish
 
-q() { ip netns exec "$client" "$build/sntpquery" "$@"; }
-trust=(--nts-trust "$pki/ca.pem")
+# q ARGUMENT...: sntpquery in the client namespace; calls ARGUMENT...: sntpntscalls there; path
+# FILE: FILE as the program sees it (under Wine, on drive Z:).
+if [ "$mode" = wine ]; then
+  wine_in_namespace "$client" "$work" || { fail "no Wine server in the namespace"; finish; }
+  # (Line by line: a script reads the lines of a program still running.)
+  in_client() { (cd "$build" && ip netns exec "$client" wine "$1.exe" "${@:2}" </dev/null | stdbuf -oL tr -d '\r'; exit "${PIPESTATUS[0]}"); }
+  path() { local p=${1//\//\\}; echo "Z:$p"; }
+else
+  in_client() { ip netns exec "$client" "$build/$1" "${@:2}"; }
+  path() { echo "$1"; }
+fi
+q() { in_client sntpquery "$@"; }
+calls() { in_client sntpntscalls "$@"; }
+trust=(--nts-trust "$(path "$pki/ca.pem")")
+# What starting a program costs (a Wine process takes a good part of a second), which the bounds on
+# a call's time below add to their own.
+started_at=$(date +%s%N)
+q --version >/dev/null
+start_ms=$((($(date +%s%N) - started_at) / 1000000))
 
 # By name and by address: authenticated, one key establishment each.
 for host in nts.test 198.18.91.2; do
@@ -98,6 +119,9 @@ for host in nts.test 198.18.91.2; do
     within_half_delay "$(json_field offset "$out")" 0 "$(json_field delay "$out")"
 done
 check "two processes, two key establishments" "$(ke_connections)" 2
+out=$(q --nts "${trust[@]}" -t 2 nts.test)
+echo "$out"
+expect "the tool's own words: authenticated" has "$out" "^nts\.test \(198\.18\.91\.3\): offset .*, authenticated$"
 # The relay saw authenticated requests of one cookie each (228 bytes with chronyd's 100-byte cookie
 # and no placeholder) and their replies.
 expect "the relay carried NTS requests with a cookie" has "$(cat "$relay_log")" '^up 228 cookie '
@@ -116,8 +140,8 @@ out=$(q -j --nts "${trust[@]}" -t 2 dual.test)
 elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
 check "dual.test: outcome, reason, authenticated ($elapsed_ms ms)" \
   "$(json_lines outcome reason authenticated <<<"$out")" "0 0 True"
-expect "dual.test: answered by the second address well before the limit ($elapsed_ms ms < 1000)" \
-  [ "$elapsed_ms" -lt 1000 ]
+expect "dual.test: answered by the second address well before the limit ($elapsed_ms ms < 1000 + $start_ms)" \
+  [ "$elapsed_ms" -lt $((1000 + start_ms)) ]
 
 # Eight samples in one call: one key establishment, every sample authenticated.
 before=$(ke_connections)
@@ -130,7 +154,7 @@ check "8 samples: one key establishment" "$(($(ke_connections) - before))" 1
 stop_relay
 relay_up || finish
 before=$(ke_connections)
-out=$(ip netns exec "$client" "$build/sntpntscalls" nts.test "$pki/ca.pem" 8)
+out=$(calls nts.test "$(path "$pki/ca.pem")" 8)
 echo "$out"
 check "first call and eight threads: all authenticated (calls with outcome 0, authenticated)" \
   "$(awk '$1 == "call" && $4 == 0 && $6 == 1' <<<"$out" | wc -l)" 9
@@ -142,7 +166,7 @@ check "no cookie sent twice" "$(sort <<<"$cookies" | uniq -d | wc -l)" 0
 # The same in the background: a first query, then eight at once from as many threads, each
 # started and waited for: one key establishment in all, as for the blocking calls.
 before=$(ke_connections)
-out=$(ip netns exec "$client" "$build/sntpntscalls" --background nts.test "$pki/ca.pem" 8)
+out=$(calls --background nts.test "$(path "$pki/ca.pem")" 8)
 echo "$out"
 check "in the background: all authenticated" \
   "$(awk '$1 == "call" && $4 == 0 && $6 == 1' <<<"$out" | wc -l)" 9
@@ -161,7 +185,7 @@ relay_up || finish
 # Stale cookies: chronyd starts again with new keys while a process holds cookies of the old ones.
 # Its NTS NAK drops them, and the same call runs one fresh key establishment and succeeds.
 calls_log=$work/calls.log
-ip netns exec "$client" "$build/sntpntscalls" nts.test "$pki/ca.pem" 1 1 2 3 >"$calls_log" 2>&1 &
+calls nts.test "$(path "$pki/ca.pem")" 1 1 2 3 >"$calls_log" 2>&1 &
 calls_pid=$!
 started "$calls_pid"
 for _ in $(seq 50); do grep -q '^pause' "$calls_log" && break; sleep 0.1; done
@@ -211,13 +235,13 @@ while IFS= read -r row; do
   check "$host $options: outcome 3 unless a network failure" "$(json_field outcome "$out")" \
     "$([ "$reason" = 2 ] && echo 2 || echo 3)"
 done <<ROWS
-10|self-signed certificate in certificate chain|unable to get local issuer|nts.test|--nts-trust $pki/other-ca.pem
-10|hostname mismatch|other.test|--nts-trust $pki/ca.pem
-10|expired|expired.test:4463|--nts-trust $pki/ca.pem
-11|protocol version|tls12.test:4461|--nts-trust $pki/ca.pem
-11|no application protocol|did not agree to the protocol ntske/1|alpn.test:4462|--nts-trust $pki/ca.pem
-2|Connection refused|nts.test:4470|--nts-trust $pki/ca.pem
-10|No such file|nts.test|--nts-trust $work/none.pem
+10|self-signed certificate in certificate chain|unable to get local issuer|nts.test|--nts-trust $(path "$pki/other-ca.pem")
+10|hostname mismatch|other.test|--nts-trust $(path "$pki/ca.pem")
+10|expired|expired.test:4463|--nts-trust $(path "$pki/ca.pem")
+11|protocol version|tls12.test:4461|--nts-trust $(path "$pki/ca.pem")
+11|no application protocol|did not agree to the protocol ntske/1|alpn.test:4462|--nts-trust $(path "$pki/ca.pem")
+2|Connection refused|nts.test:4470|--nts-trust $(path "$pki/ca.pem")
+10|No such file|not found|cannot find|nts.test|--nts-trust $(path "$work/none.pem")
 ROWS
 
 # Trust read only from regular files and folders, within the call's limit, and once for the
@@ -225,34 +249,39 @@ ROWS
 # and waited on for ever, in the background too).
 mkfifo "$work/fifo.pem"
 started_at=$(date +%s%N)
-out=$(timeout 10 ip netns exec "$client" "$build/sntpquery" -j --nts --nts-trust "$work/fifo.pem" -t 2 nts.test)
+out=$(timeout 20 bash -c "$(declare -f in_client q); build=$build client=$client; q -j --nts --nts-trust '$(path "$work/fifo.pem")' -t 2 nts.test")
 elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
 check "a FIFO as trust: reason (within $elapsed_ms ms)" "$(json_field reason "$out")" 10
 expect "a FIFO as trust: detail '$(json_field detail "$out")'" has "$(json_field detail "$out")" "not a regular file or folder"
-out=$(q -j --nts --nts-trust /dev/null -t 2 nts.test)
+out=$(q -j --nts --nts-trust "$(path /dev/null)" -t 2 nts.test)
 expect "a device as trust: refused ($(json_lines reason detail <<<"$out"))" has "$(json_field detail "$out")" "not a regular file or folder"
-# A folder of 30,000 files beside the CA (and a FIFO, passed over; reading them takes some 250 ms
-# here). With a limit of 50 ms the call ends in time with a timeout that says the trust took it
-# (the folder was read whole outside the limit, and the detail then blamed the connection); with
-# 2 s it is authenticated.
+# A folder of many files beside the CA (and a FIFO, passed over): 30,000 natively, where reading
+# them takes some 250 ms here; 1,000 under Wine, whose every file operation is a round trip to its
+# server (30,000 took 50 s). With a limit of 50 ms the call ends in time with a timeout that says
+# the trust took it (the folder was read whole outside the limit, and the detail then blamed the
+# connection); with 10 s it is authenticated.
+files=30000
+[ "$mode" = wine ] && files=1000
 big=$work/big-trust
 mkdir "$big"
 cp "$pki/ca.pem" "$big/ca.pem"
 mkfifo "$big/fifo.pem"
-for i in $(seq 30000); do echo "not a certificate $i" >"$big/junk-$i.pem"; done
+for i in $(seq "$files"); do echo "not a certificate $i" >"$big/junk-$i.pem"; done
 started_at=$(date +%s%N)
-out=$(q -j --nts --nts-trust "$big" -t 50ms nts.test)
+out=$(q -j --nts --nts-trust "$(path "$big")" -t 50ms nts.test)
 elapsed_ms=$((($(date +%s%N) - started_at) / 1000000))
-echo "30,000 files, 50 ms: $elapsed_ms ms: $(json_lines outcome reason detail <<<"$out")"
-check "30,000 files, 50 ms: a timeout" "$(json_field reason "$out")" 1
-expect "30,000 files, 50 ms: the detail says the trust took the time" has "$(json_field detail "$out")" \
+echo "$files files, 50 ms: $elapsed_ms ms: $(json_lines outcome reason detail <<<"$out")"
+check "$files files, 50 ms: a timeout" "$(json_field reason "$out")" 1
+expect "$files files, 50 ms: the detail says the trust took the time" has "$(json_field detail "$out")" \
   "trusted certificates could not be read within the limit"
-expect "30,000 files, 50 ms: the call ends within 1 s ($elapsed_ms ms)" [ "$elapsed_ms" -lt 1000 ]
-out=$(q -j --nts --nts-trust "$big" -t 2 nts.test)
-check "30,000 files, 2 s: outcome, authenticated" "$(json_lines outcome authenticated <<<"$out")" "0 True"
+expect "$files files, 50 ms: the call ends within 1 s ($elapsed_ms ms, + $start_ms)" [ "$elapsed_ms" -lt $((1000 + start_ms)) ]
+out=$(q -j --nts --nts-trust "$(path "$big")" -t 10 nts.test)
+check "$files files, 10 s: outcome, authenticated" "$(json_lines outcome authenticated <<<"$out")" "0 True"
 # Two key establishments in one process (two servers) read the folder once: the files are
 # opened 30,001 times in all, not twice that.
-if command -v strace >/dev/null; then
+if [ "$mode" = wine ]; then
+  echo "skipped: the count of the trust folder's readings (Wine's server opens the files)"
+elif command -v strace >/dev/null; then
   ip netns exec "$client" strace -f -qq --seccomp-bpf -e trace=openat -o "$work/opens.log" \
     "$build/sntpquery" -j --nts --nts-trust "$big" -t 20 nts.test 198.18.91.2 >"$work/two.json"
   check "two key establishments with the 30,000 files: both authenticated" \
@@ -261,6 +290,25 @@ if command -v strace >/dev/null; then
     "$(grep -cE '(junk-[0-9]+|ca)\.pem"' "$work/opens.log")" 30001
 else
   echo "skipped: the count of the trust folder's readings (strace is not installed)"
+fi
+
+# The Windows store of trusted root authorities as the system's trust (no --nts-trust): without
+# the test's CA the certificate is not trusted; once the CA is in the store (of this test's copy
+# of the prefix), authenticated, also for a first call and eight threads in one process.
+if [ "$mode" = wine ]; then
+  out=$(q -j --nts -t 5 nts.test)
+  check "the Windows store without the test's CA: reason" "$(json_field reason "$out")" 10
+  expect "the Windows store without the test's CA: detail '$(json_field detail "$out")'" \
+    has "$(json_field detail "$out")" "unable to get local issuer|self-signed"
+  added=$(in_client sntpaddroot "$(path "$pki/ca.pem")")
+  expect "the test's CA added to the Windows store ($added)" has "$added" "this one among them"
+  out=$(q -j --nts -t 5 nts.test)
+  check "the Windows store with the test's CA: outcome, reason, authenticated" \
+    "$(json_lines outcome reason authenticated <<<"$out")" "0 0 True"
+  out=$(calls nts.test - 8)
+  echo "$out"
+  check "the Windows store, a first call and eight threads: all authenticated" \
+    "$(awk '$1 == "call" && $4 == 0 && $6 == 1' <<<"$out" | wc -l)" 9
 fi
 
 # ntpsec's ntpd as an NTS server: just after its start it answers an authenticated "INIT" (not

@@ -8,8 +8,7 @@
 # where the project's relay holds each datagram 10 ms each way (so that its interval is about
 # 10 ms wide, and the plain ones' 15 ms lie within three times it). "pool.test" lists H's address
 # three times. The client namespace's hosts file is its only name service. Natively, or under Wine
-# with a Wine server of the test's own (the DLL answers NTS_UNAVAILABLE for the NTS source and
-# selects among the others; the servers are then the native build's).
+# with a Wine server of the test's own (the servers are then the native build's).
 # Usage: selection.sh native|wine BUILD-DIR
 set -uo pipefail
 mode=$1
@@ -112,8 +111,6 @@ marks() { awk '$1 == "source" { printf "%s", $3 }' <<<"$1"; }
 holds_truth() {
   selection_line "$1" | awk -v t="$2" '{ exit !($9 <= t && t <= $10 && $9 <= $8 && $8 <= $10) }'
 }
-# The verdicts with '*' and '+' both as '+' where either may be chosen.
-agreeing() { tr '*' '+' <<<"$1"; }
 
 # The hostile three: {A, H} and {A, C} each share a part, and no majority excludes the other;
 # the answer is no answer, where it was H's -35 ms, "3 of 3 agree".
@@ -153,45 +150,34 @@ expect "the tool, pool.test, A, C: 3 of 3 gave a usable reply, no majority" \
 
 # chronyd with NTS beside two plain servers that agree with each other and not with it: the
 # authenticated one decides. Then beside two that agree with it: all combined.
-if [ "$mode" = native ]; then
-  want_apart="*xx 0 0 1" want_along="*++ 0 0 1"
-else
-  want_apart="?++ 0 0 0" want_along="?++ 0 0 0"
-fi
-# (The DLL has no NTS: its plain ones decide, either of them chosen.)
-for row in "apart p1.test p2.test 0.5" "along q1.test q2.test 0"; do
-  read -r name first second plain_offset <<<"$row"
+want_apart="*xx 0 0 1" want_along="*++ 0 0 1"
+for row in "apart p1.test p2.test" "along q1.test q2.test"; do
+  read -r name first second <<<"$row"
   out=$(several --timeout 3000 --nts-trust "$trust" nts:nts.test "$first" "$second")
   echo "$out"
   want=want_$name
   got="$(marks "$out") $(selection_line "$out" | cut -d' ' -f2,3,11)"
-  [ "$mode" = wine ] && got=$(agreeing "$got")
   check "NTS beside plain servers $name from it: marks, outcome, reason, authenticated" "$got" "${!want}"
   offset=$(selection_line "$out" | cut -d' ' -f8)
-  if [ "$mode" = native ]; then
-    expect "NTS beside plain servers $name from it: the offset $offset s, the region holds this machine's clock" \
-      holds_truth "$out" 0
-  else
-    check "the DLL: nts.test has no NTS here (reason)" "$(awk '$1 == "source" && $2 == 0 { print $5 }' <<<"$out")" 9
-    expect "the DLL: the plain servers' offset $offset s, their region holds their skew" \
-      holds_truth "$out" "$plain_offset"
-  fi
+  expect "NTS beside plain servers $name from it: the offset $offset s, the region holds this machine's clock" \
+    holds_truth "$out" 0
 done
 out=$(q -S --nts-trust "$trust" nts:nts.test p1.test p2.test)
 echo "$out"
-if [ "$mode" = native ]; then
-  expect "the tool, nts:nts.test beside p1 and p2: chosen and authenticated" \
-    has "$out" "^\* nts:nts.test \(198\.18\.82\.3\): offset .*, authenticated$"
-  expect "the tool: 1 of 3 agree, 1 authenticated" has "$out" "; 1 of 3 agree, 1 authenticated$"
-  out=$(q --check --nts-trust "$trust" nts:nts.test q1.test q2.test)
-  echo "$out"
-  expect "the tool's check: OK, 3 of 3 agree, 1 authenticated" \
-    has "$out" "^SNTP OK: .*3 of 3 agree, 1 authenticated\|.* authenticated=1;;;0;3$"
-  out=$(q --prometheus --nts-trust "$trust" nts:nts.test p1.test p2.test)
-  expect "the tool's metrics: sntp_selection_authenticated 1" has "$out" "^sntp_selection_authenticated 1$"
-  if ldd "$build/libsntpclient.so.1" | grep -qE 'lib(a|t)san'; then
-    echo "skipped: Python, nts= per server (a sanitizer's library loads only into a program built with it)"
-  else
+expect "the tool, nts:nts.test beside p1 and p2: chosen and authenticated" \
+  has "$out" "^\* nts:nts.test \(198\.18\.82\.3\): offset .*, authenticated$"
+expect "the tool: 1 of 3 agree, 1 authenticated" has "$out" "; 1 of 3 agree, 1 authenticated$"
+out=$(q --check --nts-trust "$trust" nts:nts.test q1.test q2.test)
+echo "$out"
+expect "the tool's check: OK, 3 of 3 agree, 1 authenticated" \
+  has "$out" "^SNTP OK: .*3 of 3 agree, 1 authenticated\|.* authenticated=1;;;0;3$"
+out=$(q --prometheus --nts-trust "$trust" nts:nts.test p1.test p2.test)
+expect "the tool's metrics: sntp_selection_authenticated 1" has "$out" "^sntp_selection_authenticated 1$"
+if [ "$mode" = wine ]; then
+  echo "skipped: Python, nts= per server (the Python package loads the Linux library)"
+elif ldd "$build/libsntpclient.so.1" | grep -qE 'lib(a|t)san'; then
+  echo "skipped: Python, nts= per server (a sanitizer's library loads only into a program built with it)"
+else
   out=$(ip netns exec "$client" env SNTPCLIENT_LIBRARY="$build/libsntpclient.so.1" \
     PYTHONPATH="$here/../../python" /usr/bin/python3 -c '
 import sys, sntpclient
@@ -201,10 +187,5 @@ for plain in (["p1.test", "p2.test"], ["q1.test", "q2.test"]):
     print("".join(x.verdict.mark for x in s.sources), s.authenticated, s.low <= 0 <= s.high)
 ' "$trust")
   check "Python, nts= per server: marks, authenticated, offset" "$out" "$(printf '*xx 1 True\n*++ 1 True')"
-  fi
-else
-  expect "the tool (DLL): nts.test has no NTS here, the plain ones agree" \
-    eval 'has "$out" "^\? nts:nts\.test: this build has no authenticated time" &&
-      has "$out" "; 2 of 3 agree$"'
 fi
 finish

@@ -5,14 +5,22 @@
 // start background NTS queries of the two in turn with limits of a few milliseconds, closing every
 // second one at once; main returns MILLISECONDS after the first query started. With --host-init the
 // host initialises the TLS library itself before the library does, as a host that uses it for its
-// own connections would. The process must end with main's status, whatever the library was doing.
+// own connections would (not on Windows, where the DLL's OpenSSL is its own). The process must end
+// with main's status, whatever the library was doing.
 // Usage: sntpexitnts [--host-init] THREADS MILLISECONDS
+#ifdef _WIN32
+#include <winsock2.h>
+using Socket = SOCKET;
+using socklen_t = int;
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
+using Socket = int;
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,13 +34,13 @@
 namespace {
 
 // A listening socket on 127.0.0.1, on a port the system chooses; its "127.0.0.1:PORT" text.
-std::string Listen(int& fd) {
+std::string Listen(Socket& fd) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         listen(fd, 4096) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         std::perror("listen");
         std::exit(2);
@@ -57,18 +65,31 @@ int main(int argc, char** argv) {
     }
     const int threads = std::atoi(argv[1]);
     const int ms = std::atoi(argv[2]);
+#ifdef _WIN32
+    if (hostInit) {
+        std::fprintf(stderr, "--host-init: the DLL's OpenSSL is its own\n");
+        return 64;
+    }
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#else
     if (hostInit && OPENSSL_init_ssl(0, nullptr) != 1) {
         std::fprintf(stderr, "the host could not initialise OpenSSL\n");
         return 2;
     }
-    int silent = -1, closing = -1;
+#endif
+    Socket silent, closing;
     static std::string servers[2];
     servers[0] = Listen(silent);
     servers[1] = Listen(closing);
     std::thread([closing] {
         for (;;) {
-            const int accepted = accept(closing, nullptr, nullptr);
+            const Socket accepted = accept(closing, nullptr, nullptr);
+#ifdef _WIN32
+            if (accepted != INVALID_SOCKET) closesocket(accepted);
+#else
             if (accepted >= 0) close(accepted);
+#endif
         }
     }).detach();
     for (int t = 0; t < threads; ++t)

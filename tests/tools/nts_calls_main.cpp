@@ -4,6 +4,7 @@
 // of PAUSE seconds each. A line per call: "call ROUND THREAD OUTCOME REASON AUTHENTICATED SAMPLES
 // IGNORED KISS DETAIL".
 // With --background, every call is a query in the background, started and waited for.
+// TRUST "-" is the system's trust.
 // Usage: sntpntscalls [--background] SERVER TRUST THREADS [SAMPLES [ROUNDS [PAUSE]]]
 #include <chrono>
 #include <cstdio>
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     const unsigned samples = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
     const int rounds = argc > 5 ? std::atoi(argv[5]) : 1;
     const double pause = argc > 6 ? std::atof(argv[6]) : 0;
-    Call(argv[1], argv[2], samples, 0, 0);
+    const char* trust = std::string(argv[2]) == "-" ? nullptr : argv[2];
+    Call(argv[1], trust, samples, 0, 0);
     for (int round = 1; round <= rounds; ++round) {
         if (round > 1) {
             std::printf("pause\n");
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
         }
         std::vector<std::thread> running;
         for (int t = 0; t < threads; ++t)
-            running.emplace_back(Call, argv[1], argv[2], samples, round, t);
+            running.emplace_back(Call, argv[1], trust, samples, round, t);
         for (auto& t : running) t.join();
     }
     return 0;

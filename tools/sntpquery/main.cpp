@@ -30,6 +30,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <openssl/crypto.h>
 #include <unistd.h>
 #endif
 
@@ -1231,6 +1232,12 @@ int main(int argc, char** argv) {
     }
     if (version) {
         std::printf("sntpquery %s\n", SNTP_VERSION);
+        // Authenticated time's TLS and AES-SIV are OpenSSL's.
+#ifdef SNTP_OPENSSL_BUILT
+        std::printf("%s\n", SNTP_OPENSSL_BUILT);
+#else
+        std::printf("%s, the system's\n", OpenSSL_version(OPENSSL_VERSION));
+#endif
         return Written(0);
     }
     if (settings.output.empty()) return Written(Run(settings));

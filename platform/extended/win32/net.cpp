@@ -3,6 +3,7 @@
 // so that the DLL still loads where it does not), QueryPerformanceCounter, and RtlGenRandom.
 #include "platform/extended/net.h"
 #include "platform/background.h"
+#include "platform/sockets_lock.h"
 #include "platform/extended/socket_address.h"
 
 #include <windows.h>
@@ -22,14 +23,18 @@ SOCKET AsSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 }  // namespace
 
-// Windows counts its start-ups: each one here is ended by its own clean-up.
+// Windows counts its start-ups: each one here is ended by its own clean-up, none of them
+// overlapping another of the library's.
 SocketsInUse::SocketsInUse() {
+    const std::lock_guard<std::mutex> lock(SocketsStartupLock());
     WSADATA data;
     failed_ = WSAStartup(MAKEWORD(2, 2), &data) != 0;
 }
 
 SocketsInUse::~SocketsInUse() {
-    if (!failed_) WSACleanup();
+    if (failed_) return;
+    const std::lock_guard<std::mutex> lock(SocketsStartupLock());
+    WSACleanup();
 }
 
 DatagramSocket::~DatagramSocket() {

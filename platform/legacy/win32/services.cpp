@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/calendar.h"
+#include "platform/sockets_lock.h"
 
 namespace platform::system {
 
@@ -44,10 +45,14 @@ bool OwnAddresses(std::vector<IPv4>& addresses) {
 }
 
 int SocketsStartup() {
+    const std::lock_guard<std::mutex> lock(SocketsStartupLock());
     WSADATA data;
     return ::WSAStartup(0x0101, &data);
 }
 
-void SocketsCleanup() { ::WSACleanup(); }
+void SocketsCleanup() {
+    const std::lock_guard<std::mutex> lock(SocketsStartupLock());
+    ::WSACleanup();
+}
 
 }  // namespace platform::system

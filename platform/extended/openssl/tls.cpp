@@ -1,19 +1,13 @@
-// The key establishment's TLS session from OpenSSL's libssl, over a non-blocking TCP socket whose
-// every wait is a poll() bounded by the session's limit. The socket is reached through a BIO of
-// our own that sends with MSG_NOSIGNAL: a server that closes early must not raise SIGPIPE in the
-// caller's process.
+// The key establishment's TLS session from OpenSSL's libssl, over the system's non-blocking TCP
+// socket (platform/extended/stream.h), every wait bounded by the session's limit. The socket is
+// reached through a BIO of our own. The trusted authorities are read by the library itself
+// (platform/extended/files.h) and kept: a named file or folder while its fingerprint stays the
+// same, the system's as OpenSSL finds them (files), or Windows' store read once in the process.
 #include "platform/extended/tls.h"
 #include "platform/background.h"
-#include "platform/extended/openssl_use.h"
-#include "platform/extended/socket_address.h"
-
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/extended/files.h"
+#include "platform/extended/openssl/use.h"
+#include "platform/extended/stream.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -32,35 +26,13 @@ namespace platform::tls {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
+constexpr int kTimedOut = ETIMEDOUT;
 
 struct ContextFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
-};
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 // Milliseconds left until the deadline, at least 0.
@@ -70,37 +42,16 @@ int LeftMs(std::int64_t deadline) {
     return static_cast<int>((left + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond);
 }
 
-// Waits until the socket is ready for `events`; false when the limit passed first.
-// Polls `watched` (and a query in the background's stop beside them) for up to `milliseconds`,
-// outside the OpenSSL door; poll's count. Throws Stopped where the query was closed.
-int PollWatching(std::vector<pollfd>& watched, int milliseconds) {
-    const Signal* stop = WatchedStop();
-    if (stop != nullptr) watched.push_back({static_cast<int>(stop->Native()), POLLIN, 0});
-    int n;
-    {
-        const openssl::Waiting waiting;
-        n = poll(watched.data(), watched.size(), milliseconds);
-    }
-    if (stop != nullptr) watched.pop_back();
-    ThrowIfStopped();
-    return n;
-}
-
-bool WaitFor(int fd, short events, std::int64_t deadline) {
+// Waits until the socket can be read or written; false when the limit passed first. The wait
+// calls no OpenSSL: it does not hold up the end of the process. Throws Stopped where the query
+// was closed.
+bool WaitFor(net::StreamSocket& socket, bool forWriting, std::int64_t deadline) {
     for (;;) {
         const int left = LeftMs(deadline);
         if (left == 0) return false;
-        std::vector<pollfd> watched{{fd, events, 0}};
-        const int n = PollWatching(watched, left);
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return true;  // the next call on the socket says why
+        const openssl::Waiting waiting;
+        if (socket.Wait(forWriting, left)) return true;
     }
-}
-
-void SystemWords(net::SystemError& error, int code) {
-    char text[256];
-    error.code = code;
-    error.text = strerror_r(code, text, sizeof text);
 }
 
 // The TLS library's words for its last failure, or `otherwise`.
@@ -112,105 +63,95 @@ void LibraryWords(net::SystemError& error, const char* otherwise) {
     ERR_clear_error();
 }
 
-// A connection begun to one address: its socket, connecting without waiting.
-struct Attempt {
-    std::unique_ptr<Descriptor> fd;
-    const net::SocketAddress* address;
-};
-
-// Begins a connection to `address`: true with the attempt (or `connected` where it was made at
-// once), false with the system's words where it failed at once.
-bool Begin(const net::SocketAddress& address, Attempt& attempt, bool& connected,
-           net::SystemError& error) {
-    connected = false;
-    attempt.address = &address;
-    attempt.fd = std::make_unique<Descriptor>();
-    attempt.fd->reset(socket(address.family == 6 ? AF_INET6 : AF_INET,
-                             SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (attempt.fd->get() < 0) {
-        SystemWords(error, errno);
-        return false;
-    }
-    // The records go out as they are written: without this, the request waits for an
-    // acknowledgement that the server delays (some 40 ms).
-    const int on = 1;
-    setsockopt(attempt.fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_storage to;
-    const socklen_t size = net::ToSystem(address, to);
-    if (connect(attempt.fd->get(), reinterpret_cast<const sockaddr*>(&to), size) == 0) {
-        connected = true;
-        return true;
-    }
-    if (errno == EINPROGRESS) return true;
-    SystemWords(error, errno);
-    return false;
-}
-
-// A connected TCP socket to the first address that accepts, or the reason none did. The addresses
-// are tried as the datagrams of a query are: the first at once, each next one `staggerNs` later
-// while none has connected (or at once when every earlier one has failed), all within the one
-// limit; a name whose first address drops packets is answered by its second.
-int Connect(const std::vector<net::SocketAddress>& addresses, std::int64_t staggerNs,
-            std::int64_t deadline, SessionResult& result) {
+// A connected TCP socket to the first address that accepts, or null with the reason none did.
+// The addresses are tried as the datagrams of a query are: the first at once, each next one
+// `staggerNs` later while none has connected (or at once when every earlier one has failed), all
+// within the one limit; a name whose first address drops packets is answered by its second.
+std::unique_ptr<net::StreamSocket> Connect(const std::vector<net::SocketAddress>& addresses,
+                                           std::int64_t staggerNs, std::int64_t deadline,
+                                           SessionResult& result) {
     result.failure = Failure::kConnect;
-    std::vector<Attempt> pending;
+    std::vector<std::unique_ptr<net::StreamSocket>> pending;
+    std::vector<const net::SocketAddress*> pendingAddresses;
     std::size_t next = 0;
     std::int64_t nextAt = net::MonotonicNs();
-    const auto won = [&](Attempt& attempt) {
-        result.failure = Failure::kNone;
-        result.peer = *attempt.address;
-        return attempt.fd->release();
-    };
     for (;;) {
         while (next < addresses.size() && (pending.empty() || net::MonotonicNs() >= nextAt)) {
-            Attempt attempt;
-            bool connected = false;
-            const bool begun = Begin(addresses[next++], attempt, connected, result.error);
-            if (connected) return won(attempt);
-            if (!begun) continue;
-            pending.push_back(std::move(attempt));
+            const net::SocketAddress& address = addresses[next++];
+            auto socket = std::make_unique<net::StreamSocket>();
+            const auto begun = socket->BeginConnect(address, result.error);
+            if (begun == net::StreamSocket::Begun::kConnected) {
+                result.failure = Failure::kNone;
+                result.peer = address;
+                return socket;
+            }
+            if (begun == net::StreamSocket::Begun::kFailed) continue;
+            pending.push_back(std::move(socket));
+            pendingAddresses.push_back(&address);
             nextAt = net::MonotonicNs() + staggerNs;
         }
-        if (pending.empty()) return -1;  // every address failed; the last one's words stay
+        if (pending.empty()) return nullptr;  // every address failed; the last one's words stay
         if (LeftMs(deadline) == 0) {
             result.failure = Failure::kTimeout;
-            result.error.code = ETIMEDOUT;
+            result.error.code = kTimedOut;
             result.error.text = "the connection was not accepted within the limit";
-            return -1;
+            return nullptr;
         }
-        std::vector<pollfd> watched;
-        for (const Attempt& attempt : pending) watched.push_back({attempt.fd->get(), POLLOUT, 0});
-        const int n = PollWatching(
-            watched, LeftMs(next < addresses.size() ? std::min(deadline, nextAt) : deadline));
+        std::vector<net::StreamSocket*> waiting;
+        for (const auto& socket : pending) waiting.push_back(socket.get());
+        std::unique_ptr<bool[]> ended(new bool[waiting.size()]());
+        const int n = net::StreamSocket::WaitConnecting(
+            waiting.data(), waiting.size(),
+            LeftMs(next < addresses.size() ? std::min(deadline, nextAt) : deadline), ended.get());
         if (n <= 0) continue;
         for (std::size_t i = pending.size(); i-- > 0;) {
-            if (watched[i].revents == 0) continue;
-            int code = 0;
-            socklen_t length = sizeof code;
-            getsockopt(pending[i].fd->get(), SOL_SOCKET, SO_ERROR, &code, &length);
-            if (code == 0) return won(pending[i]);
-            SystemWords(result.error, code);
+            if (!ended[i]) continue;
+            if (pending[i]->Connected(result.error)) {
+                result.failure = Failure::kNone;
+                result.peer = *pendingAddresses[i];
+                return std::move(pending[i]);
+            }
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            pendingAddresses.erase(pendingAddresses.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
 }
 
-// The BIO that reads and writes the socket.
+// The BIO that reads and writes the socket. A peer that closed reads as the end; a failure of
+// the system's is kept for the session's words.
+struct SocketLink {
+    net::StreamSocket* socket;
+    net::SystemError error;
+};
 int SocketWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t sent = send(*static_cast<int*>(BIO_get_data(bio)), data,
-                              static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        BIO_set_retry_write(bio);
-    return static_cast<int>(sent);
+    auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
+    std::size_t sent = 0;
+    switch (link->socket->Send(data, static_cast<std::size_t>(size), sent, link->error)) {
+        case net::StreamSocket::Io::kDone:
+            return static_cast<int>(sent);
+        case net::StreamSocket::Io::kWouldBlock:
+            BIO_set_retry_write(bio);
+            return -1;
+        default:
+            return -1;
+    }
 }
 int SocketRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t got =
-        recv(*static_cast<int*>(BIO_get_data(bio)), data, static_cast<std::size_t>(size), 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        BIO_set_retry_read(bio);
-    return static_cast<int>(got);
+    auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
+    std::size_t got = 0;
+    switch (link->socket->Receive(data, static_cast<std::size_t>(size), got, link->error)) {
+        case net::StreamSocket::Io::kDone:
+            return static_cast<int>(got);
+        case net::StreamSocket::Io::kWouldBlock:
+            BIO_set_retry_read(bio);
+            return -1;
+        case net::StreamSocket::Io::kClosed:
+            return 0;
+        default:
+            return -1;
+    }
 }
 long SocketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 int SocketCreate(BIO* bio) {
@@ -233,38 +174,13 @@ const BIO_METHOD* SocketMethod() {
     return method;
 }
 
-// The certificate authorities of a trust path, read by the library itself so that the reading is
-// bounded: only regular files are read (a FIFO or a device named as trust is refused, and one in
-// a folder passed over), each opened without waiting, every file and every read within the
-// session's limit and the query's stop. What was read is kept per path with a fingerprint of the
-// files (device, inode, size, modification and change times of the path and of each file in a
-// folder), and read again only when the fingerprint has changed: the key establishments of a
-// process share one reading.
-constexpr std::size_t kMostTrustBytes = 64u << 20;  // of one file
+// The certificate authorities of a trust path, read within the session's limit and the query's
+// stop. What was read is kept per path with a fingerprint of the files, and read again only when
+// the fingerprint has changed: the key establishments of a process share one reading.
 constexpr std::size_t kTrustPathsKept = 8;
 
-enum class TrustRead { kOk, kFailed, kTimeout };
-
-struct FileId {
-    std::string name;
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    std::int64_t modified, changed;
-    bool operator==(const FileId& o) const {
-        return name == o.name && device == o.device && inode == o.inode && size == o.size &&
-               modified == o.modified && changed == o.changed;
-    }
-};
-
-FileId IdOf(const std::string& name, const struct stat& info) {
-    return {name,
-            info.st_dev,
-            info.st_ino,
-            info.st_size,
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
-}
+using files::FileId;
+using TrustRead = files::Read;
 
 struct X509StoreFree {
     void operator()(X509_STORE* s) const { X509_STORE_free(s); }
@@ -300,34 +216,6 @@ bool PastDeadline(std::int64_t deadline) {
     return net::MonotonicNs() >= deadline || openssl::Closing();
 }
 
-// Opens `name` (relative to `folder`, or as it is where that is AT_FDCWD) for reading without
-// waiting (a FIFO's open would wait for a writer); -1 with errno.
-int OpenForReading(int folder, const char* name) {
-    return openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-}
-
-// Reads an opened regular file whole onto `text`, within the limit.
-TrustRead ReadWhole(int fd, std::string& text, std::int64_t deadline, net::SystemError& error) {
-    char buffer[65536];
-    for (;;) {
-        if (PastDeadline(deadline)) return TrustRead::kTimeout;
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got == 0) return TrustRead::kOk;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            SystemWords(error, errno);
-            return TrustRead::kFailed;
-        }
-        if (text.size() + static_cast<std::size_t>(got) > kMostTrustBytes) {
-            error.code = 0;
-            error.text = "more than " + std::to_string(kMostTrustBytes >> 20) +
-                         " MiB of certificates";
-            return TrustRead::kFailed;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 // Adds the PEM certificates of `text` to `store`, counting them in `added`; false where the limit
 // passed first (each certificate added costs more as the store grows).
 bool AddCertificates(X509_STORE* store, const std::string& text, std::int64_t deadline, int& added) {
@@ -351,82 +239,47 @@ bool AddCertificates(X509_STORE* store, const std::string& text, std::int64_t de
 // The fingerprint of a trust path, and with `store` set its certificates read into it.
 TrustRead ReadTrust(const std::string& path, std::int64_t deadline, std::vector<FileId>& fingerprint,
                     X509_STORE* store, net::SystemError& error) {
-    fingerprint.clear();
-    Descriptor fd;
-    fd.reset(OpenForReading(AT_FDCWD, path.c_str()));
-    struct stat info;
-    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
-        SystemWords(error, errno);
-        error.text = path + ": " + error.text;
-        return TrustRead::kFailed;
-    }
-    fingerprint.push_back(IdOf("", info));
-    if (S_ISREG(info.st_mode)) {
-        if (store == nullptr) return TrustRead::kOk;
-        std::string text;
-        const TrustRead read = ReadWhole(fd.get(), text, deadline, error);
-        if (read != TrustRead::kOk) {
-            if (read == TrustRead::kFailed) error.text = path + ": " + error.text;
-            return read;
-        }
-        int added = 0;
-        if (!AddCertificates(store, text, deadline, added)) return TrustRead::kTimeout;
-        if (added > 0) return TrustRead::kOk;
-        error.code = 0;
-        error.text = path + ": no certificate could be read";
-        return TrustRead::kFailed;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        error.code = 0;
-        error.text = path + ": not a regular file or folder";
-        return TrustRead::kFailed;
-    }
-    const int folderFd = dup(fd.get());
-    DIR* folder = folderFd >= 0 ? fdopendir(folderFd) : nullptr;
-    if (folder == nullptr) {
-        SystemWords(error, errno);
-        if (folderFd >= 0) close(folderFd);
-        error.text = path + ": " + error.text;
-        return TrustRead::kFailed;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, closedir);
     int added = 0;
-    while (const dirent* entry = readdir(folder)) {
-        if (PastDeadline(deadline)) return TrustRead::kTimeout;
-        if (entry->d_name[0] == '.') continue;  // ".", "..", and hidden files
-        struct stat file;
-        // Links are followed, as in the system's own folder of certificates.
-        if (fstatat(fd.get(), entry->d_name, &file, 0) != 0 || !S_ISREG(file.st_mode)) continue;
-        fingerprint.push_back(IdOf(entry->d_name, file));
-        if (store == nullptr) continue;
-        Descriptor one;
-        one.reset(OpenForReading(fd.get(), entry->d_name));
-        if (one.get() < 0 || fstat(one.get(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
-        std::string text;
-        net::SystemError ignored;
-        const TrustRead read = ReadWhole(one.get(), text, deadline, ignored);
-        if (read == TrustRead::kTimeout) return read;
-        if (read == TrustRead::kOk && !AddCertificates(store, text, deadline, added))
-            return TrustRead::kTimeout;
-    }
-    std::sort(fingerprint.begin() + 1, fingerprint.end(),
-              [](const FileId& a, const FileId& b) { return a.name < b.name; });
-    if (store == nullptr || added > 0) return TrustRead::kOk;
+    const std::function<bool(const std::string&)> add = [&](const std::string& text) {
+        return AddCertificates(store, text, deadline, added);
+    };
+    const TrustRead read = files::ReadTrustPath(
+        path, [&] { return PastDeadline(deadline); }, fingerprint,
+        store != nullptr ? &add : nullptr, error);
+    if (read != TrustRead::kOk || store == nullptr || added > 0) return read;
     error.code = 0;
-    error.text = path + ": no certificate could be read from this folder";
+    error.text = path + (fingerprint.front().folder
+                             ? ": no certificate could be read from this folder"
+                             : ": no certificate could be read");
     return TrustRead::kFailed;
 }
 
-// The fingerprint of the system's store (OpenSSL's default file and folder, or those that
-// SSL_CERT_FILE and SSL_CERT_DIR name), and with `store` set the store made from them: the file
-// read whole, the folder's certificates looked up by their hashed names when a chain needs them.
+// The fingerprint of the system's trusted authorities, and with `store` set the store made from
+// them. Where the system keeps a store of its own (Windows' "ROOT"), it is read once in the
+// process and kept (its fingerprint is empty); otherwise they are OpenSSL's default file and
+// folder, or those that SSL_CERT_FILE and SSL_CERT_DIR name: the file read whole, the folder's
+// certificates looked up by their hashed names when a chain needs them.
 TrustRead ReadSystemTrust(const std::string& file, const std::string& folder,
                           std::vector<FileId>& fingerprint, X509_STORE* store,
                           net::SystemError& error) {
     fingerprint.clear();
+    if (files::HasSystemStore()) {
+        if (store == nullptr) return TrustRead::kOk;
+        std::vector<std::vector<std::uint8_t>> certificates;
+        if (!files::SystemStoreCertificates(certificates, error)) return TrustRead::kFailed;
+        for (const auto& der : certificates) {
+            const unsigned char* at = der.data();
+            if (X509* certificate = d2i_X509(nullptr, &at, static_cast<long>(der.size()))) {
+                X509_STORE_add_cert(store, certificate);
+                X509_free(certificate);
+            }
+        }
+        ERR_clear_error();  // one that OpenSSL cannot read, or one already added
+        return TrustRead::kOk;
+    }
     for (const std::string& path : {file, folder}) {
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0) fingerprint.push_back(IdOf(path, info));
+        FileId id;
+        if (files::Identify(path, id)) fingerprint.push_back(id);
     }
     if (store == nullptr || X509_STORE_set_default_paths(store) == 1) return TrustRead::kOk;
     LibraryWords(error, "the system's certificate store cannot be read");
@@ -481,7 +334,7 @@ Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
         }
     }
     if (result == TrustRead::kTimeout) {
-        error.code = ETIMEDOUT;
+        error.code = kTimedOut;
         error.text = path + ": the trusted certificates could not be read within the limit";
         return Failure::kTimeout;
     }
@@ -493,27 +346,27 @@ Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
 }
 
 bool IsAddressText(const std::string& name) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(name.c_str());
+    ERR_clear_error();
+    if (address == nullptr) return false;
+    ASN1_OCTET_STRING_free(address);
+    return true;
 }
 
 // Runs one step of the session (handshake, write, read) to its end, waiting on the socket as the
 // library asks. Returns the step's own result (> 0), or <= 0 with `error` set to the library's
 // SSL_get_error code.
 template <typename Step>
-int Drive(SSL* ssl, int fd, std::int64_t deadline, Step step, int& error, bool& timedOut) {
+int Drive(SSL* ssl, net::StreamSocket& socket, std::int64_t deadline, Step step, int& error,
+          bool& timedOut) {
     timedOut = false;
     for (;;) {
         ERR_clear_error();
         const int done = step();
         if (done > 0) return done;
         error = SSL_get_error(ssl, done);
-        short events = 0;
-        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
-        if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-        if (events == 0) return done;
-        if (!WaitFor(fd, events, deadline)) {
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return done;
+        if (!WaitFor(socket, error == SSL_ERROR_WANT_WRITE, deadline)) {
             timedOut = true;
             return 0;
         }
@@ -522,7 +375,7 @@ int Drive(SSL* ssl, int fd, std::int64_t deadline, Step step, int& error, bool& 
 
 void TimedOut(SessionResult& result) {
     result.failure = Failure::kTimeout;
-    result.error.code = ETIMEDOUT;
+    result.error.code = kTimedOut;
     result.error.text = "the key establishment did not end within the limit";
 }
 
@@ -553,9 +406,12 @@ SessionResult RunSession(const SessionPlan& plan) {
     alpn.insert(alpn.end(), plan.protocol.begin(), plan.protocol.end());
     SSL_CTX_set_alpn_protos(context.get(), alpn.data(), static_cast<unsigned>(alpn.size()));
 
-    Descriptor fd;
-    fd.reset(Connect(plan.addresses, plan.staggerNs, plan.deadlineMonotonicNs, result));
-    if (fd.get() < 0) return result;
+    std::unique_ptr<net::StreamSocket> socket;
+    {
+        const openssl::Waiting waiting;  // connecting calls no OpenSSL
+        socket = Connect(plan.addresses, plan.staggerNs, plan.deadlineMonotonicNs, result);
+    }
+    if (!socket) return result;
 
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
     BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
@@ -564,8 +420,8 @@ SessionResult RunSession(const SessionPlan& plan) {
         LibraryWords(result.error, "the TLS library could not start");
         return result;
     }
-    int socket = fd.get();
-    BIO_set_data(bio, &socket);
+    SocketLink link{socket.get(), {}};
+    BIO_set_data(bio, &link);
     SSL_set_bio(ssl.get(), bio, bio);
     // The certificate must be for the name asked: a DNS name, or an address among its addresses.
     if (IsAddressText(plan.name)) {
@@ -578,7 +434,7 @@ SessionResult RunSession(const SessionPlan& plan) {
     int error = 0;
     bool timedOut = false;
     const std::int64_t deadline = plan.deadlineMonotonicNs;
-    if (Drive(ssl.get(), socket, deadline, [&] { return SSL_connect(ssl.get()); }, error,
+    if (Drive(ssl.get(), *socket, deadline, [&] { return SSL_connect(ssl.get()); }, error,
               timedOut) <= 0) {
         if (timedOut) {
             TimedOut(result);
@@ -606,7 +462,7 @@ SessionResult RunSession(const SessionPlan& plan) {
         return result;
     }
 
-    if (Drive(ssl.get(), socket, deadline,
+    if (Drive(ssl.get(), *socket, deadline,
               [&] {
                   return SSL_write(ssl.get(), plan.request.data(),
                                    static_cast<int>(plan.request.size()));
@@ -623,7 +479,7 @@ SessionResult RunSession(const SessionPlan& plan) {
 
     unsigned char buffer[4096];
     while (!plan.complete(result.response)) {
-        const int got = Drive(ssl.get(), socket, deadline,
+        const int got = Drive(ssl.get(), *socket, deadline,
                               [&] { return SSL_read(ssl.get(), buffer, sizeof buffer); }, error,
                               timedOut);
         if (timedOut) {

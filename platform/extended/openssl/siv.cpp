@@ -5,7 +5,7 @@
 // A prepared key holds the library's contexts keyed once; each message works on copies of them,
 // since fetching and keying the algorithms costs more than the cryptography of a whole request.
 #include "platform/extended/siv.h"
-#include "platform/extended/openssl_use.h"
+#include "platform/extended/openssl/use.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

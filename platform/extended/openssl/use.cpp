@@ -1,15 +1,16 @@
-// The door between the library's threads and OpenSSL's exit-time clean-up.
-#include "platform/extended/openssl_use.h"
+// The door between the library's threads and OpenSSL's clean-up.
+#include "platform/extended/openssl/use.h"
 #include "platform/background.h"
-
-#include <pthread.h>
-#include <time.h>
+#include "platform/module.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace platform::openssl {
 
@@ -22,21 +23,18 @@ constexpr int kExitWaitMs = 10000;
 
 std::atomic<int> inside{0};
 std::atomic<bool> closed{false};
-std::atomic<pthread_t> exiting{};  // the thread that closed the door
+std::atomic<std::thread::id> exiting{};  // the thread that closed the door
 
-void Nap(long nanoseconds) {
-    timespec pause{0, nanoseconds};
-    nanosleep(&pause, nullptr);
-}
+void Nap(std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }
 
 // Run as the process begins to exit, and by OpenSSL's clean-up (at exit, or where the host calls
 // it) before it frees anything.
-void CloseTheDoor() {
+[[maybe_unused]] void CloseTheDoor() {
     // (Closed at most twice, on exit and in OpenSSL's clean-up: the first closer is the one.)
-    if (!closed.load(std::memory_order_seq_cst)) exiting.store(pthread_self());
+    if (!closed.load(std::memory_order_seq_cst)) exiting.store(std::this_thread::get_id());
     closed.store(true, std::memory_order_seq_cst);
     for (int i = 0; i < kExitWaitMs && inside.load(std::memory_order_seq_cst) > 0; ++i)
-        Nap(1000000);
+        Nap(std::chrono::milliseconds(1));
 }
 
 void Enter() {
@@ -44,15 +42,39 @@ void Enter() {
     if (!closed.load(std::memory_order_seq_cst)) return;
     // The process is ending. The thread that runs exit() goes on (a later exit handler of the
     // host's may still ask for the time); every other one waits here for the end.
-    if (pthread_equal(pthread_self(), exiting.load())) return;
+    if (std::this_thread::get_id() == exiting.load()) return;
     inside.fetch_sub(1, std::memory_order_seq_cst);
-    for (;;) Nap(100000000);
+    for (;;) Nap(std::chrono::milliseconds(100));
 }
 
 void Leave() { inside.fetch_sub(1, std::memory_order_seq_cst); }
 
-pthread_once_t once = PTHREAD_ONCE_INIT;
+std::once_flag once;
 bool started = false;
+
+void GiveBackThreadState() {
+    const InUse inUse;
+    OPENSSL_thread_stop();
+}
+
+#ifdef SNTP_OPENSSL_PRIVATE
+// OpenSSL is linked into the library and no one else's. Its clean-up at exit would be registered
+// with the process's exit (where the library is a DLL, it would run in a DLL already unloaded):
+// it is not registered. As the process ends, the system has already ended every other thread;
+// as the library is unloaded (when none of its threads runs: each holds the library), OpenSSL is
+// cleaned up; each thread that ends gives back OpenSSL's state of it.
+void Start() {
+    AtThreadEnd(GiveBackThreadState);
+    AtUnload([] {
+        if (started) OPENSSL_cleanup();
+    });
+    started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                                  nullptr) == 1 &&
+              OPENSSL_init_ssl(0, nullptr) == 1;
+}
+#else
+// OpenSSL is the system's, shared with the host and other libraries; its clean-up runs at exit,
+// registered by whoever initialised it first.
 void Start() {
     // The door's handler is one of OpenSSL's own stop handlers, which its clean-up calls before it
     // frees anything, whoever initialised OpenSSL and whenever (also while this thread is in the
@@ -65,10 +87,7 @@ void Start() {
     // The library's threads give back OpenSSL's state of the thread inside the door as they end;
     // the system's own clean-up of it, at the thread's end, would run while OpenSSL's clean-up
     // frees the rest (a double free, seen with AddressSanitizer).
-    AtThreadEnd([] {
-        const InUse inUse;
-        OPENSSL_thread_stop();
-    });
+    AtThreadEnd(GiveBackThreadState);
     const InUse inUse;
     // The door also closes as the process begins to exit, before OpenSSL's clean-up starts: its
     // list of stop handlers is taken when it starts, so a first initialisation still running then
@@ -80,11 +99,12 @@ void Start() {
         return;
     started = OPENSSL_init_ssl(0, nullptr) == 1;
 }
+#endif
 
 }  // namespace
 
 bool Started() {
-    pthread_once(&once, Start);
+    std::call_once(once, Start);
     return started;
 }
 
