@@ -5,7 +5,10 @@ and certificate made here; the client in another namespace over a veth pair, its
 the server. Against it: `chronyd -Q` with NTS (a process each time), sntpquery --nts (a process
 each time: key establishment and one exchange), and bench/nts_query (one process: the first
 authenticated query, then authenticated queries with cookies in hand in turn with plain ones).
-Writes docs/benchmark-nts.md. Started by bench/nts; needs root.
+The same again with the 32-bit Windows DLL under Wine (a Wine server of this run's own in the
+client namespace, over a copy of the build's prefix), with a PEM trust file and with Windows'
+"ROOT" store (the CA added to the copy's store); and the DLL's size. Writes docs/benchmark-nts.md.
+Started by bench/nts; needs root.
 """
 import datetime
 import json
@@ -21,6 +24,8 @@ from timing import timed
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINUX = os.path.join(ROOT, "build", "linux")
+WIN32 = os.path.join(ROOT, "build", "win32")
+PREFIX = os.path.join(ROOT, "build", "wineprefix")
 PID = os.getpid()
 CLIENT_NS, SERVER_NS = "sntp-bntsc-%d" % PID, "sntp-bntss-%d" % PID
 VETH = "sntpbn%d" % PID
@@ -64,14 +69,59 @@ def chronyd_q(work):
             "error": abs(float(m.group(1))) if m else None}
 
 
-def sntpquery(work, nts):
-    command = [os.path.join(LINUX, "sntpquery"), "-j", "-t", "2"]
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def sntpquery(work, nts, wine=False):
+    if wine:
+        command = ["wine", os.path.join(WIN32, "sntpquery.exe"), "-j", "-t", "2"]
+        trust = windows_path(work + "/ca.pem")
+    else:
+        command = [os.path.join(LINUX, "sntpquery"), "-j", "-t", "2"]
+        trust = work + "/ca.pem"
     if nts:
-        command += ["--nts", "--nts-trust", work + "/ca.pem"]
+        command += ["--nts", "--nts-trust", trust]
     out, wall, cpu, peak = timed(in_client(*command, "nts.test"))
-    d = json.loads(out.splitlines()[0])
+    d = json.loads(out.replace("\r", "").splitlines()[0])
     assert d["outcome"] == 0 and d["authenticated"] == nts, out
     return {"wall": wall, "cpu": cpu, "peak": peak, "error": abs(d["offset"])}
+
+
+def start_wine(work):
+    """A Wine server of this run's own in the client namespace, over a copy of the prefix."""
+    shutil.copytree(PREFIX, work + "/prefix", symlinks=True)
+    os.environ["WINEPREFIX"] = work + "/prefix"
+    os.environ["WINEDEBUG"] = "-all"
+    server = subprocess.Popen(in_client("wineserver", "-f", "-p"), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists("/proc/%d/cwd/socket" % server.pid):
+            break
+        time.sleep(0.1)
+    subprocess.run(in_client("wineboot", "-i"), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return server
+
+
+def stop_wine(server):
+    subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+    server.terminate()
+    server.wait()
+
+
+def stripped_size(dll):
+    with tempfile.NamedTemporaryFile(suffix=".dll") as f:
+        sh("i686-w64-mingw32-strip", "-o", f.name, dll)
+        return os.path.getsize(f.name)
+
+
+def openssl_of_dll():
+    with open(os.path.join(WIN32, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("SNTP_OPENSSL_ROOT:"):
+                return os.path.basename(os.path.dirname(line.strip().split("=", 1)[1]))
+    return "?"
 
 
 def median(rows, key):
@@ -116,11 +166,16 @@ def main():
         rows = {"chronyd": [chronyd_q(work) for _ in range(3)],
                 "sntpquery_nts": [sntpquery(work, True) for _ in range(RUNS)],
                 "sntpquery_plain": [sntpquery(work, False) for _ in range(RUNS)]}
-        def in_process(pause_ms):
+        def in_process(pause_ms, wine=False, trust=None, rounds=ROUNDS):
             os.environ["NTS_QUERY_PAUSE_MS"] = str(pause_ms)
-            out, _, _, _ = timed(in_client(os.path.join(LINUX, "nts_query"), "nts.test",
-                                           work + "/ca.pem", str(ROUNDS)))
-            lines = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
+            if wine:
+                command = ["wine", os.path.join(WIN32, "nts_query.exe"), "nts.test",
+                           trust or windows_path(work + "/ca.pem"), str(rounds)]
+            else:
+                command = [os.path.join(LINUX, "nts_query"), "nts.test", work + "/ca.pem",
+                           str(rounds)]
+            out, _, _, _ = timed(in_client(*command))
+            lines = [json.loads(l) for l in out.replace("\r", "").splitlines() if l.startswith("{")]
             calls = {k: [l for l in lines if l.get("kind") == k] for k in ("first", "nts", "plain")}
             for k, v in calls.items():
                 assert v and all(c["outcome"] == 0 for c in v), (k, v[:3])
@@ -128,7 +183,28 @@ def main():
             return calls, [l for l in lines if "peak_kib" in l][0]
         calls, memory = in_process(20)
         back_to_back, _ = in_process(0)
-        write(rows, calls, back_to_back, memory, time.monotonic() - t0)
+        windows = None
+        if (os.path.exists(os.path.join(WIN32, "nts_query.exe")) and shutil.which("wine") and
+                os.path.isdir(os.path.join(PREFIX, "drive_c"))):
+            wineserver = start_wine(work)
+            try:
+                windows = {
+                    "sntpquery_nts": [sntpquery(work, True, wine=True) for _ in range(RUNS)],
+                    "sntpquery_plain": [sntpquery(work, False, wine=True) for _ in range(RUNS)],
+                }
+                windows["calls"], windows["memory"] = in_process(20, wine=True)
+                add = subprocess.run(in_client("wine", os.path.join(WIN32, "sntpaddroot.exe"),
+                                               windows_path(work + "/ca.pem")),
+                                     capture_output=True, text=True, cwd=WIN32)
+                assert add.returncode == 0, add.stdout + add.stderr
+                # Each a process of its own: the store is read at its first key establishment.
+                windows["store"] = [in_process(20, wine=True, trust="-", rounds=1)[0]["first"][0]
+                                    for _ in range(RUNS)]
+                windows["pem"] = [in_process(20, wine=True, rounds=1)[0]["first"][0]
+                                  for _ in range(RUNS)]
+            finally:
+                stop_wine(wineserver)
+        write(rows, calls, back_to_back, memory, windows, time.monotonic() - t0)
     finally:
         if server is not None:
             server.terminate()
@@ -139,7 +215,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def write(rows, calls, back_to_back, memory, elapsed):
+def write(rows, calls, back_to_back, memory, windows, elapsed):
     def cell(name):
         r = rows[name]
         return "%.1f | %.1f | %d | %s" % (
@@ -199,9 +275,57 @@ def write(rows, calls, back_to_back, memory, elapsed):
         "within 5 µs: %s)." % (nts_error, plain_error, abs(nts_error - plain_error),
                                "met" if abs(nts_error - plain_error) <= 5 else "missed"),
     ]
+    if windows is not None:
+        w = windows
+        def wcell(name):
+            r = w[name]
+            return "%.1f | %.1f | %s" % (
+                median(r, "wall") * 1000, median(r, "cpu") * 1000,
+                "%.1f" % (median(r, "error") * 1e6))
+        wc = w["calls"]
+        w_first = wc["first"][0]
+        w_nts = statistics.median(c["wall_us"] for c in wc["nts"])
+        w_plain = statistics.median(c["wall_us"] for c in wc["plain"])
+        w_nts_cpu = statistics.median(c["cpu_us"] for c in wc["nts"])
+        w_plain_cpu = statistics.median(c["cpu_us"] for c in wc["plain"])
+        w_nts_error = statistics.median(abs(c["offset"]) for c in wc["nts"]) * 1e6
+        w_plain_error = statistics.median(abs(c["offset"]) for c in wc["plain"]) * 1e6
+        store = statistics.median(c["wall_us"] for c in w["store"])
+        pem = statistics.median(c["wall_us"] for c in w["pem"])
+        size = stripped_size(os.path.join(WIN32, "sntpclient.dll"))
+        lines += [
+            "", "## The 32-bit Windows DLL under Wine", "",
+            "The same server and link; the programs are the Windows build's, run by Wine 8 in the "
+            "client namespace (a Wine server of the run's own). The DLL carries OpenSSL built "
+            "from Debian's source package openssl %s; stripped, it is %.2f MB (%d bytes)." % (
+                openssl_of_dll(), size / 1e6, size), "",
+            "A process each time (wall time includes starting a Wine process; medians of %d "
+            "runs):" % RUNS, "",
+            "| client | wall ms | processor ms | offset error µs |", "|---|---|---|---|",
+            "| `sntpquery.exe --nts nts.test` | %s |" % wcell("sntpquery_nts"),
+            "| `sntpquery.exe nts.test` (plain) | %s |" % wcell("sntpquery_plain"), "",
+            "One process (bench/nts_query.exe), as on Linux above:", "",
+            "| query | wall µs | processor µs | offset error µs |", "|---|---|---|---|",
+            "| first, with key establishment | %.0f | %.0f | %.1f |" % (
+                w_first["wall_us"], w_first["cpu_us"], abs(w_first["offset"]) * 1e6),
+            "| authenticated, cookies in hand | %.0f | %.0f | %.1f |" % (
+                w_nts, w_nts_cpu, w_nts_error),
+            "| plain | %.0f | %.0f | %.1f |" % (w_plain, w_plain_cpu, w_plain_error), "",
+            "With cookies in hand %.2f times the plain query under Wine (Linux: %.2f)." % (
+                w_nts / w_plain, nts_wall / plain_wall), "",
+            "The first authenticated query of a process, trusting the PEM file: %.1f ms; trusting "
+            "Windows' \"ROOT\" store instead (read once in the process; Wine's holds the host's "
+            "certificates, and here the test's CA): %.1f ms; medians of %d processes." % (
+                pem / 1000, store / 1000, RUNS), "",
+            "Peak working set of that process: %d KiB after a plain query, %d KiB after the "
+            "authenticated ones." % (w["memory"]["peak_kib_plain"], w["memory"]["peak_kib"]),
+        ]
     with open(os.path.join(ROOT, "docs", "benchmark-nts.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))
+    if windows is None:
+        print("note: no Windows build with a prepared Wine prefix (scripts/test makes both): "
+              "Linux alone")
     print("wrote docs/benchmark-nts.md")
 
 

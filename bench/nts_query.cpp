@@ -4,24 +4,48 @@
 // same link and server. A JSON line per query: {"kind": "first"|"nts"|"plain", "wall_us",
 // "cpu_us", "outcome", "authenticated", "offset", "delay"}, and a last one with the process's peak
 // memory before the first authenticated query and after all ({"peak_kib_plain", "peak_kib"}).
+// TRUST "-" is the system's (on Windows its "ROOT" store). Built for both forms.
 // Usage: nts_query SERVER TRUST ROUNDS
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
-#include <time.h>
+#endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include <sntpclient.h>
 
 namespace {
 
 double Now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+    return std::chrono::duration<double, std::micro>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
+#ifdef _WIN32
+double Cpu() {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto us = [](const FILETIME& t) {
+        return ((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10.0;
+    };
+    return us(kernel) + us(user);
+}
+
+long PeakKib() {
+    PROCESS_MEMORY_COUNTERS counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+}
+#else
 double Cpu() {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
@@ -33,6 +57,7 @@ long PeakKib() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
 }
+#endif
 
 void Ask(const char* kind, const char* server, const char* trust, bool nts) {
     SNTPOptions o = SNTP_OPTIONS_INIT;
@@ -58,6 +83,7 @@ int main(int argc, char** argv) {
         return 64;
     }
     const int rounds = std::atoi(argv[3]);
+    if (std::string(argv[2]) == "-") argv[2] = nullptr;
     Ask("plain", argv[1], argv[2], false);
     const long plainPeak = PeakKib();
     Ask("first", argv[1], argv[2], true);
@@ -67,13 +93,13 @@ int main(int argc, char** argv) {
     const char* pauseText = std::getenv("NTS_QUERY_PAUSE_MS");
     const long pauseMs = pauseText != nullptr ? std::atol(pauseText) : 20;
     for (int i = 0; i < rounds; ++i) {
-        timespec pause{pauseMs / 1000, (pauseMs % 1000) * 1000 * 1000};
+        const std::chrono::milliseconds pause(pauseMs);
         if (only == nullptr || std::strcmp(only, "plain") != 0) {
-            nanosleep(&pause, nullptr);
+            std::this_thread::sleep_for(pause);
             Ask("nts", argv[1], argv[2], true);
         }
         if (only == nullptr || std::strcmp(only, "nts") != 0) {
-            nanosleep(&pause, nullptr);
+            std::this_thread::sleep_for(pause);
             Ask("plain", argv[1], argv[2], false);
         }
     }

@@ -79,8 +79,8 @@ typedef struct SNTPOptions {
  * options->port, is the key-establishment port; 4460 otherwise); its certificate must be for that
  * name or address and trusted by nts_trust. Only replies that verify count; result->authenticated
  * says so. Keys and unused cookies are kept in the process between calls, so that a second query
- * costs one round trip. The 32-bit Windows build has no TLS 1.3: it answers
- * SNTP_REASON_NTS_UNAVAILABLE at once for such a server and sends it nothing. */
+ * costs one round trip. Both builds carry it (the 32-bit Windows DLL with OpenSSL linked in;
+ * null nts_trust there is Windows' "ROOT" store). */
 #define SNTP_FLAG_NTS 1
 
 typedef struct SNTPResult {
@@ -146,7 +146,7 @@ typedef struct SNTPResult {
 #define SNTP_REASON_BAD_ARGUMENT 7   /* null or bad server text, samples above 8, bad family,
                                       * a structure too small; detail says which */
 #define SNTP_REASON_NO_MAJORITY 8    /* QueryServersEx: no majority of the sources agrees */
-#define SNTP_REASON_NTS_UNAVAILABLE 9  /* SNTP_FLAG_NTS: this build has no authenticated time */
+#define SNTP_REASON_NTS_UNAVAILABLE 9  /* SNTP_FLAG_NTS: a build made without OpenSSL */
 #define SNTP_REASON_NTS_CERTIFICATE 10 /* the key-establishment server's certificate is not
                                         * trusted, not valid now, or not for this name */
 #define SNTP_REASON_NTS_KEY_EXCHANGE 11 /* the key establishment failed: no TLS 1.3, another

@@ -2,9 +2,11 @@
 # A process whose main returns while authenticated queries run in the background ends cleanly:
 # with the TLS library initialised first by the library and by the host, after waits of 0 to 100
 # ms, with freed memory overwritten at once (MALLOC_PERTURB_), and in the sanitizers' builds with
-# no report. A crash that came in one run of ten shows in these runs all but surely. Under Wine,
-# the DLL's OpenSSL is its own (no host initialises it), and the system ends the other threads
-# before the DLL hears of the exit.
+# no report. A crash that came in one run of ten shows in these runs all but surely. Then (both
+# builds) main returns while background queries wait in their TLS handshakes (--parked). Under
+# Wine only the latter: the DLL's OpenSSL is its own (no host initialises it), and a process that
+# ends while threads race through the library's calls stalls in Wine's own exit now and then, with
+# plain queries too and before NTS (sntpexitrace: 2 of 32 runs of the earlier DLL).
 # Usage: exit_during_nts.sh native|wine BUILD-DIR [RUNS]
 set -uo pipefail
 mode=$1
@@ -14,7 +16,7 @@ source "$(dirname "$0")/lib/checks.sh"
 skip_unless_wine
 export MALLOC_PERTURB_=165
 inits=("" --host-init)
-[ "$mode" = wine ] && inits=("")
+[ "$mode" = wine ] && inits=()
 for init in "${inits[@]}"; do
   bad=0
   for i in $(seq "$runs"); do
@@ -33,4 +35,16 @@ for init in "${inits[@]}"; do
   done
   expect "$runs processes ${init:+(--host-init) }that end with authenticated queries in the background end cleanly ($bad did not)" [ "$bad" = 0 ]
 done
+bad=0
+parked_runs=$((runs / 4 > 8 ? runs / 4 : 8))
+for i in $(seq "$parked_runs"); do
+  threads=$((1 + i % 8))
+  out=$(run_built sntpexitnts --parked "$threads" 300 2>&1); code=$?
+  if [ "$code" != 0 ] || ! has "$out" "^main returns$" || has "$out" "Sanitizer|runtime error"; then
+    bad=$((bad + 1))
+    [ "$bad" -le 2 ] && printf 'parked run %s (%s queries) ended with %s:\n%s\n' \
+      "$i" "$threads" "$code" "$(head -n 30 <<<"$out")"
+  fi
+done
+expect "$parked_runs processes that end while 1-8 queries wait in their TLS handshakes end cleanly ($bad did not)" [ "$bad" = 0 ]
 finish

@@ -41,19 +41,13 @@ for bad in "a b" ""; do
   expect "bad HOST text '$bad' exits 64 and says why ($(tr -d '\r' <"$work/err"))" \
     eval '[ "$code" = 64 ] && has "$(cat "$work/err")" "HOST|server|host"'
 done
-# --nts-trust goes with --nts. Authenticated time: natively the key establishment's connection to
-# the responder's port is refused (it speaks UDP alone); the Windows build has no NTS and says so,
-# asking nothing.
+# --nts-trust goes with --nts. Authenticated time: the key establishment's connection to the
+# responder's port is refused (it speaks UDP alone).
 q --nts-trust "$work/none.pem" "$server" >/dev/null 2>"$work/err"; code=$?
 expect "--nts-trust without --nts is bad usage ($(tr -d '\r' <"$work/err"))" [ "$code" = 64 ]
 out=$(q --nts -t 1 "$server" 2>&1); code=$?
-if [ "$mode" = wine ]; then
-  expect "--nts in the Windows build: exit 3, no authenticated time ($out)" \
-    eval '[ "$code" = 3 ] && has "$out" "no authenticated time \(NTS\)"'
-else
-  expect "--nts against a server without key establishment: exit 2, refused ($out)" \
-    eval '[ "$code" = 2 ] && has "$out" "Connection refused"'
-fi
+expect "--nts against a server without key establishment: exit 2, refused ($out)" \
+  eval '[ "$code" = 2 ] && has "$out" "Connection refused"'
 
 # Every option form of getopt_long, and durations as the monitoring plugins and ntpdig read
 # them: seconds (a fraction allowed), or a number with its unit.

@@ -29,7 +29,7 @@ public static class SntpClient
     // Options.flags: with QueryServersEx, every address of a name is a source.
     public const byte FlagEachAddress = 2;
     // Options.flags (every server) or Options.source_flags[i] (server i): authenticated time
-    // (NTS); the 32-bit Windows DLL answers ReasonNtsUnavailable.
+    // (NTS, RFC 8915); a null nts_trust is the system's store ("ROOT" on Windows).
     public const byte FlagNts = 1;
 
     // Returned by the functions of queries in the background besides the outcomes 0-3.

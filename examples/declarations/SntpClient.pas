@@ -36,7 +36,7 @@ const
   SNTP_REASON_BAD_REPLY = 6;
   SNTP_REASON_BAD_ARGUMENT = 7;
   SNTP_REASON_NO_MAJORITY = 8;    { QueryServersEx: no majority of the sources agrees }
-  SNTP_REASON_NTS_UNAVAILABLE = 9;   { this build has no NTS (the 32-bit Windows DLL) }
+  SNTP_REASON_NTS_UNAVAILABLE = 9;   { a build made without OpenSSL }
   SNTP_REASON_NTS_CERTIFICATE = 10;  { the certificate is not trusted, not valid, not for the name }
   SNTP_REASON_NTS_KEY_EXCHANGE = 11; { the NTS key establishment failed }
   SNTP_REASON_NTS_NAK = 12;          { the server refused a fresh cookie too }

@@ -7,6 +7,7 @@
 // certificates.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,7 +23,9 @@ struct FileId {
     std::string name;
     std::int64_t values[5] = {};
     bool folder = false;
-    bool operator==(const FileId& o) const;
+    bool operator==(const FileId& o) const {
+        return name == o.name && std::equal(values, values + 5, o.values);
+    }
 };
 
 enum class Read { kOk, kFailed, kTimeout };
@@ -37,6 +40,13 @@ bool Identify(const std::string& path, FileId& id);
 // returning false. kFailed with `error` naming the path where it is neither a regular file nor a
 // folder, or cannot be opened or read, or a file is longer than kMostTrustBytes.
 constexpr std::size_t kMostTrustBytes = 64u << 20;
+// Whether `got` more bytes make `text` longer than that; the words then say so (after the path).
+inline bool TooLong(const std::string& text, std::size_t got, net::SystemError& error) {
+    if (text.size() + got <= kMostTrustBytes) return false;
+    error.code = 0;
+    error.text = ": more than " + std::to_string(kMostTrustBytes >> 20) + " MiB of certificates";
+    return true;
+}
 Read ReadTrustPath(const std::string& path, const std::function<bool()>& stopping,
                    std::vector<FileId>& fingerprint,
                    const std::function<bool(const std::string& text)>* each,

@@ -7,7 +7,9 @@
 // host initialises the TLS library itself before the library does, as a host that uses it for its
 // own connections would (not on Windows, where the DLL's OpenSSL is its own). The process must end
 // with main's status, whatever the library was doing.
-// Usage: sntpexitnts [--host-init] THREADS MILLISECONDS
+// With --parked, THREADS background queries of the silent port alone are started once, with a limit
+// of 10 s, and main returns MILLISECONDS later, while each waits in its TLS handshake.
+// Usage: sntpexitnts [--host-init] [--parked] THREADS MILLISECONDS
 #ifdef _WIN32
 #include <winsock2.h>
 using Socket = SOCKET;
@@ -53,14 +55,13 @@ std::atomic<bool> begun{false};
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool hostInit = false;
-    if (argc > 1 && std::string(argv[1]) == "--host-init") {
-        hostInit = true;
-        --argc;
-        ++argv;
+    bool hostInit = false, parked = false;
+    for (; argc > 1 && argv[1][0] == '-' && argv[1][1] == '-'; --argc, ++argv) {
+        if (std::string(argv[1]) == "--host-init") hostInit = true;
+        if (std::string(argv[1]) == "--parked") parked = true;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: sntpexitnts [--host-init] THREADS MILLISECONDS\n");
+        std::fprintf(stderr, "usage: sntpexitnts [--host-init] [--parked] THREADS MILLISECONDS\n");
         return 64;
     }
     const int threads = std::atoi(argv[1]);
@@ -82,6 +83,19 @@ int main(int argc, char** argv) {
     static std::string servers[2];
     servers[0] = Listen(silent);
     servers[1] = Listen(closing);
+    if (parked) {
+        SNTPOptions options = SNTP_OPTIONS_INIT;
+        options.flags = SNTP_FLAG_NTS;
+        options.timeout_ms = 10000;
+        const char* server = servers[0].c_str();
+        for (int t = 0; t < threads; ++t) {
+            SNTPQuery query = 0;
+            if (SNTPStartQuery(&server, 1, &options, 1, &query, nullptr) != SNTP_REASON_OK) return 2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::puts("main returns");
+        return 0;
+    }
     std::thread([closing] {
         for (;;) {
             const Socket accepted = accept(closing, nullptr, nullptr);

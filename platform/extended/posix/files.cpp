@@ -66,21 +66,12 @@ Read ReadWhole(int fd, std::string& text, const std::function<bool()>& stopping,
             SystemWords(error, errno, "");
             return Read::kFailed;
         }
-        if (text.size() + static_cast<std::size_t>(got) > kMostTrustBytes) {
-            error.code = 0;
-            error.text = ": more than " + std::to_string(kMostTrustBytes >> 20) +
-                         " MiB of certificates";
-            return Read::kFailed;
-        }
+        if (TooLong(text, static_cast<std::size_t>(got), error)) return Read::kFailed;
         text.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
 }  // namespace
-
-bool FileId::operator==(const FileId& o) const {
-    return name == o.name && std::equal(values, values + 5, o.values);
-}
 
 bool Identify(const std::string& path, FileId& id) {
     struct stat info;

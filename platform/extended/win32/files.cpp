@@ -73,21 +73,12 @@ Read ReadWhole(HANDLE file, std::string& text, const std::function<bool()>& stop
             return Read::kFailed;
         }
         if (got == 0) return Read::kOk;
-        if (text.size() + got > kMostTrustBytes) {
-            error.code = 0;
-            error.text = ": more than " + std::to_string(kMostTrustBytes >> 20) +
-                         " MiB of certificates";
-            return Read::kFailed;
-        }
+        if (TooLong(text, got, error)) return Read::kFailed;
         text.append(buffer, got);
     }
 }
 
 }  // namespace
-
-bool FileId::operator==(const FileId& o) const {
-    return name == o.name && std::equal(values, values + 5, o.values);
-}
 
 bool Identify(const std::string& path, FileId& id) {
     const Handle file(OpenForReading(path));
@@ -168,7 +159,7 @@ bool HasSystemStore() { return true; }
 bool SystemStoreCertificates(std::vector<std::vector<std::uint8_t>>& certificates,
                              net::SystemError& error) {
     certificates.clear();
-    HCERTSTORE store = CertOpenSystemStoreA(0, "ROOT");
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
     if (store == nullptr) {
         SystemWords(error, GetLastError(), "the system's store ROOT");
         return false;
