@@ -283,6 +283,8 @@ def write(rows, calls, back_to_back, memory, windows, elapsed):
                 median(r, "wall") * 1000, median(r, "cpu") * 1000,
                 "%.1f" % (median(r, "error") * 1e6))
         wc = w["calls"]
+        def us(value):
+            return "—" if value == 0 else "%.0f" % value
         w_first = wc["first"][0]
         w_nts = statistics.median(c["wall_us"] for c in wc["nts"])
         w_plain = statistics.median(c["wall_us"] for c in wc["plain"])
@@ -306,11 +308,15 @@ def write(rows, calls, back_to_back, memory, windows, elapsed):
             "| `sntpquery.exe nts.test` (plain) | %s |" % wcell("sntpquery_plain"), "",
             "One process (bench/nts_query.exe), as on Linux above:", "",
             "| query | wall µs | processor µs | offset error µs |", "|---|---|---|---|",
-            "| first, with key establishment | %.0f | %.0f | %.1f |" % (
-                w_first["wall_us"], w_first["cpu_us"], abs(w_first["offset"]) * 1e6),
-            "| authenticated, cookies in hand | %.0f | %.0f | %.1f |" % (
-                w_nts, w_nts_cpu, w_nts_error),
-            "| plain | %.0f | %.0f | %.1f |" % (w_plain, w_plain_cpu, w_plain_error), "",
+            "| first, with key establishment | %.0f | %s | %.1f |" % (
+                w_first["wall_us"], us(w_first["cpu_us"]), abs(w_first["offset"]) * 1e6),
+            "| authenticated, cookies in hand | %.0f | %s | %.1f |" % (
+                w_nts, us(w_nts_cpu), w_nts_error),
+            "| plain | %.0f | %s | %.1f |" % (w_plain, us(w_plain_cpu), w_plain_error), "",
+            "(Wine's GetProcessTimes advances in steps of its own, too coarse for one call: "
+            "where it did not move within the calls, the processor time is shown as —. The "
+            "offset errors under Wine, plain and authenticated alike, hold Wine's own time of "
+            "reading the clock and the sockets through its server.)", "",
             "With cookies in hand %.2f times the plain query under Wine (Linux: %.2f)." % (
                 w_nts / w_plain, nts_wall / plain_wall), "",
             "The first authenticated query of a process, trusting the PEM file: %.1f ms; trusting "
