@@ -5,8 +5,9 @@
 # no report. A crash that came in one run of ten shows in these runs all but surely. Then (both
 # builds) main returns while background queries wait in their TLS handshakes (--parked). Under
 # Wine only the latter: the DLL's OpenSSL is its own (no host initialises it), and a process that
-# ends while threads race through the library's calls stalls in Wine's own exit now and then, with
-# plain queries too and before NTS (sntpexitrace: 2 of 32 runs of the earlier DLL).
+# ends while threads race through Wine's own calls dies now and then in Wine's teardown of them
+# (SIGSEGV after "wine client error: write: Bad file descriptor"; 1 of 64 runs of the racing
+# form, and with plain queries alone too), which is no fault of the library.
 # Usage: exit_during_nts.sh native|wine BUILD-DIR [RUNS]
 set -uo pipefail
 mode=$1
