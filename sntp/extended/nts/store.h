@@ -1,14 +1,17 @@
 // The keys and unused cookies of authenticated time, kept in the process between calls (never
 // written anywhere), per key-establishment server, port and trust; bounded in servers and in
 // cookies; thread-safe. A cookie leaves the store when a call takes it, so that no two calls send
-// the same one.
+// the same one. A store is a value of its own (a test makes one); the queries use the process's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/threads.h"
 
 #include "platform/extended/net.h"
 #include "sntp/extended/nts/fields.h"
@@ -47,9 +50,25 @@ public:
     void Drop(const std::string& server);
     std::size_t Count(const std::string& server);
     void Clear();
+    // The servers kept, least recently used first.
+    std::vector<std::string> Servers();
+
+private:
+    friend CookieStore& Cookies();
+    struct Entry {
+        std::string server;
+        NtpAddresses addresses;
+        std::deque<Cookie> cookies;  // oldest first
+    };
+    std::vector<Entry>::iterator Find(const std::string& server);
+
+    platform::Mutex gate_;
+    std::vector<Entry> entries_;  // most recently used last
 };
 
-// The process's one store.
+// The process's one store. Around fork() it is locked, so that the child's copy is whole and its
+// lock free, and the child forgets the keys and cookies it inherited: a cookie is sent once, and
+// the parent may send any of these.
 CookieStore& Cookies();
 
 }  // namespace sntp::nts
