@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
+using library::kMostServers;
+using library::kResultSizeV1;
 constexpr std::size_t kOptionsSizeV2 = SNTP_OPTIONS_SIZE_V2;
-constexpr std::uint32_t kMostServers = 32;
 
 struct Job {
     // The arguments, copied.

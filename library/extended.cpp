@@ -19,12 +19,13 @@
 
 namespace {
 
+using library::kMostServers;
+using library::kResultSizeV1;
 constexpr std::uint32_t kDefaultTimeoutMs = 4000;
 constexpr std::uint32_t kDefaultIntervalMs = 2000;
 constexpr std::uint32_t kMostSamples = 8;
 constexpr std::uint16_t kDefaultPort = 123;
 constexpr std::uint16_t kDefaultKeyExchangePort = 4460;
-constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
 static_assert(offsetof(SNTPResult, root_distance) == kResultSizeV1,
               "version 2 of the result begins where version 1 ended");
 constexpr std::size_t kOptionsSizeV1 = SNTP_OPTIONS_SIZE_V1;
@@ -317,8 +318,6 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const S
                         static_cast<int>(settings.intervalMs));
     return Finish(result, EndingOf(series));
 }
-
-constexpr std::uint32_t kMostServers = 32;
 
 // Several sources at once. Every argument is checked before anything is sent; each source's
 // result is written as QueryServerEx writes its own, then the selection.

@@ -2,12 +2,17 @@
 // written into a result record, and the query of several sources itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <sntpclient.h>
 
 namespace library {
+
+// The most servers one call names, and the size of a result record of the first version.
+constexpr std::uint32_t kMostServers = 32;
+constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
 
 // What is wrong with these arguments of QueryServersEx, as its failure's detail says it; empty
 // when nothing is. The results and the selection are not looked at.
