@@ -120,10 +120,7 @@ void Work(void* argument) {
         // Closed: no one reads what it would have written.
     } catch (...) {
         // Memory ran out, or the like.
-        job->selection.reason = sntp::kReasonNetwork;
-        job->selection.outcome = sntp::OutcomeOf(sntp::kReasonNetwork);
-        job->selection.chosen = -1;
-        outcome = job->selection.outcome;
+        outcome = library::WriteFailedSelection(&job->selection, sntp::kReasonNetwork);
         library::WriteFailure(&job->results[0], sntp::kReasonNetwork,
                               "the library ran out of memory");
     }
@@ -160,14 +157,7 @@ std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
     for (std::uint32_t i = 0; !bad && i < std::min(capacity, kMostServers); ++i)
         bad = results[i].size < kResultSizeV1;
     if (!bad) return kFine;
-    SNTPSelection failed;
-    std::memset(&failed, 0, sizeof failed);
-    failed.size = selection->size;
-    failed.reason = sntp::kReasonBadArgument;
-    failed.outcome = sntp::OutcomeOf(sntp::kReasonBadArgument);
-    failed.chosen = -1;
-    library::WriteSelection(selection, failed);
-    return failed.outcome;
+    return library::WriteFailedSelection(selection, sntp::kReasonBadArgument);
 }
 
 std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdicts,

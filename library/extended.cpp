@@ -325,15 +325,8 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
     const char* const* servers, std::uint32_t count, const SNTPOptions* options,
     SNTPResult* results, std::uint8_t* verdicts, std::uint8_t* verdictsV1, std::uint32_t capacity,
     SNTPSelection* selection) {
-    SNTPSelection chosen;
-    std::memset(&chosen, 0, sizeof chosen);
-    chosen.size = selection->size;
-    chosen.chosen = -1;
     const auto give = [&](std::uint16_t reason) {
-        chosen.reason = reason;
-        chosen.outcome = OutcomeOf(reason);
-        library::WriteSelection(selection, chosen);
-        return chosen.outcome;
+        return library::WriteFailedSelection(selection, reason);
     };
     if (results == nullptr || capacity == 0) return give(sntp::kReasonBadArgument);
     if (servers == nullptr || count == 0 || count > kMostServers)
@@ -453,6 +446,9 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
                                 ? SNTP_VERDICT_COMBINED
                             : sources[i].first >= 0 ? verdictsV1[sources[i].first]
                                                     : static_cast<std::uint8_t>(s.verdicts[i]);
+    SNTPSelection chosen;
+    std::memset(&chosen, 0, sizeof chosen);
+    chosen.size = selection->size;
     chosen.sources = static_cast<std::uint16_t>(sources.size());
     chosen.usable = s.usable;
     chosen.truechimers = s.truechimers;
@@ -465,12 +461,26 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
         chosen.high = s.high;
     }
     // Without a usable reply anywhere, the sources' own reason says why.
-    return give(s.reason == sntp::kReasonTimeout ? lastReason : std::uint16_t{s.reason});
+    chosen.reason = s.reason == sntp::kReasonTimeout ? lastReason : std::uint16_t{s.reason};
+    chosen.outcome = OutcomeOf(chosen.reason);
+    library::WriteSelection(selection, chosen);
+    return chosen.outcome;
 }
 
 }  // namespace
 
 namespace library {
+
+std::uint16_t WriteFailedSelection(SNTPSelection* to, std::uint16_t reason) {
+    SNTPSelection failed;
+    std::memset(&failed, 0, sizeof failed);
+    failed.size = to->size;
+    failed.reason = reason;
+    failed.outcome = OutcomeOf(reason);
+    failed.chosen = -1;
+    WriteSelection(to, failed);
+    return failed.outcome;
+}
 
 void WriteSelection(SNTPSelection* to, const SNTPSelection& from) {
     SNTPSelection s = from;
@@ -542,14 +552,7 @@ extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL Que
         throw;
     } catch (...) {
         // Memory ran out, or the like: no exception crosses the library's edge.
-        SNTPSelection failed;
-        std::memset(&failed, 0, sizeof failed);
-        failed.size = selection->size;
-        failed.reason = sntp::kReasonNetwork;
-        failed.outcome = OutcomeOf(sntp::kReasonNetwork);
-        failed.chosen = -1;
-        library::WriteSelection(selection, failed);
-        return failed.outcome;
+        return library::WriteFailedSelection(selection, sntp::kReasonNetwork);
     }
 }
 

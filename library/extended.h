@@ -27,6 +27,10 @@ void WriteFailure(SNTPResult* result, std::uint16_t reason, const std::string& d
 // Writes the selection of the version the caller's size names, and nothing past it.
 void WriteSelection(SNTPSelection* to, const SNTPSelection& from);
 
+// Writes a selection that failed for `reason` (no source chosen, nothing counted) into `to`, of
+// the version its size names; the outcome of that reason.
+std::uint16_t WriteFailedSelection(SNTPSelection* to, std::uint16_t reason);
+
 // QueryServersEx's work, its arguments already checked; throws what the waits throw. `verdicts`
 // gets every verdict, `verdictsV1` (either may be null) those that a caller of the selection's
 // first version knows.
