@@ -21,7 +21,6 @@ namespace {
 
 using library::kMostServers;
 using library::kResultSizeV1;
-constexpr std::size_t kOptionsSizeV2 = SNTP_OPTIONS_SIZE_V2;
 
 struct Job {
     // The arguments, copied.
@@ -198,13 +197,7 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
     if (options != nullptr) {
         // The caller's version, read as the blocking query reads it, kept as the current one.
         job->hasOptions = true;
-        std::memcpy(&job->options, options, std::min<std::size_t>(options->size, sizeof(SNTPOptions)));
-        if (options->size < kOptionsSizeV2) {
-            job->options.flags = 0;
-            job->options.nts_trust = nullptr;
-        }
-        if (options->size < sizeof(SNTPOptions)) job->options.source_flags = nullptr;
-        job->options.size = sizeof(SNTPOptions);
+        library::CurrentOptions(*options, job->options);
         if (job->options.nts_trust != nullptr) {
             job->trust = job->options.nts_trust;
             job->options.nts_trust = job->trust.c_str();

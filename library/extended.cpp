@@ -141,18 +141,9 @@ struct Settings {
 bool ReadOptions(const SNTPOptions* options, Settings& settings, std::string& wrong) {
     SNTPOptions o;
     std::memset(&o, 0, sizeof o);
-    if (options != nullptr) {
-        if (options->size < kOptionsSizeV1) {
-            wrong = "options->size is smaller than SNTPOptions";
-            return false;
-        }
-        // Each version's fields only where the caller's structure has them: the byte of the
-        // flags was padding before version 2, which a caller of version 1 may have left as it was.
-        const std::size_t known = options->size >= sizeof o       ? sizeof o
-                                  : options->size >= kOptionsSizeV2 ? kOptionsSizeV2
-                                                                     : kOptionsSizeV1;
-        std::memcpy(&o, options, known);
-        if (known < kOptionsSizeV2) o.flags = 0;
+    if (options != nullptr && !library::CurrentOptions(*options, o)) {
+        wrong = "options->size is smaller than SNTPOptions";
+        return false;
     }
     if (o.timeout_ms != 0) settings.timeoutMs = o.timeout_ms;
     if (o.samples != 0) settings.samples = o.samples;
@@ -470,6 +461,20 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
 }  // namespace
 
 namespace library {
+
+bool CurrentOptions(const SNTPOptions& options, SNTPOptions& current) {
+    std::memset(&current, 0, sizeof current);
+    if (options.size < kOptionsSizeV1) return false;
+    // The byte of the flags was padding before version 2, which a caller of version 1 may have
+    // left as it was.
+    const std::size_t known = options.size >= sizeof current ? sizeof current
+                              : options.size >= kOptionsSizeV2 ? kOptionsSizeV2
+                                                               : kOptionsSizeV1;
+    std::memcpy(&current, &options, known);
+    if (known < kOptionsSizeV2) current.flags = 0;
+    current.size = sizeof current;
+    return true;
+}
 
 std::uint16_t WriteFailedSelection(SNTPSelection* to, std::uint16_t reason) {
     SNTPSelection failed;

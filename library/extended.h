@@ -19,6 +19,11 @@ constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
 std::string WrongArguments(const char* const* servers, std::uint32_t count,
                            const SNTPOptions* options, std::uint32_t capacity);
 
+// The caller's options, of whichever version its size names, as the current version: each
+// version's fields only where the caller's structure has them, the rest zero, and the size the
+// current one. False (and `current` all zero) where the size is below the first version's.
+bool CurrentOptions(const SNTPOptions& options, SNTPOptions& current);
+
 // Writes a failure of `reason` into a result record of the version its size names (nothing where
 // the size is too small), with `detail` and the system's code.
 void WriteFailure(SNTPResult* result, std::uint16_t reason, const std::string& detail,
