@@ -11,7 +11,6 @@
 #include "platform/address.h"
 #include "platform/cancel.h"
 #include "platform/extended/net.h"
-#include "platform/extended/tls.h"
 #include "sntp/extended/nts/client.h"
 #include "sntp/extended/query.h"
 #include "sntp/extended/selection.h"
@@ -284,11 +283,6 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t Query(const char* server, const S
     const Server& text = texts.front();
 
     Ending ending;
-    // A build without authenticated time says so before it sends anything, a look-up included.
-    if (text.authenticated && !platform::tls::Available()) {
-        ending.reason = sntp::kReasonNtsUnavailable;
-        return Finish(result, ending);
-    }
     platform::net::SocketsInUse sockets;
     if (sockets.Failed()) {
         ending.reason = sntp::kReasonNetwork;
@@ -349,11 +343,7 @@ SNTP_CATCHES_THREAD_CANCELLATION std::uint16_t ManySources(
     for (std::uint32_t i = 0; i < count && sources.size() < room; ++i) {
         Source source;
         source.server = i;
-        if (texts[i].authenticated && !platform::tls::Available()) {
-            // A build without authenticated time says so before it sends anything, a look-up
-            // included.
-            source.ending.reason = sntp::kReasonNtsUnavailable;
-        } else if (sockets.Failed()) {
+        if (sockets.Failed()) {
             source.ending.reason = sntp::kReasonNetwork;
         } else if (!platform::net::Resolve(texts[i].host, texts[i].port, settings.family,
                                            source.addresses, source.ending.error)) {

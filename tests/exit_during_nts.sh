@@ -16,6 +16,13 @@ runs=${3:-60}
 source "$(dirname "$0")/lib/checks.sh"
 skip_unless_wine
 export MALLOC_PERTURB_=165
+# judge WHAT: counts a run that did not end cleanly in `bad`, and shows the first two.
+judge() {
+  if [ "$code" != 0 ] || ! has "$out" "^main returns$" || has "$out" "Sanitizer|runtime error"; then
+    bad=$((bad + 1))
+    [ "$bad" -le 2 ] && printf '%s ended with %s:\n%s\n' "$1" "$code" "$(head -n 30 <<<"$out")"
+  fi
+}
 inits=("" --host-init)
 [ "$mode" = wine ] && inits=()
 for init in "${inits[@]}"; do
@@ -23,16 +30,8 @@ for init in "${inits[@]}"; do
   for i in $(seq "$runs"); do
     threads=$((1 + i % 4)) ms=$(((i * 37) % 101))
     [ $((i % 3)) = 0 ] && ms=$((i % 9))
-    if [ "$mode" = wine ]; then
-      out=$(run_built sntpexitnts "$threads" "$ms" 2>&1); code=$?
-    else
-      out=$(timeout 60 "$build/sntpexitnts" $init "$threads" "$ms" 2>&1); code=$?
-    fi
-    if [ "$code" != 0 ] || ! has "$out" "^main returns$" || has "$out" "Sanitizer|runtime error"; then
-      bad=$((bad + 1))
-      [ "$bad" -le 2 ] && printf 'run %s (%s threads, %s ms %s) ended with %s:\n%s\n' \
-        "$i" "$threads" "$ms" "$init" "$code" "$(head -n 30 <<<"$out")"
-    fi
+    out=$(timeout 60 "$build/sntpexitnts" $init "$threads" "$ms" 2>&1); code=$?
+    judge "run $i ($threads threads, $ms ms $init)"
   done
   expect "$runs processes ${init:+(--host-init) }that end with authenticated queries in the background end cleanly ($bad did not)" [ "$bad" = 0 ]
 done
@@ -41,11 +40,7 @@ parked_runs=$((runs / 4 > 8 ? runs / 4 : 8))
 for i in $(seq "$parked_runs"); do
   threads=$((1 + i % 8))
   out=$(run_built sntpexitnts --parked "$threads" 300 2>&1); code=$?
-  if [ "$code" != 0 ] || ! has "$out" "^main returns$" || has "$out" "Sanitizer|runtime error"; then
-    bad=$((bad + 1))
-    [ "$bad" -le 2 ] && printf 'parked run %s (%s queries) ended with %s:\n%s\n' \
-      "$i" "$threads" "$code" "$(head -n 30 <<<"$out")"
-  fi
+  judge "parked run $i ($threads queries)"
 done
 expect "$parked_runs processes that end while 1-8 queries wait in their TLS handshakes end cleanly ($bad did not)" [ "$bad" = 0 ]
 finish

@@ -3,8 +3,7 @@
 // the datagrams of a query are), check the server's certificate against the name
 // asked for and the certificate authorities trusted, agree on one application protocol (ALPN),
 // send a request, read the response until it is whole, the server closes, or it grows too long,
-// and derive keys from the session (RFC 5705's exporter). Where the build has no TLS library,
-// Available() is false and every session fails as kUnavailable.
+// and derive keys from the session (RFC 5705's exporter). Both builds have it from OpenSSL.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +16,8 @@
 
 namespace platform::tls {
 
-bool Available();
-
 enum class Failure {
     kNone,
-    kUnavailable,  // no TLS library in this build
     kConnect,      // no address accepted a connection; the system's words say why
     kTimeout,      // the limit passed first
     kCertificate,  // the certificate is not trusted, not valid now, or not for this name

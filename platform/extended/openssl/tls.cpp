@@ -71,8 +71,12 @@ std::unique_ptr<net::StreamSocket> Connect(const std::vector<net::SocketAddress>
                                            std::int64_t staggerNs, std::int64_t deadline,
                                            SessionResult& result) {
     result.failure = Failure::kConnect;
-    std::vector<std::unique_ptr<net::StreamSocket>> pending;
-    std::vector<const net::SocketAddress*> pendingAddresses;
+    // A connection begun to one address.
+    struct Attempt {
+        std::unique_ptr<net::StreamSocket> socket;
+        const net::SocketAddress* address;
+    };
+    std::vector<Attempt> pending;
     std::size_t next = 0;
     std::int64_t nextAt = net::MonotonicNs();
     for (;;) {
@@ -86,8 +90,7 @@ std::unique_ptr<net::StreamSocket> Connect(const std::vector<net::SocketAddress>
                 return socket;
             }
             if (begun == net::StreamSocket::Begun::kFailed) continue;
-            pending.push_back(std::move(socket));
-            pendingAddresses.push_back(&address);
+            pending.push_back({std::move(socket), &address});
             nextAt = net::MonotonicNs() + staggerNs;
         }
         if (pending.empty()) return nullptr;  // every address failed; the last one's words stay
@@ -98,7 +101,7 @@ std::unique_ptr<net::StreamSocket> Connect(const std::vector<net::SocketAddress>
             return nullptr;
         }
         std::vector<net::StreamSocket*> waiting;
-        for (const auto& socket : pending) waiting.push_back(socket.get());
+        for (const Attempt& attempt : pending) waiting.push_back(attempt.socket.get());
         std::unique_ptr<bool[]> ended(new bool[waiting.size()]());
         const int n = net::StreamSocket::WaitConnecting(
             waiting.data(), waiting.size(),
@@ -106,13 +109,12 @@ std::unique_ptr<net::StreamSocket> Connect(const std::vector<net::SocketAddress>
         if (n <= 0) continue;
         for (std::size_t i = pending.size(); i-- > 0;) {
             if (!ended[i]) continue;
-            if (pending[i]->Connected(result.error)) {
+            if (pending[i].socket->Connected(result.error)) {
                 result.failure = Failure::kNone;
-                result.peer = *pendingAddresses[i];
-                return std::move(pending[i]);
+                result.peer = *pending[i].address;
+                return std::move(pending[i].socket);
             }
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-            pendingAddresses.erase(pendingAddresses.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
 }
@@ -380,8 +382,6 @@ void TimedOut(SessionResult& result) {
 }
 
 }  // namespace
-
-bool Available() { return true; }
 
 SessionResult RunSession(const SessionPlan& plan) {
     SessionResult result;

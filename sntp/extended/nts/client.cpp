@@ -22,8 +22,6 @@ Reason ReasonOf(platform::tls::Failure failure) {
     switch (failure) {
         case platform::tls::Failure::kNone:
             return kReasonOk;
-        case platform::tls::Failure::kUnavailable:
-            return kReasonNtsUnavailable;
         case platform::tls::Failure::kConnect:
             return kReasonNetwork;
         case platform::tls::Failure::kTimeout:
@@ -76,10 +74,6 @@ std::string StoreKey(const std::string& name, std::uint16_t port, const char* tr
 
 Establishment EstablishKeys(const Server& server, int timeoutMs) {
     Establishment e;
-    if (!platform::tls::Available()) {
-        e.reason = kReasonNtsUnavailable;
-        return e;
-    }
     if (!server.addresses.empty()) e.address = server.addresses.front().Text();
     platform::tls::SessionPlan plan;
     plan.addresses = server.addresses;
