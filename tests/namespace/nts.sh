@@ -259,9 +259,9 @@ expect "a device as trust: refused ($(json_lines reason detail <<<"$out"))" has 
 # them takes some 250 ms here; 1,000 under Wine, whose every file operation is a round trip to its
 # server (30,000 took 50 s). With a limit of 50 ms the call ends in time with a timeout that says
 # the trust took it (the folder was read whole outside the limit, and the detail then blamed the
-# connection); with 10 s it is authenticated.
-files=30000
-[ "$mode" = wine ] && files=1000
+# connection); with 2 s (under Wine 10 s) it is authenticated.
+files=30000 enough=2
+[ "$mode" = wine ] && files=1000 enough=10
 big=$work/big-trust
 mkdir "$big"
 cp "$pki/ca.pem" "$big/ca.pem"
@@ -275,8 +275,8 @@ check "$files files, 50 ms: a timeout" "$(json_field reason "$out")" 1
 expect "$files files, 50 ms: the detail says the trust took the time" has "$(json_field detail "$out")" \
   "trusted certificates could not be read within the limit"
 expect "$files files, 50 ms: the call ends within 1 s ($elapsed_ms ms, + $start_ms)" [ "$elapsed_ms" -lt $((1000 + start_ms)) ]
-out=$(q -j --nts --nts-trust "$(path "$big")" -t 10 nts.test)
-check "$files files, 10 s: outcome, authenticated" "$(json_lines outcome authenticated <<<"$out")" "0 True"
+out=$(q -j --nts --nts-trust "$(path "$big")" -t "$enough" nts.test)
+check "$files files, $enough s: outcome, authenticated" "$(json_lines outcome authenticated <<<"$out")" "0 True"
 # Two key establishments in one process (two servers) read the folder once: the files are
 # opened 30,001 times in all, not twice that.
 if [ "$mode" = wine ]; then
