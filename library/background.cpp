@@ -13,6 +13,7 @@
 
 #include <sntpclient.h>
 #include "library/extended.h"
+#include "library/records.h"
 #include "platform/background.h"
 #include "platform/threads.h"
 #include "sntp/outcomes.h"
@@ -109,7 +110,7 @@ void Work(void* argument) {
     platform::WatchStop(&job->stop);
     std::uint16_t outcome = 0;
     try {
-        outcome = library::QueryMany(job->pointers.data(),
+        outcome = library::Query(job->pointers.data(),
                                      static_cast<std::uint32_t>(job->pointers.size()),
                                      job->hasOptions ? &job->options : nullptr,
                                      job->results.data(), job->verdicts.data(),
@@ -136,14 +137,6 @@ void Work(void* argument) {
             platform::PostToWindow(job->window, job->message, job->id, outcome);
     }
     Release(job);
-}
-
-// Writes a result record as the query wrote its own, within the version the caller's size names.
-void CopyResult(SNTPResult* to, const SNTPResult& from) {
-    const std::size_t bytes = to->size >= sizeof(SNTPResult) ? sizeof(SNTPResult) : kResultSizeV1;
-    constexpr std::size_t kSizeField = sizeof to->size;
-    std::memcpy(reinterpret_cast<unsigned char*>(to) + kSizeField,
-                reinterpret_cast<const unsigned char*>(&from) + kSizeField, bytes - kSizeField);
 }
 
 // The caller's records for a poll; the outcome of a bad argument, or 0xFFFF where they are fine.
@@ -174,7 +167,7 @@ std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdic
     const std::uint32_t written =
         std::max<std::uint32_t>(job.selection.sources, 1);
     const std::uint32_t n = std::min({capacity, written, job.capacity});
-    for (std::uint32_t i = 0; i < n; ++i) CopyResult(&results[i], job.results[i]);
+    for (std::uint32_t i = 0; i < n; ++i) library::CopyResult(&results[i], job.results[i]);
     if (verdicts != nullptr)
         for (std::uint32_t i = 0; i < std::min(n, static_cast<std::uint32_t>(job.selection.sources));
              ++i)

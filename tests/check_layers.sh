@@ -2,7 +2,8 @@
 # The include graph runs one way: library -> sntp -> platform. No file includes a header of a
 # layer above its own, and the tests' and tools' headers are no one's. Within the two lower
 # layers, the rooms of QueryServer (legacy/) and of the extended query (extended/) use what both
-# share but not each other, and the shared files use neither.
+# share but not each other, and the shared files use neither. The library's extended query
+# names no system call of its own: it reaches the system through the engine.
 # Usage: check_layers.sh SOURCE-DIR
 set -u
 cd "$1" || exit 1
@@ -32,6 +33,8 @@ report=$( {
   check '^sntp/(legacy/)?[a-z_]+\.h$|^platform/(legacy/)?[a-z_]+\.h$' $(sources sntp/legacy)
   check '^sntp/(extended/(nts/)?)?[a-z_]+\.h$|^platform/(extended/)?[a-z_]+\.h$' $(sources sntp/extended)
   check '^(library|sntp|platform)/' $(sources library)
+  # The extended query's call reaches the system only through the engine (sntp/extended/).
+  check '^library/|^sntp/|^platform/cancel\.h$' library/extended.cpp library/records.h library/records.cpp
 } )
 if [ -n "$report" ]; then
   printf '%s\n' "$report"
