@@ -1,0 +1,127 @@
+// sntpquery --prometheus: the Prometheus text exposition format.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "sntp/outcomes.h"
+#include "tools/sntpquery/formats.h"
+#include "tools/sntpquery/text.h"
+
+namespace sntpquery {
+
+namespace {
+
+// A label value of the Prometheus text format, which must be UTF-8: backslash, double quote and
+// line feed escaped, and every byte that is no UTF-8 written as U+FFFD (as JSON has it), so that
+// one odd host text cannot make the collector refuse the whole file.
+std::string LabelValue(const std::string& text) {
+    const auto escape = [](unsigned char c, std::string& out) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return Utf8For(text, escape, "\xEF\xBF\xBD");
+}
+
+
+}  // namespace
+
+// --prometheus: every host at once, as the Prometheus text exposition format. A number there is
+// none of (no usable reply) is left out, as Prometheus does with what it does not know;
+// sntp_up says whether there was one, and sntp_reason why not.
+int Prometheus(const Settings& s) {
+    // A host given twice is one series (the same labels twice would make the file invalid).
+    std::vector<std::string> hosts;
+    for (const std::string& host : s.hosts)
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    const Asked a = Ask(s, hosts);
+    if (!a.badArgument.empty()) return BadHost(a);
+    const SNTPSelection& selection = a.selection;
+    const std::vector<SNTPResult>& results = a.results;
+    // An address asked already (a pool name that lists one twice) carries the first one's result
+    // and would repeat its labels: it is left out.
+    std::vector<std::string> labels;
+    std::vector<std::size_t> shown;
+    int status = 0;
+    for (std::size_t i = 0; i < selection.sources; ++i) {
+        if (a.verdicts[i] == SNTP_VERDICT_DUPLICATE) continue;
+        shown.push_back(i);
+        labels.push_back("server=\"" + LabelValue(HostText(a.Name(i))) + "\",address=\"" +
+                         LabelValue(results[i].address) + "\"");
+        status = std::max(status, static_cast<int>(results[i].outcome));
+    }
+    struct Metric {
+        const char* name;
+        const char* help;
+        bool usableOnly;
+        double (*value)(const SNTPResult&);
+    };
+    const Metric metrics[] = {
+        {"sntp_offset_seconds", "Offset of the server's clock from this machine's UTC clock.", true,
+         [](const SNTPResult& r) { return r.offset; }},
+        {"sntp_delay_seconds", "Round-trip delay of the exchange less the server's hold.", true,
+         [](const SNTPResult& r) { return r.delay; }},
+        {"sntp_root_distance_seconds", "The most the offset can be wrong by.", true,
+         [](const SNTPResult& r) { return r.root_distance; }},
+        {"sntp_stratum", "The server's stratum.", true,
+         [](const SNTPResult& r) { return static_cast<double>(r.stratum); }},
+        {"sntp_leap", "The server's leap indicator (3: not synchronised).", true,
+         [](const SNTPResult& r) { return static_cast<double>(r.leap); }},
+        {"sntp_authenticated", "1 when the reply was authenticated.", true,
+         [](const SNTPResult& r) { return static_cast<double>(r.authenticated); }},
+        {"sntp_up", "1 when the server gave a usable reply.", false,
+         [](const SNTPResult& r) { return r.outcome == 0 ? 1.0 : 0.0; }},
+    };
+    for (const Metric& m : metrics) {
+        std::printf("# HELP %s %s\n# TYPE %s gauge\n", m.name, m.help, m.name);
+        for (std::size_t k = 0; k < shown.size(); ++k)
+            if (!m.usableOnly || results[shown[k]].outcome == 0)
+                std::printf("%s{%s} %.9g\n", m.name, labels[k].c_str(), m.value(results[shown[k]]));
+    }
+    std::printf(
+        "# HELP sntp_reason Why the query ended, as the reason's name (OK for a usable reply).\n"
+        "# TYPE sntp_reason gauge\n");
+    for (std::size_t k = 0; k < shown.size(); ++k)
+        std::printf("sntp_reason{%s,reason=\"%s\"} 1\n", labels[k].c_str(),
+                    sntp::ReasonName(results[shown[k]].reason));
+    const bool agreed = selection.outcome == 0;
+    std::printf(
+        "# HELP sntp_selection_up 1 when a majority of the servers agreed.\n"
+        "# TYPE sntp_selection_up gauge\nsntp_selection_up %d\n",
+        agreed ? 1 : 0);
+    std::printf(
+        "# HELP sntp_selection_sources Servers asked.\n"
+        "# TYPE sntp_selection_sources gauge\nsntp_selection_sources %zu\n",
+        shown.size());
+    std::printf(
+        "# HELP sntp_selection_truechimers Servers whose intervals contain the majority's "
+        "region or lie within it.\n"
+        "# TYPE sntp_selection_truechimers gauge\nsntp_selection_truechimers %u\n",
+        selection.truechimers);
+    std::printf(
+        "# HELP sntp_selection_authenticated Of the truechimers, those whose reply was "
+        "authenticated.\n"
+        "# TYPE sntp_selection_authenticated gauge\nsntp_selection_authenticated %u\n",
+        selection.authenticated);
+    if (agreed) {
+        std::printf(
+            "# HELP sntp_selection_offset_seconds The combined offset of the servers "
+            "believed.\n# TYPE sntp_selection_offset_seconds gauge\n"
+            "sntp_selection_offset_seconds %.9g\n",
+            selection.offset);
+        std::printf(
+            "# HELP sntp_selection_root_distance_seconds The chosen server's root "
+            "distance.\n# TYPE sntp_selection_root_distance_seconds gauge\n"
+            "sntp_selection_root_distance_seconds %.9g\n",
+            selection.root_distance);
+    }
+    return status;
+}
+
+}  // namespace sntpquery
