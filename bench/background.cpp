@@ -2,8 +2,11 @@
 //  silent-blocking, silent-background: the processor time of three queries, one after another,
 //     that wait out their limit (a silent server: a socket of this program's that never answers),
 //     as a share of their wall time, after one query that makes what the first one makes;
-//  cancel: the time a close takes to return, and the time from the close until the query's thread
-//     has ended (its sockets and objects freed), for ROUNDS / 4 queries closed while they wait;
+//  cancel: the time a close takes to return, and the time from the close until the query's
+//     sockets and objects are freed (the process holds the descriptors or handles it held before
+//     the start), for ROUNDS / 4 queries closed while they wait;
+//  many: 1,000 queries of the silent server started at once and waited for, and the most threads
+//     the process had meanwhile (and before, and after);
 //  overhead: the wall time of one query of SERVER (an answering server), blocking and in the
 //     background (start, wait on its event object, poll, close), alternated, and their medians.
 // Usage: background MODE SERVER [ROUNDS [LIMIT-MS]]
@@ -119,24 +122,59 @@ int main(int argc, char** argv) {
     if (mode == "cancel") {
         options.timeout_ms = 4000;
         std::vector<double> closeUs, goneUs;
-        const int threads = testing_support::Threads();
+        // One query first makes what the first makes (the loop's thread and its wake).
+        SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
+        SNTPCloseQuery(q);
         for (int i = 0; i < rounds / 4 + 1; ++i) {
+            const int held = testing_support::OpenDescriptors() + testing_support::OpenHandles();
             SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const Clock::time_point start = Clock::now();
             SNTPCloseQuery(q);
             const Clock::time_point closed = Clock::now();
-            // Looked at every 50 us, so as not to hold a processor that the query's thread needs.
-            while (testing_support::Threads() > threads)
+            // Looked at every 50 us, so as not to hold a processor that the loop needs.
+            while (testing_support::OpenDescriptors() + testing_support::OpenHandles() > held)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             closeUs.push_back(Us(closed - start));
             goneUs.push_back(Us(Clock::now() - start));
         }
         std::printf(
-            "close while waiting (%zu): returns in %.1f us median (%.1f us 99th), thread gone "
-            "after %.0f us median (%.0f us 99th, %.0f us most)\n",
+            "close while waiting (%zu): returns in %.1f us median (%.1f us 99th), its socket and "
+            "objects freed after %.0f us median (%.0f us 99th, %.0f us most)\n",
             closeUs.size(), Median(closeUs), Percentile(closeUs, 0.99), Median(goneUs),
             Percentile(goneUs, 0.99), Percentile(goneUs, 1.0));
+        return 0;
+    }
+
+    if (mode == "many") {
+        const int count = 1000;
+        options.timeout_ms = limitMs;
+        const int before = testing_support::Threads();
+        std::vector<SNTPQuery> queries(count);
+        std::vector<double> startUs;
+        int refused = 0;
+        for (SNTPQuery& one : queries) {
+            const Clock::time_point start = Clock::now();
+            refused += SNTPStartQuery(silentServers, 1, &options, 1, &one, nullptr) != 0;
+            startUs.push_back(Us(Clock::now() - start));
+        }
+        int most = testing_support::Threads();
+        int ended = 0, timedOut = 0;
+        for (SNTPQuery one : queries) {
+            while (SNTPPollQuery(one, &r, nullptr, 1, &s) == SNTP_QUERY_RUNNING) {
+                most = std::max(most, testing_support::Threads());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ++ended;
+            timedOut += r.reason == SNTP_REASON_TIMEOUT;
+            SNTPCloseQuery(one);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::printf(
+            "%d queries at once (limit %u ms; %d refused, %d ended, %d at their limit): threads "
+            "%d before, %d at most, %d after; the start call %.1f us median (%.1f us 99th)\n",
+            count, limitMs, refused, ended, timedOut, before, most, testing_support::Threads(),
+            Median(startUs), Percentile(startUs, 0.99));
         return 0;
     }
 

@@ -215,9 +215,10 @@ SNTP_API uint16_t SNTP_CALL QueryServersEx(const char* const* servers, uint32_t 
                                            uint8_t* verdicts, uint32_t capacity,
                                            SNTPSelection* selection);
 
-/* Queries in the background: QueryServersEx's query on a thread of the library's, started at once
- * and then polled, waited for, or watched by an event loop, and cancelled at any moment. Any number
- * may run at once; every function may be called from any thread. */
+/* Queries in the background: QueryServersEx's query, driven by the library's one thread of its
+ * own for all of them, started at once and then polled, waited for, or watched by an event loop,
+ * and cancelled at any moment. Any number may run at once; every function may be called from any
+ * thread. */
 
 typedef uint32_t SNTPQuery;   /* a query's handle; 0 is never one */
 
@@ -264,7 +265,7 @@ SNTP_API intptr_t SNTP_CALL SNTPQueryEvent(SNTPQuery query);
 SNTP_API uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query, uintptr_t window, uint32_t message);
 
 /* Cancels the query where it still runs and frees it: it sends nothing more, its sockets are
- * closed by its thread within milliseconds, nothing is written or posted afterwards, and the handle
+ * closed by the library's thread within milliseconds, nothing is written or posted afterwards, and the handle
  * (and its event object) is invalid from this call on. Never waits, whatever the query is doing
  * (a name look-up that the system cannot interrupt ends on its own, and its query with it).
  * Returns SNTP_REASON_OK or SNTP_QUERY_UNKNOWN. */

@@ -1,7 +1,7 @@
-// Queries in the background: each runs QueryServersEx's query on a thread of its own, with copies
-// of its arguments, into records of its own; the caller's handle names it in one table, under one
-// lock. A query is freed when both its handle is closed and its thread has ended, whichever comes
-// last; closing sets its stop, which every wait of its thread watches.
+// Queries in the background: each is a call of the one call path that the engine's loop drives
+// (sntp/extended/loop.h), with records of its own that the loop's end of it writes; the caller's
+// handle names it in one table, under one lock. A query is freed when both its handle is closed
+// and the loop has told its end (or its drop), whichever comes last.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include "library/records.h"
 #include "platform/background.h"
 #include "platform/threads.h"
+#include "sntp/extended/loop.h"
 #include "sntp/outcomes.h"
 
 namespace {
@@ -24,13 +25,6 @@ using library::kMostServers;
 using library::kResultSizeV1;
 
 struct Job {
-    // The arguments, copied.
-    std::vector<std::string> servers;
-    std::vector<const char*> pointers;
-    bool hasOptions = false;
-    SNTPOptions options{};
-    std::string trust;
-    std::vector<std::uint8_t> sourceFlags;
     std::uint32_t capacity = 0;
     // What the query writes, read by a poll once `ended` is set.
     std::vector<SNTPResult> results;
@@ -39,9 +33,8 @@ struct Job {
     std::uint16_t outcome = 0;
     std::atomic<bool> ended{false};
 
-    platform::Signal stop;  // set by the close
-    platform::Signal done;  // set by the thread at its end: the caller's event object
-    std::atomic<int> references{2};  // the handle's and the thread's
+    platform::Signal done;  // set at the query's end: the caller's event object
+    std::atomic<int> references{2};  // the handle's and the loop's
 
     // Under the table's lock.
     SNTPQuery id = 0;
@@ -105,31 +98,24 @@ struct Reference {
     Job* job;
 };
 
-void Work(void* argument) {
-    Job* job = static_cast<Job*>(argument);
-    platform::WatchStop(&job->stop);
+// The loop's word on a query: its records written (unless it was dropped, closed first), its
+// event set and its window told.
+void Finish(Job* job, sntp::loop::End how, const sntp::CallEnding* ending) {
     std::uint16_t outcome = 0;
-    try {
-        outcome = library::Query(job->pointers.data(),
-                                     static_cast<std::uint32_t>(job->pointers.size()),
-                                     job->hasOptions ? &job->options : nullptr,
-                                     job->results.data(), job->verdicts.data(),
-                                     job->verdictsV1.data(), job->capacity,
-                                     &job->selection);
-    } catch (const platform::Stopped&) {
-        // Closed: no one reads what it would have written.
-    } catch (...) {
-        // Memory ran out, or the like.
+    if (how == sntp::loop::End::kEnded) {
+        outcome = library::WriteCall(*ending, job->results.data(), job->verdicts.data(),
+                                     job->verdictsV1.data(), &job->selection);
+    } else if (how == sntp::loop::End::kFailed) {
         outcome = library::WriteFailedSelection(&job->selection, sntp::kReasonNetwork);
         library::WriteFailure(&job->results[0], sntp::kReasonNetwork,
                               "the library ran out of memory");
     }
-    platform::WatchStop(nullptr);
     {
         Table& t = Queries();
         platform::Locked locked(t.lock);
         job->outcome = outcome;
         job->ended.store(true, std::memory_order_release);
+        // Also for a dropped query: a wait of another thread on it ends.
         job->done.Set();
         // A query closed already posts nothing; the post is made under the lock, so that a close
         // that has returned is never followed by one.
@@ -184,22 +170,11 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
         library::WriteFailure(failure, sntp::kReasonBadArgument, wrong);
         return sntp::kReasonBadArgument;
     }
+    std::vector<sntp::ServerName> names;
+    sntp::CallSettings settings;
+    std::string unused;
+    library::PlanCall(servers, count, options, false, names, settings, unused);
     Job* job = new Job;
-    for (std::uint32_t i = 0; i < count; ++i) job->servers.emplace_back(servers[i]);
-    for (const std::string& s : job->servers) job->pointers.push_back(s.c_str());
-    if (options != nullptr) {
-        // The caller's version, read as the blocking query reads it, kept as the current one.
-        job->hasOptions = true;
-        library::CurrentOptions(*options, job->options);
-        if (job->options.nts_trust != nullptr) {
-            job->trust = job->options.nts_trust;
-            job->options.nts_trust = job->trust.c_str();
-        }
-        if (job->options.source_flags != nullptr) {
-            job->sourceFlags.assign(job->options.source_flags, job->options.source_flags + count);
-            job->options.source_flags = job->sourceFlags.data();
-        }
-    }
     job->capacity = std::min(capacity, kMostServers);
     SNTPResult blank;
     std::memset(&blank, 0, sizeof blank);
@@ -208,12 +183,13 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
     job->verdicts.assign(job->capacity, SNTP_VERDICT_NO_ANSWER);
     job->verdictsV1 = job->verdicts;
     job->selection.size = sizeof job->selection;
-    if (!job->stop.Made() || !job->done.Made()) {
+    if (!job->done.Made()) {
         delete job;
         library::WriteFailure(failure, sntp::kReasonNetwork,
                               "the system gave no event object for the query");
         return sntp::kReasonNetwork;
     }
+    auto call = std::make_unique<sntp::Call>(std::move(names), settings, job->capacity);
     Table& t = Queries();
     {
         platform::Locked locked(t.lock);
@@ -222,7 +198,10 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
         job->id = t.next++;
         t.jobs[job->id] = job;
     }
-    if (!platform::StartDetached(Work, job)) {
+    if (!sntp::loop::Start(job->id, std::move(call),
+                           [job](sntp::loop::End how, const sntp::CallEnding* ending) {
+                               Finish(job, how, ending);
+                           })) {
         {
             platform::Locked locked(t.lock);
             t.jobs.erase(job->id);
@@ -312,7 +291,7 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPCloseQuery(SNTPQuery query) {
         job = found->second;
         t.jobs.erase(found);
     }
-    job->stop.Set();
+    sntp::loop::Drop(query);
     Release(job);
     return sntp::kReasonOk;
 }

@@ -104,6 +104,28 @@ std::string WrongArguments(const char* const* servers, std::uint32_t count,
     return std::string();
 }
 
+bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
+              bool one, std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
+              std::string& wrong) {
+    Settings read;
+    if (!ReadOptions(options, read, wrong) ||
+        !ReadServers(servers, count, read, !one, names, wrong))
+        return false;
+    settings = read.call;
+    // The one server of QueryServerEx is one source, whose addresses are asked in turn.
+    if (one) settings.eachAddress = false;
+    return true;
+}
+
+std::uint16_t WriteCall(const sntp::CallEnding& call, SNTPResult* results, std::uint8_t* verdicts,
+                        std::uint8_t* verdictsV1, SNTPSelection* selection) {
+    std::uint16_t outcome = 0;
+    for (std::size_t i = 0; i < call.sources.size(); ++i)
+        outcome = WriteResult(&results[i], call.sources[i]);
+    return selection == nullptr ? outcome
+                                : WriteCallSelection(selection, call, verdicts, verdictsV1);
+}
+
 std::uint16_t Query(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
                     SNTPResult* results, std::uint8_t* verdicts, std::uint8_t* verdictsV1,
                     std::uint32_t capacity, SNTPSelection* selection) {
@@ -117,22 +139,15 @@ std::uint16_t Query(const char* const* servers, std::uint32_t count, const SNTPO
     const std::uint32_t room = std::min(capacity, kMostServers);
     for (std::uint32_t i = 0; i < room; ++i)
         if (results[i].size < kResultSizeV1) return give(sntp::kReasonBadArgument);
-    Settings settings;
     std::string wrong;
     std::vector<sntp::ServerName> names;
-    if (!ReadOptions(options, settings, wrong) ||
-        !ReadServers(servers, count, settings, !one, names, wrong)) {
+    sntp::CallSettings settings;
+    if (!PlanCall(servers, count, options, one, names, settings, wrong)) {
         const std::uint16_t outcome = WriteFailure(&results[0], sntp::kReasonBadArgument, wrong);
         return one ? outcome : give(sntp::kReasonBadArgument);
     }
-    // The one server of QueryServerEx is one source, whose addresses are asked in turn.
-    if (one) settings.call.eachAddress = false;
-
-    const sntp::CallEnding call = sntp::RunCall(names, settings.call, room);
-    std::uint16_t outcome = 0;
-    for (std::size_t i = 0; i < call.sources.size(); ++i)
-        outcome = WriteResult(&results[i], call.sources[i]);
-    return one ? outcome : WriteCallSelection(selection, call, verdicts, verdictsV1);
+    return WriteCall(sntp::RunCall(names, settings, room), results, verdicts, verdictsV1,
+                     selection);
 }
 
 }  // namespace library

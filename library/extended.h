@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sntpclient.h>
+#include "sntp/extended/engine.h"
 
 namespace library {
 
@@ -16,6 +18,19 @@ constexpr std::uint32_t kMostServers = 32;
 // when nothing is. The results and the selection are not looked at.
 std::string WrongArguments(const char* const* servers, std::uint32_t count,
                            const SNTPOptions* options, std::uint32_t capacity);
+
+// The call that these arguments of QueryServersEx ask for (with `one`, QueryServerEx's one
+// server, asked as one source whatever the flags say), at most `room` sources; false with what is
+// wrong, as the failure's detail says it.
+bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
+              bool one, std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
+              std::string& wrong);
+
+// Writes how a call ended into the caller's records: each source's, then, where `selection` is
+// not null, the selection with `verdicts` and `verdictsV1` (as Query has them); the outcome of
+// the selection, or without one of the first record.
+std::uint16_t WriteCall(const sntp::CallEnding& call, SNTPResult* results, std::uint8_t* verdicts,
+                        std::uint8_t* verdictsV1, SNTPSelection* selection);
 
 // The extended query, every form of it: the sources of `servers` asked and judged, each one's
 // record written into `results`, the selection into `selection`, and `verdicts` (every verdict)

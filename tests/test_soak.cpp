@@ -204,14 +204,9 @@ TEST_F(SoakTest, BackgroundQueriesHalfCancelled) {
     const char* servers[] = {text.c_str()};
     SNTPOptions o = SNTP_OPTIONS_INIT;
     o.timeout_ms = 2000;
-#ifdef _WIN32
-    // Under Wine a process that starts and ends thousands of threads this way now and then hangs
-    // inside Wine (two threads waiting for a lock of Wine's own, in NtCreateThreadEx and
-    // NtTerminateThread, one run of 10,000 in two or three); 1,000 keep the check.
-    const int queries = Scaled(1000);
-#else
+    // Under Wine too: the queries share the loop's one thread, where a thread each (which Wine
+    // now and then hung on, starting and ending thousands) kept them to 1,000 there.
     const int queries = Scaled(10000);
-#endif
     testing_support::Misses misses;
     int started = 0;
     const auto round = [&](int count) {

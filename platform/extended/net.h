@@ -58,6 +58,28 @@ bool Resolve(const std::string& host, std::uint16_t port, int family,
 // The most sockets that one wait watches.
 constexpr std::size_t kMostSocketsWaitedOn = 64;
 
+// The most sockets that the loop of the queries in the background waits on at once.
+constexpr std::size_t kMostSocketsOfTheLoop = 1024;
+
+// What wakes a thread from WaitForDatagramsOrWake, set from any thread (an eventfd; on Windows an
+// event, and one more that the sockets signal while the wait lasts). Made once, it lasts as long
+// as its owner; where it could not be made, the waits end at their limit as if never woken.
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    bool Made() const { return native_ != -1; }
+    void Set();
+    std::intptr_t Native() const { return native_; }
+    std::intptr_t Arrived() const { return arrived_; }
+
+private:
+    std::intptr_t native_ = -1;
+    std::intptr_t arrived_ = -1;
+};
+
 // A datagram socket bound to any local address of its family, on a port the system chooses.
 class DatagramSocket {
 public:
@@ -85,6 +107,13 @@ public:
     // and more), which would otherwise count as the way back.
     static int WaitForDatagram(DatagramSocket* const* sockets, std::size_t count, int milliseconds,
                                std::int64_t& seenMonotonicNs, bool* ready, SystemError& error);
+
+    // As WaitForDatagram, over up to kMostSocketsOfTheLoop sockets, and ending also (with -1) as
+    // soon as `wake` is set, which the wait then clears. It watches no thread's stop.
+    static int WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::size_t count,
+                                      Wakeup& wake, int milliseconds,
+                                      std::int64_t& seenMonotonicNs, bool* ready,
+                                      SystemError& error);
 
 private:
     std::intptr_t handle_ = -1;

@@ -95,89 +95,135 @@ bool ReadServerName(const char* text, std::uint16_t port, bool authenticated, Se
     return true;
 }
 
-CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& settings,
-                   std::size_t room) {
+// A source: each server, or each of its addresses.
+struct Call::Source {
+    std::vector<platform::net::SocketAddress> addresses;
+    bool asked = false;
+    bool pinned = false;  // one address of a name
+};
+
+Call::Call(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room,
+           ExchangeSystem& system)
+    : servers_(std::move(servers)),
+      trust_(settings.trust != nullptr ? settings.trust : ""),
+      settings_(settings),
+      room_(room),
+      system_(system) {
+    if (settings_.trust != nullptr) settings_.trust = trust_.c_str();
+}
+
+Call::~Call() = default;
+
+bool Call::ResolvingBlocks() const {
+    for (const ServerName& name : servers_) {
+        platform::IPv4 ignored;
+        if (name.host.find(':') == std::string::npos &&
+            !platform::ParseDottedText(name.host, ignored))
+            return true;
+    }
+    return false;
+}
+
+void Call::Resolve() {
     // The sources: each server, or each of its addresses, up to the room given.
-    struct Source {
-        std::vector<platform::net::SocketAddress> addresses;
-        bool asked = false;
-        bool pinned = false;  // one address of a name
-    };
-    std::vector<Source> sources;
-    CallEnding call;
     platform::net::SocketsInUse sockets;
-    for (std::uint32_t i = 0; i < servers.size() && sources.size() < room; ++i) {
+    for (std::uint32_t i = 0; i < servers_.size() && sources_.size() < room_; ++i) {
         Source source;
         SourceEnding ending;
         ending.server = i;
         if (sockets.Failed()) {
             ending.reason = kReasonNetwork;
-        } else if (!platform::net::Resolve(servers[i].host, servers[i].port, settings.family,
+        } else if (!platform::net::Resolve(servers_[i].host, servers_[i].port, settings_.family,
                                            source.addresses, ending.error)) {
             ending.reason = kReasonResolve;
         } else {
             source.asked = true;
         }
-        if (source.asked && settings.eachAddress) {
+        if (source.asked && settings_.eachAddress) {
             for (const auto& address : source.addresses) {
-                if (sources.size() >= room) break;
+                if (sources_.size() >= room_) break;
                 Source one;
                 one.addresses = {address};
                 one.asked = true;
                 one.pinned = true;
-                sources.push_back(std::move(one));
-                call.sources.push_back(ending);
+                sources_.push_back(std::move(one));
+                call_.sources.push_back(ending);
             }
         } else {
-            sources.push_back(std::move(source));
-            call.sources.push_back(std::move(ending));
+            sources_.push_back(std::move(source));
+            call_.sources.push_back(std::move(ending));
         }
     }
     // One address is one source: a source whose addresses (with their port, asked the same way)
     // an earlier one has is not asked again, and takes that one's result.
     const auto authenticated = [&](std::size_t i) {
-        return servers[call.sources[i].server].authenticated;
+        return servers_[call_.sources[i].server].authenticated;
     };
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (!sources[i].asked) continue;
-        for (std::size_t j = 0; j < i && call.sources[i].first < 0; ++j)
-            if (sources[j].asked && call.sources[j].first < 0 &&
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (!sources_[i].asked) continue;
+        for (std::size_t j = 0; j < i && call_.sources[i].first < 0; ++j)
+            if (sources_[j].asked && call_.sources[j].first < 0 &&
                 authenticated(j) == authenticated(i) &&
-                SameAddresses(sources[j].addresses, sources[i].addresses))
-                call.sources[i].first = static_cast<int>(j);
+                SameAddresses(sources_[j].addresses, sources_[i].addresses))
+                call_.sources[i].first = static_cast<int>(j);
     }
-
-    std::vector<SourcePlan> plans;
-    std::vector<nts::Plan> sealedPlans;
-    std::vector<std::size_t> plain, sealed;  // the source of each plan
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (!sources[i].asked || call.sources[i].first >= 0) continue;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (!sources_[i].asked || call_.sources[i].first >= 0) continue;
         if (authenticated(i)) {
-            sealedPlans.push_back(AuthenticatedPlan(servers[call.sources[i].server], settings,
-                                                    sources[i].addresses, sources[i].pinned));
-            sealed.push_back(i);
+            sealedPlans_.push_back(AuthenticatedPlan(servers_[call_.sources[i].server], settings_,
+                                                     sources_[i].addresses, sources_[i].pinned));
+            sealed_.push_back(i);
         } else {
-            plans.push_back(
-                {&sources[i].addresses, settings.timeoutMs, settings.samples, settings.intervalMs});
-            plain.push_back(i);
+            plans_.push_back({&sources_[i].addresses, settings_.timeoutMs, settings_.samples,
+                              settings_.intervalMs});
+            plain_.push_back(i);
         }
     }
-    nts::SideBySide series = nts::RunSideBySide(plans, sealedPlans);
-    for (std::size_t p = 0; p < plain.size(); ++p)
-        TakeSeries(call.sources[plain[p]], std::move(series.plain[p]));
-    for (std::size_t p = 0; p < sealed.size(); ++p)
-        TakeSeries(call.sources[sealed[p]], std::move(series.authenticated[p]));
+}
 
-    std::vector<SourceFigures> figures(sources.size());
+SeriesSet& Call::Plain() {
+    if (!plainSet_) plainSet_ = std::make_unique<SeriesSet>(plans_, system_);
+    return *plainSet_;
+}
+
+void Call::DropPlain() { plainSet_.reset(); }
+
+bool Call::HasAuthenticated() const { return !sealedPlans_.empty(); }
+
+void Call::Authenticate() {
+    if (sealedPlans_.empty()) return;
+    platform::net::SocketsInUse sockets;
+    sealedResults_ = nts::RunAuthenticated(sealedPlans_, system_);
+}
+
+void Call::RunHere() {
+    platform::net::SocketsInUse sockets;
+    nts::SideBySide series = nts::RunSideBySide(plans_, sealedPlans_, system_);
+    plainResults_ = std::move(series.plain);
+    sealedResults_ = std::move(series.authenticated);
+    ranHere_ = true;
+}
+
+CallEnding Call::Conclude() {
+    if (!plans_.empty()) {
+        std::vector<SeriesResult> series =
+            ranHere_ ? std::move(plainResults_) : Plain().TakeResults();
+        for (std::size_t p = 0; p < plain_.size(); ++p)
+            TakeSeries(call_.sources[plain_[p]], std::move(series[p]));
+    }
+    for (std::size_t p = 0; p < sealed_.size() && p < sealedResults_.size(); ++p)
+        TakeSeries(call_.sources[sealed_[p]], std::move(sealedResults_[p]));
+
+    std::vector<SourceFigures> figures(sources_.size());
     Reason lastReason = kReasonTimeout;
-    for (std::size_t i = 0; i < call.sources.size(); ++i) {
-        SourceEnding& ending = call.sources[i];
+    for (std::size_t i = 0; i < call_.sources.size(); ++i) {
+        SourceEnding& ending = call_.sources[i];
         figures[i].duplicate = ending.first >= 0;
         if (ending.first >= 0) {
             // A repeat holds its first source's ending, under its own server text.
             const std::uint32_t server = ending.server;
             const int first = ending.first;
-            ending = call.sources[static_cast<std::size_t>(first)];
+            ending = call_.sources[static_cast<std::size_t>(first)];
             ending.server = server;
             ending.first = first;
             continue;
@@ -190,10 +236,20 @@ CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& s
             figures[i].authenticated = ending.exchange.authenticated;
         }
     }
-    call.selection = Select(figures);
+    call_.selection = Select(figures);
     // Without a usable reply anywhere, the sources' own reason says why.
-    call.reason = call.selection.reason == kReasonTimeout ? lastReason : call.selection.reason;
-    return call;
+    call_.reason = call_.selection.reason == kReasonTimeout ? lastReason : call_.selection.reason;
+    return std::move(call_);
+}
+
+CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& settings,
+                   std::size_t room) {
+    // The system's sockets stay started for the whole call.
+    platform::net::SocketsInUse sockets;
+    Call call(servers, settings, room);
+    call.Resolve();
+    call.RunHere();
+    return call.Conclude();
 }
 
 }  // namespace sntp

@@ -6,11 +6,14 @@
 // structures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/extended/net.h"
+#include "sntp/extended/nts/client.h"
 #include "sntp/extended/query.h"
 #include "sntp/extended/selection.h"
 
@@ -58,7 +61,55 @@ struct CallEnding {
     Reason reason = kReasonTimeout;
 };
 
-// Runs one call: at most `room` sources (of every server, or of each address).
+// One call as a machine, in three steps that a driver runs: Resolve (which blocks where a name
+// is looked up), then the plain sources' series (a SeriesSet the driver advances) beside
+// Authenticate (the authenticated sources, key establishments and all, which blocks), then
+// Conclude. RunCall drives one from the calling thread; the loop of the queries in the
+// background drives many, handing what blocks to its workers.
+class Call {
+public:
+    // At most `room` sources (of every server, or of each address).
+    Call(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room,
+         ExchangeSystem& system = SystemExchange());
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // Whether Resolve may wait for the system's resolver (a name, not address text).
+    bool ResolvingBlocks() const;
+    // Resolves every server and plans its sources.
+    void Resolve();
+    // After Resolve: the plain sources' series, for a driver to advance.
+    SeriesSet& Plain();
+    // Closes the plain sources' sockets: the call is no longer wanted.
+    void DropPlain();
+    // After Resolve: whether any source is authenticated, and their series, which block.
+    bool HasAuthenticated() const;
+    void Authenticate();
+    // After Resolve, for a driver of this call alone: the plain series beside the authenticated
+    // ones, from this thread (and one more while both run).
+    void RunHere();
+    // Once the plain series are done and Authenticate has returned: how the call ended.
+    CallEnding Conclude();
+
+private:
+    struct Source;
+    std::vector<ServerName> servers_;
+    std::string trust_;  // the settings' trust, copied: the caller's text may go before the call
+    CallSettings settings_;
+    std::size_t room_;
+    ExchangeSystem& system_;
+    std::vector<Source> sources_;
+    CallEnding call_;
+    std::vector<SourcePlan> plans_;
+    std::vector<nts::Plan> sealedPlans_;
+    std::vector<std::size_t> plain_, sealed_;  // the source of each plan
+    std::unique_ptr<SeriesSet> plainSet_;
+    std::vector<SeriesResult> plainResults_, sealedResults_;
+    bool ranHere_ = false;
+};
+
+// Runs one call from this thread: the plain series beside the authenticated ones.
 CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& settings,
                    std::size_t room);
 

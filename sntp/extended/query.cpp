@@ -231,6 +231,8 @@ private:
     bool done_ = false;
 };
 
+}  // namespace
+
 // A series of exchanges with one source, as a state machine: `samples` exchanges, the interval
 // between the end of one and the start of the next.
 class SeriesRun {
@@ -305,114 +307,137 @@ private:
     bool done_ = false;
 };
 
-// Runs machines that each have endpoints, a time to wake and a way to take what is readable,
-// all from this thread: each turn advances every machine, waits for the first datagram on any of
-// their endpoints or the earliest time one of them wakes, and hands the datagram to its machine.
-template <typename Machine>
-void Drive(std::vector<Machine*>& machines, ExchangeSystem& system) {
-    std::size_t turn = 0;  // where each turn's list of endpoints begins, so that none is starved
+SeriesSet::SeriesSet(const std::vector<SourcePlan>& plans, ExchangeSystem& system) {
+    for (const SourcePlan& plan : plans) runs_.push_back(std::make_unique<SeriesRun>(plan, system));
+}
+
+SeriesSet::~SeriesSet() = default;
+
+bool SeriesSet::Done() const {
+    for (const auto& run : runs_)
+        if (!run->done()) return false;
+    return true;
+}
+
+std::size_t SeriesSet::Open() const {
+    std::size_t open = 0;
+    for (const auto& run : runs_)
+        if (!run->done() && run->exchange() != nullptr) open += run->exchange()->open();
+    return open;
+}
+
+void SeriesSet::Advance(std::size_t& room) {
+    for (auto& run : runs_) run->Advance(room);
+}
+
+std::int64_t SeriesSet::WakeAt() const {
+    bool any = false;
+    std::int64_t wakeAt = 0;
+    for (const auto& run : runs_) {
+        if (run->done()) continue;
+        wakeAt = any ? std::min(wakeAt, run->WakeAt()) : run->WakeAt();
+        any = true;
+    }
+    return wakeAt;
+}
+
+void SeriesSet::Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens,
+                          std::size_t most) {
+    const std::size_t n = runs_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t m = (turn_ + k) % n;
+        ExchangeRun* e = runs_[m]->done() ? nullptr : runs_[m]->exchange();
+        if (e == nullptr) continue;
+        for (std::size_t i = 0; i < e->open() && endpoints.size() < most; ++i) {
+            endpoints.push_back(e->endpoint(i));
+            tokens.push_back({m, i});
+        }
+    }
+    ++turn_;
+}
+
+void SeriesSet::Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic) {
+    SeriesRun& run = *runs_[token.run];
+    ExchangeRun* e = run.exchange();
+    // An exchange that ended on an earlier datagram of this turn has closed its sockets.
+    if (e == nullptr || e->done() || token.attempt >= e->open() ||
+        e->endpoint(token.attempt) != endpoint)
+        return;
+    e->Readable(token.attempt, t4Monotonic);
+    run.Conclude();
+}
+
+void SeriesSet::Failed(const platform::net::SystemError& error) {
+    for (auto& run : runs_) {
+        ExchangeRun* e = run->done() ? nullptr : run->exchange();
+        if (e == nullptr || e->done() || e->open() == 0) continue;
+        e->Failed(error);
+        run->Conclude();
+    }
+}
+
+std::vector<SeriesResult> SeriesSet::TakeResults() {
+    std::vector<SeriesResult> results;
+    for (auto& run : runs_) results.push_back(std::move(run->result()));
+    return results;
+}
+
+namespace {
+
+// Drives a set from this thread: each turn advances every series, waits for the first datagram
+// on any of their endpoints or the earliest time one of them wakes, and hands every datagram the
+// wait found to its series.
+void Drive(SeriesSet& set, ExchangeSystem& system) {
+    std::vector<Endpoint*> endpoints;
+    std::vector<SeriesSet::Token> tokens;
     for (;;) {
-        std::size_t open = 0;
-        for (Machine* m : machines)
-            if (!m->done() && m->exchange() != nullptr) open += m->exchange()->open();
+        const std::size_t open = set.Open();
         std::size_t room = open < platform::net::kMostSocketsWaitedOn
                                ? platform::net::kMostSocketsWaitedOn - open
                                : 0;
-        bool running = false;
-        std::int64_t wakeAt = 0;
-        for (Machine* m : machines) {
-            m->Advance(room);
-            if (m->done()) continue;
-            wakeAt = running ? std::min(wakeAt, m->WakeAt()) : m->WakeAt();
-            running = true;
-        }
-        if (!running) return;
-        // Every open endpoint, and the machine and attempt each belongs to.
-        Endpoint* endpoints[platform::net::kMostSocketsWaitedOn];
-        std::pair<Machine*, std::size_t> owners[platform::net::kMostSocketsWaitedOn];
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < machines.size(); ++k) {
-            Machine* m = machines[(turn + k) % machines.size()];
-            ExchangeRun* e = m->done() ? nullptr : m->exchange();
-            if (e == nullptr) continue;
-            for (std::size_t i = 0; i < e->open() && count < platform::net::kMostSocketsWaitedOn;
-                 ++i) {
-                endpoints[count] = e->endpoint(i);
-                owners[count++] = {m, i};
-            }
-        }
-        ++turn;
+        set.Advance(room);
+        if (set.Done()) return;
+        const std::int64_t wakeAt = set.WakeAt();
+        endpoints.clear();
+        tokens.clear();
+        set.Endpoints(endpoints, tokens, platform::net::kMostSocketsWaitedOn);
         const std::int64_t now = system.MonotonicNs();
         const int waitMs = static_cast<int>(std::max<std::int64_t>(
             1, (wakeAt - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
-        if (count == 0) {
+        if (endpoints.empty()) {
             system.Sleep(waitMs);  // between the exchanges of a series
             continue;
         }
         std::int64_t t4Monotonic = 0;
         platform::net::SystemError error;
         bool found[platform::net::kMostSocketsWaitedOn] = {};
-        const int ready = system.Wait(endpoints, count, waitMs, t4Monotonic, found, error);
+        const int ready =
+            system.Wait(endpoints.data(), endpoints.size(), waitMs, t4Monotonic, found, error);
         if (ready == -1) continue;
         if (ready < 0) {
             // The wait itself failed: every exchange in flight ends with the system's words.
-            for (std::size_t i = 0; i < count; ++i) {
-                ExchangeRun* e = owners[i].first->exchange();
-                if (e != nullptr && !e->done()) {
-                    e->Failed(error);
-                    owners[i].first->Conclude();
-                }
-            }
+            set.Failed(error);
             continue;
         }
         // Every datagram the wait found is taken with the moment it found them: one taken after
         // another would count the taking of those before it as its way back.
         found[static_cast<std::size_t>(ready)] = true;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!found[i]) continue;
-            auto [machine, attempt] = owners[i];
-            ExchangeRun* e = machine->exchange();
-            // An exchange that ended on an earlier datagram of this turn has closed its sockets.
-            if (e == nullptr || e->done() || attempt >= e->open() ||
-                e->endpoint(attempt) != endpoints[i])
-                continue;
-            e->Readable(attempt, t4Monotonic);
-            machine->Conclude();
-        }
+        for (std::size_t i = 0; i < endpoints.size(); ++i)
+            if (found[i]) set.Readable(tokens[i], endpoints[i], t4Monotonic);
     }
 }
-
-// A lone exchange, driven as a machine of its own.
-struct LoneExchange {
-    ExchangeRun run;
-    bool done() const { return run.done(); }
-    ExchangeRun* exchange() { return &run; }
-    void Advance(std::size_t& room) { run.Advance(room); }
-    std::int64_t WakeAt() const { return run.WakeAt(); }
-    void Conclude() {}
-};
 
 }  // namespace
 
 ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
                            int timeoutMs, ExchangeSystem& system) {
-    LoneExchange lone{ExchangeRun(addresses, timeoutMs, system)};
-    std::vector<LoneExchange*> machines{&lone};
-    Drive(machines, system);
-    return std::move(lone.run.result());
+    return std::move(RunSeries(addresses, timeoutMs, 1, 0, system).exchange);
 }
 
 std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans, ExchangeSystem& system) {
-    std::vector<std::unique_ptr<SeriesRun>> runs;
-    std::vector<SeriesRun*> machines;
-    for (const SourcePlan& plan : plans) {
-        runs.push_back(std::make_unique<SeriesRun>(plan, system));
-        machines.push_back(runs.back().get());
-    }
-    Drive(machines, system);
-    std::vector<SeriesResult> results;
-    for (auto& run : runs) results.push_back(std::move(run->result()));
-    return results;
+    SeriesSet set(plans, system);
+    Drive(set, system);
+    return set.TakeResults();
 }
 
 SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,

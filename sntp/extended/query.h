@@ -5,7 +5,9 @@
 // queue, no listening socket; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,5 +73,45 @@ struct SourcePlan {
 };
 std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans,
                                      ExchangeSystem& system = SystemExchange());
+
+// The series of several sources as one machine that a driver advances from its own thread: the
+// driver lets it send (while `room` allows more sockets), asks when it next wants to act and on
+// which endpoints it waits, and hands it each endpoint that the wait found readable. RunSources
+// drives one alone; the loop of the queries in the background drives many side by side.
+class SeriesRun;
+class SeriesSet {
+public:
+    // Where an endpoint belongs: the series and its attempt.
+    struct Token {
+        std::size_t run;
+        std::size_t attempt;
+    };
+    // The plans (and the addresses they point to) must outlive the set.
+    SeriesSet(const std::vector<SourcePlan>& plans, ExchangeSystem& system);
+    ~SeriesSet();
+    SeriesSet(const SeriesSet&) = delete;
+    SeriesSet& operator=(const SeriesSet&) = delete;
+
+    bool Done() const;
+    std::size_t Open() const;  // the sockets open
+    // Sends what is due, each socket taken from `room`; ends what has reached its limit.
+    void Advance(std::size_t& room);
+    // The monotonic time at which Advance has something to do next (while not Done).
+    std::int64_t WakeAt() const;
+    // Appends the open endpoints (at most `most` in all), each with its token; each call begins
+    // the list at another series, so that none is starved.
+    void Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens,
+                   std::size_t most);
+    // A datagram waits on `endpoint`, found at `t4Monotonic`.
+    void Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic);
+    // The wait itself failed: every exchange in flight ends with the system's words.
+    void Failed(const platform::net::SystemError& error);
+    // Each series's result, in the plans' order, once Done.
+    std::vector<SeriesResult> TakeResults();
+
+private:
+    std::vector<std::unique_ptr<SeriesRun>> runs_;
+    std::size_t turn_ = 0;
+};
 
 }  // namespace sntp

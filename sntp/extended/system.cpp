@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace sntp {
 
@@ -53,6 +54,15 @@ public:
             sockets[i] = &static_cast<SocketEndpoint*>(endpoints[i])->socket;
         return platform::net::DatagramSocket::WaitForDatagram(sockets, count, milliseconds,
                                                               seenMonotonicNs, ready, error);
+    }
+    int WaitOrWake(Endpoint* const* endpoints, std::size_t count, platform::net::Wakeup& wake,
+                   int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
+                   platform::net::SystemError& error) override {
+        std::vector<platform::net::DatagramSocket*> sockets(count);
+        for (std::size_t i = 0; i < count; ++i)
+            sockets[i] = &static_cast<SocketEndpoint*>(endpoints[i])->socket;
+        return platform::net::DatagramSocket::WaitForDatagramsOrWake(
+            sockets.data(), count, wake, milliseconds, seenMonotonicNs, ready, error);
     }
     void Sleep(int milliseconds) override {
         // A query in the background ends its pause when it is stopped.

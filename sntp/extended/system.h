@@ -4,6 +4,7 @@
 // random source or the wait fail, deterministically and without a network.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,21 @@ public:
                      platform::net::SystemError& error) = 0;
     // The pause between the exchanges of a series.
     virtual void Sleep(int milliseconds) = 0;
+    // As Wait, over up to platform::net::kMostSocketsOfTheLoop endpoints (none, for a pause),
+    // ending also (with -1) as soon as `wake` is set: the wait of the loop of the queries in the
+    // background. A system without it waits as Wait does, over the first endpoints it takes.
+    virtual int WaitOrWake(Endpoint* const* endpoints, std::size_t count,
+                           platform::net::Wakeup& wake, int milliseconds,
+                           std::int64_t& seenMonotonicNs, bool* ready,
+                           platform::net::SystemError& error) {
+        (void)wake;
+        if (count == 0) {
+            Sleep(milliseconds);
+            return -1;
+        }
+        return Wait(endpoints, std::min(count, platform::net::kMostSocketsWaitedOn), milliseconds,
+                    seenMonotonicNs, ready, error);
+    }
 };
 
 // The system's own: platform::net's sockets and clocks.

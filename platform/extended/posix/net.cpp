@@ -5,12 +5,14 @@
 #include "platform/extended/socket_address.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace platform::net {
 
@@ -75,6 +77,52 @@ int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t 
         return -2;
     }
     seenMonotonicNs = MonotonicNs();
+    int first = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool found = fds[i].revents != 0;
+        if (ready != nullptr) ready[i] = found;
+        if (found && first < 0) first = static_cast<int>(i);
+    }
+    return first;
+}
+
+Wakeup::Wakeup() { native_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+Wakeup::~Wakeup() {
+    if (native_ != -1) close(static_cast<int>(native_));
+}
+
+void Wakeup::Set() {
+    if (native_ == -1) return;
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(static_cast<int>(native_), &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+int DatagramSocket::WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::size_t count,
+                                           Wakeup& wake, int milliseconds,
+                                           std::int64_t& seenMonotonicNs, bool* ready,
+                                           SystemError& error) {
+    if (count > kMostSocketsOfTheLoop) count = kMostSocketsOfTheLoop;
+    std::vector<pollfd> fds(count + 1);
+    for (std::size_t i = 0; i < count; ++i)
+        fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
+    fds[count] = pollfd{static_cast<int>(wake.Native()), POLLIN, 0};
+    const int waiting = poll(fds.data(), count + 1, milliseconds < 0 ? 0 : milliseconds);
+    if (waiting == 0) return -1;
+    if (waiting < 0) {
+        if (errno == EINTR) return -1;
+        DescribeLastSocketError(error);
+        return -2;
+    }
+    seenMonotonicNs = MonotonicNs();
+    if (fds[count].revents != 0) {
+        std::uint64_t count8;
+        while (read(static_cast<int>(wake.Native()), &count8, sizeof count8) > 0) {
+        }
+    }
     int first = -1;
     for (std::size_t i = 0; i < count; ++i) {
         const bool found = fds[i].revents != 0;

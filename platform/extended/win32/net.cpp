@@ -11,9 +11,11 @@
 static_assert(platform::net::kMostSocketsWaitedOn <= FD_SETSIZE,
               "select watches that many sockets");
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform::net {
 
@@ -126,6 +128,88 @@ int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t 
         if (ready != nullptr) ready[i] = found;
         if (found && first < 0) first = static_cast<int>(i);
     }
+    return first;
+}
+
+Wakeup::Wakeup() {
+    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE arrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (wake == nullptr || arrived == nullptr) {
+        if (wake != nullptr) CloseHandle(wake);
+        if (arrived != nullptr) CloseHandle(arrived);
+        return;
+    }
+    native_ = reinterpret_cast<std::intptr_t>(wake);
+    arrived_ = reinterpret_cast<std::intptr_t>(arrived);
+}
+
+Wakeup::~Wakeup() {
+    if (native_ == -1) return;
+    CloseHandle(reinterpret_cast<HANDLE>(native_));
+    CloseHandle(reinterpret_cast<HANDLE>(arrived_));
+}
+
+void Wakeup::Set() {
+    if (native_ != -1) SetEvent(reinterpret_cast<HANDLE>(native_));
+}
+
+namespace {
+// Which of the sockets hold a datagram now, without waiting, in groups as select() takes them:
+// the first one's index, or -1; -2 where select() failed.
+int ReadyNow(std::size_t count, const std::vector<SOCKET>& all, bool* ready, SystemError& error) {
+    int first = -1;
+    for (std::size_t from = 0; from < count; from += FD_SETSIZE) {
+        const std::size_t n = std::min<std::size_t>(FD_SETSIZE, count - from);
+        fd_set readable;
+        FD_ZERO(&readable);
+        for (std::size_t i = 0; i < n; ++i) FD_SET(all[from + i], &readable);
+        timeval none{0, 0};
+        if (select(0, &readable, nullptr, nullptr, &none) == SOCKET_ERROR) {
+            DescribeLastSocketError(error);
+            return -2;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool found = FD_ISSET(all[from + i], &readable) != 0;
+            if (ready != nullptr) ready[from + i] = found;
+            if (found && first < 0) first = static_cast<int>(from + i);
+        }
+    }
+    return first;
+}
+}  // namespace
+
+int DatagramSocket::WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::size_t count,
+                                           Wakeup& wake, int milliseconds,
+                                           std::int64_t& seenMonotonicNs, bool* ready,
+                                           SystemError& error) {
+    if (count > kMostSocketsOfTheLoop) count = kMostSocketsOfTheLoop;
+    std::vector<SOCKET> all(count);
+    for (std::size_t i = 0; i < count; ++i) all[i] = AsSocket(sockets[i]->handle_);
+    // What has come already is found without waiting.
+    int first = ReadyNow(count, all, ready, error);
+    if (first != -1) {
+        seenMonotonicNs = MonotonicNs();
+        return first;
+    }
+    if (!wake.Made()) {
+        Sleep(static_cast<DWORD>(milliseconds < 0 ? 0 : milliseconds));
+        return -1;
+    }
+    // select() cannot wait for an event: the sockets signal one of their own while this wait
+    // lasts, beside the wake's. A datagram that came before they were tied to it is found by the
+    // look that follows the tying; one that comes later sets the event.
+    HANDLE arrived = reinterpret_cast<HANDLE>(wake.Arrived());
+    ResetEvent(arrived);
+    for (SOCKET s : all) WSAEventSelect(s, arrived, FD_READ);
+    first = ReadyNow(count, all, ready, error);
+    if (first == -1) {
+        HANDLE both[2] = {arrived, reinterpret_cast<HANDLE>(wake.Native())};
+        WaitForMultipleObjects(2, both, FALSE,
+                               milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds));
+    }
+    for (SOCKET s : all) WSAEventSelect(s, nullptr, 0);
+    if (first == -1) first = ReadyNow(count, all, ready, error);
+    if (first >= 0) seenMonotonicNs = MonotonicNs();
     return first;
 }
 
