@@ -4,7 +4,8 @@
 //     as a share of their wall time, after one query that makes what the first one makes;
 //  cancel: the time a close takes to return, and the time from the close until the query's
 //     sockets and objects are freed (the process holds the descriptors or handles it held before
-//     the start), for ROUNDS / 4 queries closed while they wait;
+//     the start), for ROUNDS / 4 queries closed while they wait, beside one that waits throughout
+//     (so that the loop's thread stays);
 //  many: 1,000 queries of the silent server started at once and waited for, and the most threads
 //     the process had meanwhile (and before, and after);
 //  overhead: the wall time of one query of SERVER (an answering server), blocking and in the
@@ -122,9 +123,13 @@ int main(int argc, char** argv) {
     if (mode == "cancel") {
         options.timeout_ms = 4000;
         std::vector<double> closeUs, goneUs;
-        // One query first makes what the first makes (the loop's thread and its wake).
-        SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
-        SNTPCloseQuery(q);
+        // A query that waits beside them all keeps the loop's thread (which ends a tenth of a
+        // second after its last query) and its wake: what a close frees is the query's own.
+        SNTPQuery keeper = 0;
+        options.timeout_ms = 60000;
+        SNTPStartQuery(silentServers, 1, &options, 1, &keeper, nullptr);
+        options.timeout_ms = 4000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (int i = 0; i < rounds / 4 + 1; ++i) {
             const int held = testing_support::OpenDescriptors() + testing_support::OpenHandles();
             SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
             "objects freed after %.0f us median (%.0f us 99th, %.0f us most)\n",
             closeUs.size(), Median(closeUs), Percentile(closeUs, 0.99), Median(goneUs),
             Percentile(goneUs, 0.99), Percentile(goneUs, 1.0));
+        SNTPCloseQuery(keeper);
         return 0;
     }
 

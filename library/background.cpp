@@ -33,7 +33,7 @@ struct Job {
     std::uint16_t outcome = 0;
     std::atomic<bool> ended{false};
 
-    platform::Signal done;  // set at the query's end: the caller's event object
+    platform::Signal done;           // set at the query's end: the caller's event object
     std::atomic<int> references{2};  // the handle's and the loop's
 
     // Under the table's lock.
@@ -150,15 +150,14 @@ std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdic
     if (checked != kFine) return checked;
     // The sources the query wrote: as many as the selection counts, or the first record alone
     // where the query failed before it had any.
-    const std::uint32_t written =
-        std::max<std::uint32_t>(job.selection.sources, 1);
+    const std::uint32_t written = std::max<std::uint32_t>(job.selection.sources, 1);
     const std::uint32_t n = std::min({capacity, written, job.capacity});
     for (std::uint32_t i = 0; i < n; ++i) library::CopyResult(&results[i], job.results[i]);
     if (verdicts != nullptr)
-        for (std::uint32_t i = 0; i < std::min(n, static_cast<std::uint32_t>(job.selection.sources));
-             ++i)
-            verdicts[i] = selection->size < sizeof(SNTPSelection) ? job.verdictsV1[i]
-                                                                  : job.verdicts[i];
+        for (std::uint32_t i = 0;
+             i < std::min(n, static_cast<std::uint32_t>(job.selection.sources)); ++i)
+            verdicts[i] =
+                selection->size < sizeof(SNTPSelection) ? job.verdictsV1[i] : job.verdicts[i];
     library::WriteSelection(selection, job.selection);
     return job.outcome;
 }
@@ -220,8 +219,8 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
 extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPStartQuery(const char* const* servers,
                                                            std::uint32_t count,
                                                            const SNTPOptions* options,
-                                                           std::uint32_t capacity,
-                                                           SNTPQuery* query, SNTPResult* failure) {
+                                                           std::uint32_t capacity, SNTPQuery* query,
+                                                           SNTPResult* failure) {
     if (query == nullptr) {
         library::WriteFailure(failure, sntp::kReasonBadArgument, "no place for the handle (null)");
         return sntp::kReasonBadArgument;
@@ -253,8 +252,8 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPWaitQuery(SNTPQuery query, std::
         const Reference held(Find(query));
         if (held.job == nullptr) return SNTP_QUERY_UNKNOWN;
         held.job->done.Wait(timeout_ms == SNTP_WAIT_FOREVER ? -1
-                            : timeout_ms > 0x7FFFFFFF  ? 0x7FFFFFFF
-                                                       : static_cast<int>(timeout_ms));
+                            : timeout_ms > 0x7FFFFFFF       ? 0x7FFFFFFF
+                                                            : static_cast<int>(timeout_ms));
     }
     return Collect(query, results, verdicts, capacity, selection);
 }
@@ -264,8 +263,7 @@ extern "C" SNTP_API std::intptr_t SNTP_CALL SNTPQueryEvent(SNTPQuery query) {
     return held.job == nullptr ? -1 : held.job->done.Native();
 }
 
-extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query,
-                                                             std::uintptr_t window,
+extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query, std::uintptr_t window,
                                                              std::uint32_t message) {
     Table& t = Queries();
     platform::Locked locked(t.lock);

@@ -104,8 +104,8 @@ std::string WrongArguments(const char* const* servers, std::uint32_t count,
     return std::string();
 }
 
-bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
-              bool one, std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
+bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options, bool one,
+              std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
               std::string& wrong) {
     Settings read;
     if (!ReadOptions(options, read, wrong) ||
@@ -162,8 +162,7 @@ QueryServerEx(const char* server, const SNTPOptions* options, SNTPResult* result
         throw;
     } catch (...) {
         // Memory ran out, or the like: no exception crosses the library's edge.
-        return library::WriteFailure(result, sntp::kReasonNetwork,
-                                     "the library ran out of memory");
+        return library::WriteFailure(result, sntp::kReasonNetwork, "the library ran out of memory");
     }
 }
 

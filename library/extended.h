@@ -22,8 +22,8 @@ std::string WrongArguments(const char* const* servers, std::uint32_t count,
 // The call that these arguments of QueryServersEx ask for (with `one`, QueryServerEx's one
 // server, asked as one source whatever the flags say), at most `room` sources; false with what is
 // wrong, as the failure's detail says it.
-bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
-              bool one, std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
+bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options, bool one,
+              std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
               std::string& wrong);
 
 // Writes how a call ended into the caller's records: each source's, then, where `selection` is

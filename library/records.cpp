@@ -87,7 +87,7 @@ bool CurrentOptions(const SNTPOptions& options, SNTPOptions& current) {
     if (options.size < kOptionsSizeV1) return false;
     // The byte of the flags was padding before version 2, which a caller of version 1 may have
     // left as it was.
-    const std::size_t known = options.size >= sizeof current ? sizeof current
+    const std::size_t known = options.size >= sizeof current   ? sizeof current
                               : options.size >= kOptionsSizeV2 ? kOptionsSizeV2
                                                                : kOptionsSizeV1;
     std::memcpy(&current, &options, known);
@@ -145,7 +145,7 @@ std::uint16_t WriteCallSelection(SNTPSelection* to, const sntp::CallEnding& call
         for (std::size_t i = 0; i < n; ++i) {
             const int first = call.sources[i].first;
             verdictsV1[i] = s.verdicts[i] == sntp::Verdict::kNotCombined ? SNTP_VERDICT_COMBINED
-                            : first >= 0 ? verdictsV1[first]
+                            : first >= 0                                 ? verdictsV1[first]
                                          : static_cast<std::uint8_t>(s.verdicts[i]);
         }
     SNTPSelection chosen;

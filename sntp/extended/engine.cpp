@@ -81,8 +81,8 @@ bool ReadServerName(const char* text, std::uint16_t port, bool authenticated, Se
         return false;
     }
     if (platform::IsOtherNumericText(read.host)) {
-        wrong = Quoted(text) +
-                " is no address: IPv4 text is four decimal numbers 0-255 joined by dots";
+        wrong =
+            Quoted(text) + " is no address: IPv4 text is four decimal numbers 0-255 joined by dots";
         return false;
     }
     read.authenticated = authenticated;

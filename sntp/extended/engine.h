@@ -37,8 +37,8 @@ struct CallSettings {
     int timeoutMs = 4000;
     std::uint32_t samples = 1;  // exchanges asked of each source
     int intervalMs = 2000;
-    int family = 0;            // 0, 4 or 6
-    bool eachAddress = false;  // each address of a name is a source of its own
+    int family = 0;               // 0, 4 or 6
+    bool eachAddress = false;     // each address of a name is a source of its own
     const char* trust = nullptr;  // authenticated time: a PEM file or folder; null the system's
 };
 

@@ -53,7 +53,7 @@ struct Loop {
     bool running = false;
     std::deque<std::function<void()>> tasks;
     std::size_t workers = 0;
-    platform::net::Wakeup wake;    // set when there is news for the loop's thread
+    platform::net::Wakeup wake;  // set when there is news for the loop's thread
 };
 
 // The process's loop. A child of fork() has a new one: the parent's threads did not come along.
@@ -247,7 +247,8 @@ void RunLoop(void* argument) {
         // Every datagram the wait found is taken with the moment it found them.
         found[static_cast<std::size_t>(ready)] = true;
         for (std::size_t i = 0; i < endpoints.size(); ++i)
-            if (found[i]) items[owners[i]]->call->Plain().Readable(tokens[i], endpoints[i], t4Monotonic);
+            if (found[i])
+                items[owners[i]]->call->Plain().Readable(tokens[i], endpoints[i], t4Monotonic);
     }
 }
 

@@ -41,7 +41,6 @@ bool NtsHost(const std::string& text, std::string& host) {
     return true;
 }
 
-
 SNTPOptions OptionsOf(const Settings& s) {
     SNTPOptions o;
     std::memset(&o, 0, sizeof o);
@@ -87,7 +86,6 @@ Asked Ask(const Settings& s, const std::vector<std::string>& hosts) {
     }
     return a;
 }
-
 
 int BadHost(const Asked& a) {
     std::fprintf(stderr, "sntpquery: %s\n", a.badArgument.c_str());

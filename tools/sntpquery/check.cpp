@@ -13,7 +13,6 @@ namespace {
 enum CheckState { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = kCheckUnknown };
 const char* const kCheckWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 
-
 }  // namespace
 
 // --check: every host at once, judged as the monitoring plugins judge (the offset, and the
@@ -26,8 +25,8 @@ int Check(const Settings& s) {
     // The status line is always printed (a quiet option does not silence it: a monitoring system
     // shows it).
     const auto say = [&](CheckState state, const std::string& text, const std::string& data) {
-        std::printf("SNTP %s: %s%s%s\n", kCheckWords[state], text.c_str(),
-                    data.empty() ? "" : "|", data.c_str());
+        std::printf("SNTP %s: %s%s%s\n", kCheckWords[state], text.c_str(), data.empty() ? "" : "|",
+                    data.c_str());
         return static_cast<int>(state);
     };
     if (!a.badArgument.empty()) return say(kUnknown, a.badArgument, "");
@@ -37,7 +36,8 @@ int Check(const Settings& s) {
     for (std::size_t i = 0; i < selection.sources; ++i)
         if (results[i].reason == SNTP_REASON_RESOLVE) {
             unresolved = a.Name(i) + " does not resolve";
-            if (results[i].detail[0] != '\0') unresolved += std::string(" (") + results[i].detail + ")";
+            if (results[i].detail[0] != '\0')
+                unresolved += std::string(" (") + results[i].detail + ")";
             break;
         }
     if (selection.usable == 0 && !unresolved.empty()) return say(kUnknown, unresolved, "");
@@ -92,9 +92,8 @@ int Check(const Settings& s) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "offset %+.6f s within %.6f s, stratum %u, %u of %u agree%s%s%s", offset,
-                  distance, chosen.stratum, selection.truechimers, distinct,
-                  authenticated.c_str(), state == kOk ? "" : "; ",
-                  state == kOk ? "" : why.c_str());
+                  distance, chosen.stratum, selection.truechimers, distinct, authenticated.c_str(),
+                  state == kOk ? "" : "; ", state == kOk ? "" : why.c_str());
     const auto threshold = [](double value) {
         if (value < 0) return std::string();
         char t[32];
@@ -102,17 +101,16 @@ int Check(const Settings& s) {
         return std::string(t);
     };
     char data[512];
-    std::snprintf(data, sizeof data,
-                  "offset=%.6fs;%s;%s;; delay=%.6fs;;;0; stratum=%u;%s;%s;0;16 "
-                  "distance=%.6fs;%s;%s;0; truechimers=%u;;;0;%u falsetickers=%d;;;0;%u "
-                  "authenticated=%u;;;0;%u",
-                  offset, threshold(s.warnOffset).c_str(), threshold(s.critOffset).c_str(),
-                  chosen.delay, chosen.stratum,
-                  threshold(s.warnStratum < 0 ? -1.0 : s.warnStratum).c_str(),
-                  threshold(s.critStratum < 0 ? -1.0 : s.critStratum).c_str(), distance,
-                  threshold(s.warnDistance).c_str(), threshold(s.critDistance).c_str(),
-                  selection.truechimers, distinct, falsetickers, distinct,
-                  selection.authenticated, distinct);
+    std::snprintf(
+        data, sizeof data,
+        "offset=%.6fs;%s;%s;; delay=%.6fs;;;0; stratum=%u;%s;%s;0;16 "
+        "distance=%.6fs;%s;%s;0; truechimers=%u;;;0;%u falsetickers=%d;;;0;%u "
+        "authenticated=%u;;;0;%u",
+        offset, threshold(s.warnOffset).c_str(), threshold(s.critOffset).c_str(), chosen.delay,
+        chosen.stratum, threshold(s.warnStratum < 0 ? -1.0 : s.warnStratum).c_str(),
+        threshold(s.critStratum < 0 ? -1.0 : s.critStratum).c_str(), distance,
+        threshold(s.warnDistance).c_str(), threshold(s.critDistance).c_str(), selection.truechimers,
+        distinct, falsetickers, distinct, selection.authenticated, distinct);
     return say(state, text, data);
 }
 

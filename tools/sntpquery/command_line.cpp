@@ -119,7 +119,6 @@ void Refuse(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
     usageProblem = text;
-    while (!usageProblem.empty() && usageProblem.back() == '\n') usageProblem.pop_back();
     std::fprintf(stderr, "sntpquery: %s\n", usageProblem.c_str());
 }
 
@@ -133,28 +132,22 @@ bool ParseDuration(const char* name, const char* text, double low, double high, 
     const std::string unit = end != nullptr ? end : "";
     const bool bare = unit.empty();
     if (end == text || !std::isfinite(number) || (!bare && unit != "s" && unit != "ms")) {
-        Refuse(
-                     "%s needs seconds (0.5) or a number with its unit (500ms, 2s), "
-                     "not '%s'\n",
-                     name, text);
+        Refuse("%s needs seconds (0.5) or a number with its unit (500ms, 2s), not '%s'", name,
+               text);
         return false;
     }
     if (bare && number > 60) {
         if (secondsLikely)
-            Refuse(
-                         "%s %s: a bare number is seconds, at most 60; write %ss for "
-                         "seconds (or %sms)\n",
-                         name, text, text, text);
+            Refuse("%s %s: a bare number is seconds, at most 60; write %ss for seconds (or %sms)",
+                   name, text, text, text);
         else
-            Refuse(
-                         "%s %s: a bare number is seconds, at most 60; did you mean "
-                         "%sms?\n",
-                         name, text, text);
+            Refuse("%s %s: a bare number is seconds, at most 60; did you mean %sms?", name, text,
+                   text);
         return false;
     }
     seconds = unit == "ms" ? number / 1000 : number;
     if (seconds >= low && seconds <= high) return true;
-    Refuse("%s needs %g s to %g s, not '%s'\n", name, low, high, text);
+    Refuse("%s needs %g s to %g s, not '%s'", name, low, high, text);
     return false;
 }
 
@@ -211,8 +204,8 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         // A count or a port is a whole number; a threshold may have a fraction.
         auto value = [&](const char* name, double low, double high, bool whole, double& out) {
             if (ParseNumber(optarg, low, high, whole, out)) return true;
-            Refuse("%s needs a %snumber from %.10g to %.10g, not '%s'\n",
-                         name, whole ? "whole " : "", low, high, optarg);
+            Refuse("%s needs a %snumber from %.10g to %.10g, not '%s'", name, whole ? "whole " : "",
+                   low, high, optarg);
             return false;
         };
         double v = 0;
@@ -261,7 +254,7 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 break;
             case kOutput:
                 if (*optarg == '\0') {
-                    Refuse("--output needs a file name\n");
+                    Refuse("--output needs a file name");
                     return false;
                 }
                 s.output = optarg;
@@ -310,54 +303,47 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 s.count = static_cast<long>(v);
                 break;
             case ':':
-                Refuse("%s needs a value (see --help)\n",
-                             argv[optind - 1]);
+                Refuse("%s needs a value (see --help)", argv[optind - 1]);
                 return false;
             default:
                 if (optopt != 0)
-                    Refuse("unknown option -%c (see --help)\n", optopt);
+                    Refuse("unknown option -%c (see --help)", optopt);
                 else
-                    Refuse("unknown option %s (see --help)\n",
-                                 argv[optind - 1]);
+                    Refuse("unknown option %s (see --help)", argv[optind - 1]);
                 return false;
         }
     }
     for (int i = optind; i < argc; ++i) s.hosts.push_back(argv[i]);
     if (help || version) return true;
     if (s.hosts.empty()) {
-        Refuse("no HOST given (see --help)\n");
+        Refuse("no HOST given (see --help)");
         return false;
     }
     if (s.hosts.size() > kMostHosts && (s.select || s.eachAddress)) {
-        Refuse("-S and --each-address take at most %zu hosts\n",
-                     kMostHosts);
+        Refuse("-S and --each-address take at most %u hosts", static_cast<unsigned>(kMostHosts));
         return false;
     }
     if (s.stripchart && s.hosts.size() > 1) {
-        Refuse("--stripchart charts one HOST\n");
+        Refuse("--stripchart charts one HOST");
         return false;
     }
     if (!s.output.empty() && s.stripchart) {
-        Refuse("--output takes no --stripchart, which never ends\n");
+        Refuse("--output takes no --stripchart, which never ends");
         return false;
     }
     if (s.stripchart && (s.select || s.json || s.eachAddress)) {
-        Refuse("--stripchart takes no -S, -j or --each-address\n");
+        Refuse("--stripchart takes no -S, -j or --each-address");
         return false;
     }
     if (s.prometheus &&
         (s.json || s.stripchart || s.legacy || s.check || s.hosts.size() > kMostHosts)) {
-        Refuse(
-                     "--prometheus takes no -j, --stripchart, --legacy or "
-                     "--check, and at most %zu hosts\n",
-                     kMostHosts);
+        Refuse("--prometheus takes no -j, --stripchart, --legacy or --check, and at most %u hosts",
+               static_cast<unsigned>(kMostHosts));
         return false;
     }
     if (s.check && (s.json || s.stripchart || s.legacy || s.hosts.size() > kMostHosts)) {
-        Refuse(
-                     "--check takes no -j, --stripchart or --legacy, and at "
-                     "most %zu hosts\n",
-                     kMostHosts);
+        Refuse("--check takes no -j, --stripchart or --legacy, and at most %u hosts",
+               static_cast<unsigned>(kMostHosts));
         return false;
     }
     const bool anyNts =
@@ -366,12 +352,12 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
             return NtsHost(host, bare);
         });
     if (!s.ntsTrust.empty() && !anyNts) {
-        Refuse("--nts-trust goes with --nts or an nts:HOST\n");
+        Refuse("--nts-trust goes with --nts or an nts:HOST");
         return false;
     }
     if (s.legacy && (s.json || s.stripchart || s.select || s.eachAddress || s.timeoutMs ||
                      s.samples || s.port || s.family || anyNts)) {
-        Refuse("--legacy takes no other query options\n");
+        Refuse("--legacy takes no other query options");
         return false;
     }
     return true;

@@ -28,7 +28,6 @@ std::string JsonText(const std::string& text) {
     return "\"" + Utf8For(text, escape, "\\ufffd") + "\"";
 }
 
-
 // A number that exists only with a usable reply: JSON's null without one, never 0.
 std::string JsonNumber(bool exists, const char* format, double value) {
     if (!exists) return "null";

@@ -29,7 +29,6 @@ std::string LabelValue(const std::string& text) {
     return Utf8For(text, escape, "\xEF\xBF\xBD");
 }
 
-
 }  // namespace
 
 // --prometheus: every host at once, as the Prometheus text exposition format. A number there is
@@ -97,8 +96,8 @@ int Prometheus(const Settings& s) {
         agreed ? 1 : 0);
     std::printf(
         "# HELP sntp_selection_sources Servers asked.\n"
-        "# TYPE sntp_selection_sources gauge\nsntp_selection_sources %zu\n",
-        shown.size());
+        "# TYPE sntp_selection_sources gauge\nsntp_selection_sources %u\n",
+        static_cast<unsigned>(shown.size()));
     std::printf(
         "# HELP sntp_selection_truechimers Servers whose intervals contain the majority's "
         "region or lie within it.\n"

@@ -1,9 +1,9 @@
 // sntpquery --stripchart: the one host asked every interval, a line with a bar each time.
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
