@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/extended/siv.h"
+#include "platform/siv.h"
 #include "sntp/extended/exchange.h"
 #include "sntp/extended/nts/fields.h"
 #include "sntp/legacy/day_values.h"

@@ -1,45 +1,61 @@
 #!/bin/sh
 # The include graph runs one way: library -> sntp -> platform. No file includes a header of a
-# layer above its own, and the tests' and tools' headers are no one's. Within the two lower
-# layers, the rooms of QueryServer (legacy/) and of the extended query (extended/) use what both
-# share but not each other, and the shared files use neither. The library's extended query
-# names no system call of its own: it reaches the system through the engine.
+# layer above its own, and the tests' and tools' headers are no one's. The platform is split by
+# system (unix/, win/) beside what is written once (OpenSSL's TLS and AES-SIV in openssl/), and
+# QueryServer's contract keeps rooms of its own in both lower layers (legacy/): they use what
+# both queries share but nothing of the extended query's (its sockets, streams, files and TLS),
+# and the extended query nothing of theirs. The protocol core (the message, the judgement of a
+# reply, the exchange's arithmetic, the selection, NTS's records) includes nothing of the
+# platform, and the library's extended query reaches the system only through the engine.
 # Usage: check_layers.sh SOURCE-DIR
 set -u
 cd "$1" || exit 1
 status=0
-check() {  # check FILES... -- ALLOWED-PATTERN
+includes() { grep -Hn '^#include "' "$@" 2>/dev/null; }
+header_of() { sed 's/.*#include "\([^"]*\)".*/\1/'; }
+check() {  # check ALLOWED-PATTERN FILES...: every include matches the pattern
   pattern=$1
   shift
-  for file in "$@"; do
-    grep -Hn '^#include "' "$file" | while IFS= read -r line; do
-      header=$(printf '%s\n' "$line" | sed 's/.*#include "\([^"]*\)".*/\1/')
-      if ! printf '%s\n' "$header" | grep -Eq "$pattern"; then
-        echo "against the arrows: $line"
-      fi
-    done
+  [ $# -gt 0 ] || return 0
+  includes "$@" | while IFS= read -r line; do
+    printf '%s\n' "$line" | header_of | grep -Eq "$pattern" || echo "against the arrows: $line"
+  done
+}
+forbid() {  # forbid PATTERN FILES...: no include matches the pattern
+  pattern=$1
+  shift
+  [ $# -gt 0 ] || return 0
+  includes "$@" | while IFS= read -r line; do
+    printf '%s\n' "$line" | header_of | grep -Eq "$pattern" && echo "against the rooms: $line"
   done
 }
 sources() { find "$@" \( -name '*.h' -o -name '*.cpp' \) | sort; }
-shared_platform=$(sources platform -not -path 'platform/legacy/*' -not -path 'platform/extended/*')
+extended_platform='^platform/(net|files|siv|socket_address|stream|tls)\.h$'
+platform_not_legacy=$(sources platform -not -path 'platform/legacy/*')
 shared_sntp=$(sources sntp -not -path 'sntp/legacy/*' -not -path 'sntp/extended/*')
+core=$(sources sntp/message.* sntp/reply.* sntp/outcomes.h sntp/extended/exchange.* \
+  sntp/extended/selection.* sntp/extended/nts/records.*)
 report=$( {
   # shellcheck disable=SC2086
-  check '^platform/[a-z_]+\.h$|^platform/posix/messages\.h$' $shared_platform
-  check '^platform/(legacy/)?[a-z_]+\.h$|^platform/posix/messages\.h$' $(sources platform/legacy)
-  check '^platform/(extended/(openssl/)?)?[a-z_]+\.h$' $(sources platform/extended)
+  check '^platform/((openssl|unix)/)?[a-z_]+\.h$' $platform_not_legacy
+  check '^platform/(legacy/)?[a-z_]+\.h$|^platform/unix/messages\.h$' $(sources platform/legacy)
+  forbid "$extended_platform" $(sources platform/legacy)
   # shellcheck disable=SC2086
   check '^sntp/[a-z_]+\.h$|^platform/[a-z_]+\.h$' $shared_sntp
+  # shellcheck disable=SC2086
+  forbid "$extended_platform" $shared_sntp
   check '^sntp/(legacy/)?[a-z_]+\.h$|^platform/(legacy/)?[a-z_]+\.h$' $(sources sntp/legacy)
-  check '^sntp/(extended/(nts/)?)?[a-z_]+\.h$|^platform/(extended/)?[a-z_]+\.h$' $(sources sntp/extended)
+  forbid "$extended_platform" $(sources sntp/legacy)
+  check '^sntp/(extended/(nts/)?)?[a-z_]+\.h$|^platform/[a-z_]+\.h$' $(sources sntp/extended)
+  # shellcheck disable=SC2086
+  check '^sntp/' $core
   check '^(library|sntp|platform)/' $(sources library)
-  # The extended query's call reaches the system only through the engine (sntp/extended/).
   check '^library/|^sntp/|^platform/cancel\.h$' library/extended.cpp library/records.h library/records.cpp
 } )
 if [ -n "$report" ]; then
   printf '%s\n' "$report"
   status=1
 else
-  echo "the includes run one way: library -> sntp -> platform, and QueryServer's rooms and the extended query's apart"
+  echo "the includes run one way: library -> sntp -> platform; the platform by system, QueryServer's rooms and the extended query's apart, the protocol core without the platform"
 fi
 exit $status

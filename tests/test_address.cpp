@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/address.h"
-#include "platform/extended/net.h"
+#include "platform/net.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <sntpclient.h>
-#include "platform/extended/net.h"
+#include "platform/net.h"
 #include "sntp/extended/query.h"
 #include "sntp/outcomes.h"
 #include "tests/support/bad_replies.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/extended/siv.h"
+#include "platform/siv.h"
 #include "sntp/extended/nts/fields.h"
 #include "sntp/extended/nts/records.h"
 

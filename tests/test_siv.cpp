@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/extended/siv.h"
+#include "platform/siv.h"
 #include "platform/threads.h"
 
 namespace {

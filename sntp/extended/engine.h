@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
 #include "sntp/extended/nts/client.h"
 #include "sntp/extended/query.h"
 #include "sntp/extended/selection.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/background.h"
-#include "platform/extended/net.h"
+#include "platform/net.h"
 #include "platform/threads.h"
 
 namespace sntp::loop {

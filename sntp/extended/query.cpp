@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "sntp/extended/nts/fields.h"
-#include "sntp/extended/nts/source.h"
 
 namespace sntp {
 
@@ -16,20 +14,18 @@ constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr std::int64_t kKernelTimeAgreementNs = kNanosecondsPerMillisecond;
 constexpr int kStaggerMs = 250;
 
-// The longest authenticated reply taken: eight cookies of the largest size and the fields
-// around them.
+// The longest authenticated reply read: what an authenticator takes, at most this.
 constexpr std::size_t kMostAuthenticatedReply = 12 * 1024;
 
 // One request in flight: its own socket and its own random transmit value, so that an answer
-// is matched to the very request it answers; and, authenticated, its own identifier and the keys
-// of the cookie it carries.
+// is matched to the very request it answers; and, authenticated, what its authenticator keeps
+// to judge the reply by.
 struct Attempt {
     std::unique_ptr<Endpoint> endpoint;
     const platform::net::SocketAddress* address = nullptr;
     NtpTime transmitValue = 0;
     std::int64_t t1Utc = 0, t1Monotonic = 0;
-    nts::UniqueId id{};
-    std::shared_ptr<const nts::Keys> keys;
+    std::unique_ptr<Sealed> sealed;
 };
 
 bool RandomFailed(platform::net::SystemError& error) {
@@ -38,42 +34,14 @@ bool RandomFailed(platform::net::SystemError& error) {
     return false;
 }
 
-// The authenticated request: a cookie of the source's (each sent once), its identifier,
-// placeholders for the cookies to come, and the authenticator.
-bool BuildAuthenticated(ExchangeSystem& system, nts::SourceState& source, const Message& header,
-                        Attempt& attempt, std::vector<std::uint8_t>& request,
-                        platform::net::SystemError& error) {
-    std::vector<nts::Cookie>& from = !source.cookies.empty() ? source.cookies : source.received;
-    if (from.empty()) {
-        error.code = 0;
-        error.text = "no NTS cookie is left to ask with";
-        return false;
-    }
-    const nts::Cookie cookie = std::move(from.back());
-    from.pop_back();
-    // The identifier and the nonce from one call of the random source.
-    std::uint8_t random[nts::kUniqueIdSize + nts::kNonceSize];
-    if (!system.RandomBytes(random, sizeof random)) return RandomFailed(error);
-    nts::Nonce nonce;
-    std::copy(random, random + nts::kUniqueIdSize, attempt.id.begin());
-    std::copy(random + nts::kUniqueIdSize, random + sizeof random, nonce.begin());
-    attempt.keys = cookie.keys;
-    if (nts::BuildRequest(header.data(), attempt.id, cookie.bytes, source.Placeholders(),
-                          cookie.keys->clientToServer, nonce, request))
-        return true;
-    error.code = 0;
-    error.text = "the request could not be sealed";
-    return false;
-}
-
 // Sends a request to `address`; false, with the system's words, when that cannot be done.
 bool Start(ExchangeSystem& system, const platform::net::SocketAddress& address,
-           nts::SourceState* nts, Attempt& attempt, platform::net::SystemError& error) {
+           Authenticator* authenticator, Attempt& attempt, platform::net::SystemError& error) {
     if (!system.RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue))
         return RandomFailed(error);
     const Message header = BuildRequest(4, attempt.transmitValue);
     std::vector<std::uint8_t> request(header.begin(), header.end());
-    if (nts != nullptr && !BuildAuthenticated(system, *nts, header, attempt, request, error))
+    if (authenticator != nullptr && !authenticator->Seal(system, request, attempt.sealed, error))
         return false;
     attempt.endpoint = system.Open(address.family, error);
     if (attempt.endpoint == nullptr) return false;
@@ -100,8 +68,8 @@ namespace {
 class ExchangeRun {
 public:
     ExchangeRun(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
-                ExchangeSystem& system, nts::SourceState* nts = nullptr)
-        : addresses_(addresses), system_(system), nts_(nts) {
+                ExchangeSystem& system, Authenticator* authenticator = nullptr)
+        : addresses_(addresses), system_(system), authenticator_(authenticator) {
         const std::int64_t start = system.MonotonicNs();
         deadline_ = start + timeoutMs * kNanosecondsPerMillisecond;
         stagger_ = StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond;
@@ -123,7 +91,7 @@ public:
         while (next_ < addresses_.size() && now >= nextAskAt_ && room > 0) {
             Attempt attempt;
             platform::net::SystemError error;
-            const bool sent = Start(system_, addresses_[next_], nts_, attempt, error);
+            const bool sent = Start(system_, addresses_[next_], authenticator_, attempt, error);
             if (result_.address.empty()) result_.address = addresses_[next_].Text();
             ++next_;
             if (!sent) {
@@ -150,7 +118,9 @@ public:
         // Plain, a longer datagram is judged on its first 48 bytes; authenticated, it is read
         // whole, up to the longest reply taken.
         std::uint8_t datagram[kMostAuthenticatedReply];
-        const std::size_t room = nts_ != nullptr ? sizeof datagram : kMessageSize + 1;
+        const std::size_t room = authenticator_ != nullptr
+                                     ? std::min(sizeof datagram, authenticator_->MostReply())
+                                     : kMessageSize + 1;
         std::size_t length = 0;
         platform::net::SocketAddress from;
         std::int64_t kernelUtc = 0;
@@ -166,24 +136,20 @@ public:
             ++result_.ignored;
             return;
         }
-        if (nts_ != nullptr) {
-            // Authenticated, only a reply that echoes the identifier and verifies counts (and
-            // an NTS NAK that echoes it); an unsigned kiss-o'-death is anybody's.
-            std::vector<std::vector<std::uint8_t>> cookies;
-            const nts::ReplyKind kind =
-                length > room
-                    ? nts::ReplyKind::kNotOurs
-                    : nts::CheckReply(datagram, length, attempt.id, attempt.keys->serverToClient,
-                                      cookies);
-            if (kind == nts::ReplyKind::kNotOurs) {
+        if (authenticator_ != nullptr) {
+            // Authenticated, only a reply that the authenticator finds authentic counts (or its
+            // NAK); an unsigned kiss-o'-death is anybody's.
+            const Authenticator::Judgement judged =
+                length > room ? Authenticator::Judgement::kNotOurs
+                              : authenticator_->Judge(datagram, length, *attempt.sealed);
+            if (judged == Authenticator::Judgement::kNotOurs) {
                 ++result_.ignored;
                 return;
             }
             result_.address = attempt.address->Text();
             result_.answered = true;
             result_.header = header;
-            if (kind == nts::ReplyKind::kNak) return Finish(kReasonNtsNak);
-            for (auto& bytes : cookies) nts_->received.push_back({attempt.keys, std::move(bytes)});
+            if (judged == Authenticator::Judgement::kNak) return Finish(kReasonNtsNak);
             result_.authenticated = true;
         }
         result_.address = attempt.address->Text();
@@ -223,7 +189,7 @@ private:
 
     const std::vector<platform::net::SocketAddress>& addresses_;
     ExchangeSystem& system_;
-    nts::SourceState* nts_;
+    Authenticator* authenticator_;
     std::int64_t deadline_ = 0, stagger_ = 0, nextAskAt_ = 0;
     std::vector<Attempt> attempts_;
     std::size_t next_ = 0;  // the next address to ask
@@ -248,7 +214,7 @@ public:
         if (!exchange_) {
             if (begun_ > 0 && system_.MonotonicNs() < pauseUntil_) return;
             exchange_ = std::make_unique<ExchangeRun>(*plan_.addresses, plan_.timeoutMs, system_,
-                                                      plan_.nts);
+                                                      plan_.authenticator);
             ++begun_;
         }
         exchange_->Advance(room);

@@ -11,15 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
 #include "sntp/extended/exchange.h"
 #include "sntp/extended/system.h"
 
 namespace sntp {
-
-namespace nts {
-struct SourceState;
-}
 
 struct ExchangeResult {
     Reason reason = kReasonTimeout;
@@ -58,6 +54,29 @@ SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresse
                        std::uint32_t samples, int intervalMs,
                        ExchangeSystem& system = SystemExchange());
 
+// What an authenticator keeps of a request it sealed, to judge the reply by.
+struct Sealed {
+    virtual ~Sealed() = default;
+};
+
+// How a source's exchanges are authenticated (NTS): each request sealed, and each datagram that
+// answers one judged as authentic, a NAK (the server no longer reads the request's seal), or not
+// ours. The exchanges know nothing of its kind.
+class Authenticator {
+public:
+    enum class Judgement { kAuthentic, kNak, kNotOurs };
+    virtual ~Authenticator() = default;
+    // Seals a request: `request` holds its 48-byte header, which this completes; `sealed` keeps
+    // what the reply is judged by. False with the words why it cannot be.
+    virtual bool Seal(ExchangeSystem& system, std::vector<std::uint8_t>& request,
+                      std::unique_ptr<Sealed>& sealed, platform::net::SystemError& error) = 0;
+    // Judges a datagram that answers the sealed request, whole (at most MostReply bytes).
+    virtual Judgement Judge(const std::uint8_t* datagram, std::size_t length,
+                            const Sealed& sealed) = 0;
+    // The longest reply judged; a longer one is not ours.
+    virtual std::size_t MostReply() const = 0;
+};
+
 // Several sources at once, from this thread: each source's series as RunSeries runs it alone, all
 // of them in flight together (each exchange with its own sockets and random transmit values), so
 // that the whole lasts about as long as the slowest source. The results are in the plans' order.
@@ -66,10 +85,9 @@ struct SourcePlan {
     int timeoutMs;
     std::uint32_t samples;
     int intervalMs;
-    // Authenticated time: the cookies and addresses of this source, null for plain SNTP. An
-    // authenticated source takes only replies that echo its identifier and verify; an NTS NAK
-    // ends its series as a kiss-o'-death does.
-    nts::SourceState* nts = nullptr;
+    // The source's authenticator, null for plain SNTP. An authenticated source takes only the
+    // replies its authenticator finds authentic; a NAK ends its series as a kiss-o'-death does.
+    Authenticator* authenticator = nullptr;
 };
 std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans,
                                      ExchangeSystem& system = SystemExchange());

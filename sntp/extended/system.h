@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
 
 namespace sntp {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/extended/siv.h"
+#include "platform/siv.h"
 #include "sntp/extended/nts/fields.h"
 #include "sntp/extended/nts/records.h"
 #include "tests/support/checks.h"

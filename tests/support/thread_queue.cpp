@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "platform/posix/messages.h"
+#include "platform/unix/messages.h"
 #endif
 
 namespace support {

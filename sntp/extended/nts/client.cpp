@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "platform/background.h"
-#include "platform/extended/tls.h"
+#include "platform/lasting.h"
+#include "platform/tls.h"
 #include "platform/threads.h"
 #include "sntp/extended/nts/records.h"
 #include "sntp/extended/nts/source.h"
@@ -18,22 +19,36 @@ constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr std::uint16_t kNtpPort = 123;
 const char* const kExporterLabel = "EXPORTER-network-time-security";
 
-Reason ReasonOf(platform::tls::Failure failure) {
+Fault FaultOf(platform::tls::Failure failure) {
     switch (failure) {
         case platform::tls::Failure::kNone:
-            return kReasonOk;
+            return Fault::kNone;
         case platform::tls::Failure::kConnect:
-            return kReasonNetwork;
+            return Fault::kConnect;
         case platform::tls::Failure::kTimeout:
-            return kReasonTimeout;
+            return Fault::kTimeout;
         case platform::tls::Failure::kCertificate:
-            return kReasonNtsCertificate;
+            return Fault::kCertificate;
         case platform::tls::Failure::kHandshake:
+            return Fault::kHandshake;
         case platform::tls::Failure::kProtocol:
             break;
     }
-    return kReasonNtsKeyExchange;
+    return Fault::kProtocol;
 }
+
+class SystemKeys : public KeyExchangeSystem {
+public:
+    std::int64_t MonotonicNs() override { return platform::net::MonotonicNs(); }
+    platform::tls::SessionResult RunSession(const platform::tls::SessionPlan& plan) override {
+        return platform::tls::RunSession(plan);
+    }
+    bool Resolve(const std::string& host, std::uint16_t port, int family,
+                 std::vector<platform::net::SocketAddress>& addresses,
+                 platform::net::SystemError& error) override {
+        return platform::net::Resolve(host, port, family, addresses, error);
+    }
+};
 
 // The exporter's context of a key: NTPv4, AES-SIV-CMAC-256, and which way the key is for.
 std::vector<std::uint8_t> ExporterContext(std::uint8_t direction) {
@@ -66,13 +81,36 @@ void Establish(const Plan& plan, SourceState& state, SeriesResult& failed, bool&
 
 }  // namespace
 
+Reason ReasonOf(Fault fault) {
+    switch (fault) {
+        case Fault::kNone:
+            return kReasonOk;
+        case Fault::kConnect:
+            return kReasonNetwork;
+        case Fault::kTimeout:
+            return kReasonTimeout;
+        case Fault::kCertificate:
+            return kReasonNtsCertificate;
+        case Fault::kResolve:
+            return kReasonResolve;
+        case Fault::kHandshake:
+        case Fault::kProtocol:
+        case Fault::kResponse:
+        case Fault::kKeys:
+            break;
+    }
+    return kReasonNtsKeyExchange;
+}
+
+KeyExchangeSystem& SystemKeyExchange() { return platform::Lasting<SystemKeys>(); }
+
 std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,
                      const std::string& pinnedAddress) {
     return name + '\n' + std::to_string(port) + '\n' + (trust != nullptr ? trust : "") + '\n' +
            pinnedAddress;
 }
 
-Establishment EstablishKeys(const Server& server, int timeoutMs) {
+Establishment EstablishKeys(const Server& server, int timeoutMs, KeyExchangeSystem& system) {
     Establishment e;
     if (!server.addresses.empty()) e.address = server.addresses.front().Text();
     platform::tls::SessionPlan plan;
@@ -89,37 +127,42 @@ Establishment EstablishKeys(const Server& server, int timeoutMs) {
     plan.staggerNs = static_cast<std::int64_t>(StaggerMs(timeoutMs, server.addresses.size())) *
                      kNanosecondsPerMillisecond;
     plan.deadlineMonotonicNs =
-        platform::net::MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * kNanosecondsPerMillisecond;
-    platform::tls::SessionResult session = platform::tls::RunSession(plan);
-    if (session.failure != platform::tls::Failure::kNone) {
-        e.reason = ReasonOf(session.failure);
-        e.error = session.error;
+        system.MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * kNanosecondsPerMillisecond;
+    const auto fail = [&](Fault fault) {
+        e.fault = fault;
+        e.reason = ReasonOf(fault);
         return e;
+    };
+    platform::tls::SessionResult session = system.RunSession(plan);
+    if (session.failure != platform::tls::Failure::kNone) {
+        e.error = session.error;
+        return fail(FaultOf(session.failure));
     }
     e.address = session.peer.Text();
     KeyExchangeResponse response;
     std::string wrong;
     if (!ParseResponse(session.response.data(), session.response.size(), response, wrong)) {
-        e.reason = kReasonNtsKeyExchange;
         e.error.text = wrong;
-        return e;
+        return fail(Fault::kResponse);
+    }
+    if (session.keys.size() != 2 || session.keys[0].size() != platform::siv::kKeySize ||
+        session.keys[1].size() != platform::siv::kKeySize) {
+        e.error.text = "the session gave no keys of AES-SIV's size";
+        return fail(Fault::kKeys);
     }
     Key clientToServer, serverToClient;
     std::copy(session.keys[0].begin(), session.keys[0].end(), clientToServer.begin());
     std::copy(session.keys[1].begin(), session.keys[1].end(), serverToClient.begin());
     auto keys = std::make_shared<const Keys>(clientToServer, serverToClient);
     if (!keys->clientToServer.ready() || !keys->serverToClient.ready()) {
-        e.reason = kReasonNtsKeyExchange;
         e.error.text = "the keys could not be made ready for AES-SIV";
-        return e;
+        return fail(Fault::kKeys);
     }
     const auto port = static_cast<std::uint16_t>(response.port > 0 ? response.port : kNtpPort);
     if (!response.server.empty()) {
         // The key-establishment server sends its clients to another NTP server.
-        if (!platform::net::Resolve(response.server, port, server.family, e.addresses, e.error)) {
-            e.reason = kReasonResolve;
-            return e;
-        }
+        if (!system.Resolve(response.server, port, server.family, e.addresses, e.error))
+            return fail(Fault::kResolve);
     } else {
         platform::net::SocketAddress ntp = session.peer;
         ntp.port = port;
@@ -132,6 +175,9 @@ Establishment EstablishKeys(const Server& server, int timeoutMs) {
 std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans, ExchangeSystem& system) {
     const std::size_t n = plans.size();
     std::vector<SourceState> states(n);
+    std::vector<SourceAuthenticator> authenticators;
+    authenticators.reserve(n);
+    for (SourceState& state : states) authenticators.emplace_back(state);
     std::vector<SeriesResult> results(n);
     std::vector<char> ready(n, 0);
     std::vector<std::uint32_t> earlierIgnored(n, 0);
@@ -163,7 +209,7 @@ std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans, Excha
         for (std::size_t i = 0; i < n; ++i) {
             if (!ready[i]) continue;
             run.push_back({&states[i].addresses, plans[i].timeoutMs, plans[i].samples,
-                           plans[i].intervalMs, &states[i]});
+                           plans[i].intervalMs, &authenticators[i]});
             of.push_back(i);
         }
         std::vector<SeriesResult> series = RunSources(run, system);

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
+#include "platform/tls.h"
 #include "sntp/extended/nts/store.h"
 #include "sntp/extended/query.h"
 
@@ -25,14 +26,46 @@ struct Server {
 std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,
                      const std::string& pinnedAddress);
 
+// Where a key establishment failed, one word each.
+enum class Fault {
+    kNone,
+    kConnect,      // no address accepted a connection
+    kTimeout,      // the limit passed first
+    kCertificate,  // the server's certificate is not trusted, not valid now, or not for the name
+    kHandshake,    // the TLS session failed: no TLS 1.3, an alert, a closed connection
+    kProtocol,     // the server agreed to no "ntske/1", or sent too much
+    kResponse,     // the response's records: an Error record, a rule broken, no cookie
+    kKeys,         // the exported keys could not be made ready
+    kResolve,      // the NTP server the response named does not resolve
+};
+
+// The reason a query gives for a fault.
+Reason ReasonOf(Fault fault);
+
+// What the key establishment needs of the system: its clock, the TLS session and the resolver.
+// The system's own is the default; tests give their own, so that every kind of response and
+// failure comes without TLS or a network.
+class KeyExchangeSystem {
+public:
+    virtual ~KeyExchangeSystem() = default;
+    virtual std::int64_t MonotonicNs() = 0;
+    virtual platform::tls::SessionResult RunSession(const platform::tls::SessionPlan& plan) = 0;
+    virtual bool Resolve(const std::string& host, std::uint16_t port, int family,
+                         std::vector<platform::net::SocketAddress>& addresses,
+                         platform::net::SystemError& error) = 0;
+};
+KeyExchangeSystem& SystemKeyExchange();
+
 struct Establishment {
     Reason reason = kReasonOk;
+    Fault fault = Fault::kNone;
     platform::net::SystemError error;  // the system's or the TLS library's words, or the records'
     std::string address;               // the key-establishment address that answered, or the first
     NtpAddresses addresses;            // the NTP server's
     std::vector<Cookie> cookies;
 };
-Establishment EstablishKeys(const Server& server, int timeoutMs);
+Establishment EstablishKeys(const Server& server, int timeoutMs,
+                            KeyExchangeSystem& system = SystemKeyExchange());
 
 struct Plan {
     Server server;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/extended/siv.h"
+#include "platform/siv.h"
 
 namespace sntp::nts {
 

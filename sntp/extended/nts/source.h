@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sntp/extended/nts/store.h"
+#include "sntp/extended/query.h"
 
 namespace sntp::nts {
 
@@ -22,6 +25,23 @@ struct SourceState {
         const std::size_t held = cookies.size() + received.size() + stock;
         return held + 1 >= kCookiesKept ? 0 : static_cast<unsigned>(kCookiesKept - 1 - held);
     }
+};
+
+// The authenticator of one source's exchanges: each request carries a cookie of the source's
+// (each sent once), a new identifier and placeholders for the cookies to come, sealed under the
+// cookie's client-to-server key; a reply counts where it echoes the identifier and verifies under
+// the server-to-client key, and its new cookies join the source's.
+class SourceAuthenticator : public Authenticator {
+public:
+    explicit SourceAuthenticator(SourceState& state) : state_(state) {}
+    bool Seal(ExchangeSystem& system, std::vector<std::uint8_t>& request,
+              std::unique_ptr<Sealed>& sealed, platform::net::SystemError& error) override;
+    Judgement Judge(const std::uint8_t* datagram, std::size_t length,
+                    const Sealed& sealed) override;
+    std::size_t MostReply() const override;
+
+private:
+    SourceState& state_;
 };
 
 }  // namespace sntp::nts

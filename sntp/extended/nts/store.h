@@ -13,7 +13,7 @@
 
 #include "platform/threads.h"
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
 #include "sntp/extended/nts/fields.h"
 
 namespace sntp::nts {

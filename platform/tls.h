@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
 
 namespace platform::tls {
 

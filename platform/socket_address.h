@@ -1,6 +1,6 @@
 // The conversions between platform::net::SocketAddress and the system's socket address records,
 // over the BSD socket structures that POSIX and Windows Sockets 2 share. Included only by the
-// files that implement platform/extended/net.h.
+// files that implement platform/net.h.
 #pragma once
 
 #ifdef _WIN32
@@ -21,7 +21,7 @@ using SocketAddressLength = socklen_t;
 #include <string>
 #include <vector>
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
 
 namespace platform::net {
 

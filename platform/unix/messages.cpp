@@ -3,7 +3,7 @@
 // message is posted to it, from any thread. A queue lives as long as its thread or a window on it,
 // whichever is longer, and a window may be destroyed from any thread.
 #include "platform/messages.h"
-#include "platform/posix/messages.h"
+#include "platform/unix/messages.h"
 #include "platform/quit.h"
 
 #include <poll.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
 
 namespace platform::files {
 

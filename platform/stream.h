@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/extended/net.h"
+#include "platform/net.h"
 
 namespace platform::net {
 

@@ -1,13 +1,13 @@
 // The key establishment's TLS session from OpenSSL's libssl, over the system's non-blocking TCP
-// socket (platform/extended/stream.h), every wait bounded by the session's limit. The socket is
+// socket (platform/stream.h), every wait bounded by the session's limit. The socket is
 // reached through a BIO of our own. The trusted authorities are read by the library itself
-// (platform/extended/files.h) and kept: a named file or folder while its fingerprint stays the
+// (platform/files.h) and kept: a named file or folder while its fingerprint stays the
 // same, the system's as OpenSSL finds them (files), or Windows' store read once in the process.
-#include "platform/extended/tls.h"
+#include "platform/tls.h"
 #include "platform/background.h"
-#include "platform/extended/files.h"
-#include "platform/extended/openssl/use.h"
-#include "platform/extended/stream.h"
+#include "platform/files.h"
+#include "platform/openssl/use.h"
+#include "platform/stream.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -1,10 +1,10 @@
 // The extended query's services on Windows: Windows Sockets 2 (getaddrinfo, a datagram socket that
 // waits with select), GetSystemTimePreciseAsFileTime where the system has it (found at run time,
 // so that the DLL still loads where it does not), QueryPerformanceCounter, and RtlGenRandom.
-#include "platform/extended/net.h"
+#include "platform/net.h"
 #include "platform/background.h"
 #include "platform/sockets_lock.h"
-#include "platform/extended/socket_address.h"
+#include "platform/socket_address.h"
 
 #include <windows.h>
 

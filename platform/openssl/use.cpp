@@ -1,5 +1,5 @@
 // The door between the library's threads and OpenSSL's clean-up.
-#include "platform/extended/openssl/use.h"
+#include "platform/openssl/use.h"
 #include "platform/background.h"
 #include "platform/module.h"
 

@@ -1,8 +1,8 @@
 // The extended query's services on POSIX systems: getaddrinfo, a datagram socket that waits with
 // poll() and takes the kernel's receive time (SO_TIMESTAMPNS), clock_gettime, and getrandom.
-#include "platform/extended/net.h"
+#include "platform/net.h"
 #include "platform/background.h"
-#include "platform/extended/socket_address.h"
+#include "platform/socket_address.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -56,20 +56,14 @@ bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t
     return false;
 }
 
-int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
-                                    int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
-                                    SystemError& error) {
-    pollfd fds[kMostSocketsWaitedOn + 1];
-    if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
-    for (std::size_t i = 0; i < count; ++i)
-        fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
-    // A query in the background also waits for its stop.
-    const Signal* stop = WatchedStop();
-    ThrowIfStopped();
-    if (stop != nullptr) fds[count] = pollfd{static_cast<int>(stop->Native()), POLLIN, 0};
-    const int waiting =
-        poll(fds, count + (stop != nullptr ? 1 : 0), milliseconds < 0 ? 0 : milliseconds);
-    ThrowIfStopped();
+namespace {
+
+// Polls `count` sockets and `extra` descriptors after them: the first socket found with a
+// datagram, -1 when none was (the time passed, or only another descriptor was ready), -2 when
+// poll() failed; `ready` and the moment as WaitForDatagram gives them.
+int Poll(pollfd* fds, std::size_t count, std::size_t extra, int milliseconds,
+         std::int64_t& seenMonotonicNs, bool* ready, SystemError& error) {
+    const int waiting = poll(fds, count + extra, milliseconds < 0 ? 0 : milliseconds);
     if (waiting == 0) return -1;
     if (waiting < 0) {
         if (errno == EINTR) return -1;
@@ -83,6 +77,25 @@ int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t 
         if (ready != nullptr) ready[i] = found;
         if (found && first < 0) first = static_cast<int>(i);
     }
+    return first;
+}
+
+}  // namespace
+
+int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
+                                    int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
+                                    SystemError& error) {
+    pollfd fds[kMostSocketsWaitedOn + 1];
+    if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
+    for (std::size_t i = 0; i < count; ++i)
+        fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
+    // A query in the background also waits for its stop.
+    const Signal* stop = WatchedStop();
+    ThrowIfStopped();
+    if (stop != nullptr) fds[count] = pollfd{static_cast<int>(stop->Native()), POLLIN, 0};
+    const int first =
+        Poll(fds, count, stop != nullptr ? 1 : 0, milliseconds, seenMonotonicNs, ready, error);
+    ThrowIfStopped();
     return first;
 }
 
@@ -110,24 +123,12 @@ int DatagramSocket::WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::
     for (std::size_t i = 0; i < count; ++i)
         fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
     fds[count] = pollfd{static_cast<int>(wake.Native()), POLLIN, 0};
-    const int waiting = poll(fds.data(), count + 1, milliseconds < 0 ? 0 : milliseconds);
-    if (waiting == 0) return -1;
-    if (waiting < 0) {
-        if (errno == EINTR) return -1;
-        DescribeLastSocketError(error);
-        return -2;
-    }
-    seenMonotonicNs = MonotonicNs();
-    if (fds[count].revents != 0) {
-        std::uint64_t count8;
-        while (read(static_cast<int>(wake.Native()), &count8, sizeof count8) > 0) {
+    const int first = Poll(fds.data(), count, 1, milliseconds, seenMonotonicNs, ready, error);
+    if (first != -2 && fds[count].revents != 0) {
+        // Woken: the count is read to zero.
+        std::uint64_t wakes;
+        while (read(static_cast<int>(wake.Native()), &wakes, sizeof wakes) > 0) {
         }
-    }
-    int first = -1;
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool found = fds[i].revents != 0;
-        if (ready != nullptr) ready[i] = found;
-        if (found && first < 0) first = static_cast<int>(i);
     }
     return first;
 }

@@ -4,8 +4,8 @@
 // the library's CMAC exactly as RFC 5297 defines it, and the sealed text is the tag alone.
 // A prepared key holds the library's contexts keyed once; each message works on copies of them,
 // since fetching and keying the algorithms costs more than the cryptography of a whole request.
-#include "platform/extended/siv.h"
-#include "platform/extended/openssl/use.h"
+#include "platform/siv.h"
+#include "platform/openssl/use.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -2,7 +2,7 @@
 // callers pass them), and the system's store of trusted root authorities ("ROOT", through
 // crypt32). A path is opened with CreateFile and read only where it is a file on a disk
 // (GetFileType): a pipe or a device named as trust is refused, and one in a folder passed over.
-#include "platform/extended/files.h"
+#include "platform/files.h"
 
 #include <windows.h>
 #include <wincrypt.h>

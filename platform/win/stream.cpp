@@ -2,9 +2,9 @@
 // wait a select() bounded by the caller's limit. A query in the background waits on an event that
 // the socket signals (WSAEventSelect) beside its stop's event, as its datagrams do. A connection
 // that fails is told by select() among the exceptions, not among the writable sockets.
-#include "platform/extended/stream.h"
+#include "platform/stream.h"
 #include "platform/background.h"
-#include "platform/extended/socket_address.h"
+#include "platform/socket_address.h"
 
 #include <windows.h>
 

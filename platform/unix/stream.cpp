@@ -1,9 +1,9 @@
 // The key establishment's TCP connection over BSD sockets: non-blocking, every wait a poll() that
 // also watches a query in the background's stop; sends with MSG_NOSIGNAL, so that a server that
 // closes early does not raise SIGPIPE in the caller's process.
-#include "platform/extended/stream.h"
+#include "platform/stream.h"
 #include "platform/background.h"
-#include "platform/extended/socket_address.h"
+#include "platform/socket_address.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>

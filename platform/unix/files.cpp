@@ -1,7 +1,7 @@
 // The trusted authorities' files on POSIX: opened with O_NONBLOCK (a FIFO's open would wait for a
 // writer), checked with fstat, a folder read through its descriptor. The system's authorities are
 // files here: there is no store of the system's own.
-#include "platform/extended/files.h"
+#include "platform/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

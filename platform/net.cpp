@@ -1,13 +1,13 @@
 // The parts of the extended query's services that are the same on every system: the address
 // text (getnameinfo) and the look-up (getaddrinfo), which POSIX and Windows Sockets 2 share.
-#include "platform/extended/net.h"
+#include "platform/net.h"
 #include "platform/background.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "platform/address.h"
-#include "platform/extended/socket_address.h"
+#include "platform/socket_address.h"
 
 namespace platform::net {
 

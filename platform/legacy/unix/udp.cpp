@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "platform/posix/messages.h"
+#include "platform/unix/messages.h"
 
 namespace platform::udp {
 

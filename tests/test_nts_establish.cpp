@@ -1,0 +1,205 @@
+// The key establishment without TLS or a network: a system of the test's own gives the TLS
+// session's outcome (a response's bytes and the exported keys, or a failure) and the resolver's,
+// and the establishment is judged on what it makes of them: its fault and reason, the cookies
+// and their keys, the NTP server's addresses, and the session it asked for.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/siv.h"
+#include "sntp/extended/nts/client.h"
+#include "sntp/extended/nts/records.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace nts = sntp::nts;
+using platform::net::SocketAddress;
+
+Bytes Record(std::uint16_t type, const Bytes& body) {
+    Bytes out{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+              static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes kNtpV4 = Record(0x8001, {0, 0});
+const Bytes kSiv = Record(0x0004, {0, 15});
+const Bytes kEnd = Record(0x8000, {});
+Bytes Cookie(std::uint8_t fill) { return Record(0x0005, Bytes(100, fill)); }
+
+SocketAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                 std::uint16_t port) {
+    SocketAddress x;
+    x.family = 4;
+    x.address[0] = a;
+    x.address[1] = b;
+    x.address[2] = c;
+    x.address[3] = d;
+    x.port = port;
+    return x;
+}
+
+// The session's outcome and the resolver's, as the case sets them; what was asked, recorded.
+class Scripted : public nts::KeyExchangeSystem {
+public:
+    platform::tls::SessionResult session;
+    bool resolves = true;
+    std::vector<SocketAddress> resolved{V4(192, 0, 2, 9, 0)};
+    // What the establishment asked.
+    platform::tls::SessionPlan asked;
+    std::string resolvedHost;
+    std::uint16_t resolvedPort = 0;
+    int resolvedFamily = -1;
+
+    std::int64_t MonotonicNs() override { return 5000000000; }
+    platform::tls::SessionResult RunSession(const platform::tls::SessionPlan& plan) override {
+        asked = plan;
+        return session;
+    }
+    bool Resolve(const std::string& host, std::uint16_t port, int family,
+                 std::vector<SocketAddress>& addresses, platform::net::SystemError& error) override {
+        resolvedHost = host;
+        resolvedPort = port;
+        resolvedFamily = family;
+        if (!resolves) {
+            error.code = -2;
+            error.text = "Name or service not known";
+            return false;
+        }
+        addresses = resolved;
+        for (SocketAddress& a : addresses) a.port = port;
+        return true;
+    }
+};
+
+// A session that went through, with its peer, `response` and two keys of AES-SIV's size.
+platform::tls::SessionResult Through(const Bytes& response) {
+    platform::tls::SessionResult r;
+    r.peer = V4(198, 18, 0, 7, 4460);
+    r.response = response;
+    r.keys = {Bytes(platform::siv::kKeySize, 0x11), Bytes(platform::siv::kKeySize, 0x22)};
+    return r;
+}
+
+nts::Server TheServer() {
+    nts::Server server;
+    server.name = "nts.test";
+    server.addresses = {V4(198, 18, 0, 7, 4460), V4(198, 18, 0, 8, 4460)};
+    server.family = 4;
+    return server;
+}
+
+TEST(KeyEstablishment, AsksForOneTls13SessionOfNtske) {
+    Scripted system;
+    system.session = Through(Join({kNtpV4, kSiv, Cookie(1), kEnd}));
+    nts::EstablishKeys(TheServer(), 3000, system);
+    const platform::tls::SessionPlan& plan = system.asked;
+    EXPECT_EQ(plan.name, "nts.test");
+    EXPECT_EQ(plan.protocol, "ntske/1");
+    EXPECT_EQ(plan.request, nts::KeyExchangeRequest());
+    EXPECT_EQ(plan.addresses.size(), 2u);
+    EXPECT_EQ(plan.deadlineMonotonicNs, 5000000000 + 3000 * 1000000LL) << "the limit from now";
+    EXPECT_EQ(plan.staggerNs, 250 * 1000000LL);
+    EXPECT_EQ(plan.exporterLabel, "EXPORTER-network-time-security");
+    // NTPv4 (0), AES-SIV-CMAC-256 (15), then client-to-server (0) and server-to-client (1).
+    const std::vector<Bytes> contexts{{0, 0, 0, 15, 0}, {0, 0, 0, 15, 1}};
+    EXPECT_EQ(plan.exporterContexts, contexts);
+    EXPECT_EQ(plan.keySize, platform::siv::kKeySize);
+    EXPECT_TRUE(plan.complete(Join({kNtpV4, kEnd})));
+    EXPECT_FALSE(plan.complete(kNtpV4));
+}
+
+// What the establishment makes of each response and failure: the fault, the reason a query
+// gives, and with keys the cookies and the NTP server's addresses.
+TEST(KeyEstablishment, ResponsesAndFailures) {
+    platform::tls::SessionResult refused;
+    refused.failure = platform::tls::Failure::kConnect;
+    refused.error = {111, "Connection refused"};
+    platform::tls::SessionResult late = refused;
+    late.failure = platform::tls::Failure::kTimeout;
+    platform::tls::SessionResult untrusted = refused;
+    untrusted.failure = platform::tls::Failure::kCertificate;
+    platform::tls::SessionResult alert = refused;
+    alert.failure = platform::tls::Failure::kHandshake;
+    platform::tls::SessionResult otherAlpn = refused;
+    otherAlpn.failure = platform::tls::Failure::kProtocol;
+    platform::tls::SessionResult noKeys = Through(Join({kNtpV4, kSiv, Cookie(1), kEnd}));
+    noKeys.keys.clear();
+    struct Case {
+        const char* name;
+        platform::tls::SessionResult session;
+        bool resolves;
+        nts::Fault fault;
+        sntp::Reason reason;
+        std::size_t cookies;
+        std::string ntpAddress;  // the first address to ask for time, with its port
+        std::string resolvedHost;  // what was looked up, if anything
+    } cases[] = {
+        {"two cookies: the key-establishment server's address on port 123",
+         Through(Join({kNtpV4, kSiv, Cookie(1), Cookie(2), kEnd})), true, nts::Fault::kNone,
+         sntp::kReasonOk, 2, "198.18.0.7:123", ""},
+        {"a Port record", Through(Join({kNtpV4, kSiv, Record(0x0007, {0, 124}), Cookie(1), kEnd})),
+         true, nts::Fault::kNone, sntp::kReasonOk, 1, "198.18.0.7:124", ""},
+        {"a Server record: its name resolved, with the Port record's port",
+         Through(Join({kNtpV4, kSiv, Record(0x8006, Text("time.test")), Record(0x0007, {0, 125}),
+                       Cookie(1), kEnd})),
+         true, nts::Fault::kNone, sntp::kReasonOk, 1, "192.0.2.9:125", "time.test"},
+        {"a Server record whose name does not resolve",
+         Through(Join({kNtpV4, kSiv, Record(0x8006, Text("gone.test")), Cookie(1), kEnd})), false,
+         nts::Fault::kResolve, sntp::kReasonResolve, 0, "", "gone.test"},
+        {"an Error record", Through(Join({kNtpV4, kSiv, Record(0x8002, {0, 1}), kEnd})), true,
+         nts::Fault::kResponse, sntp::kReasonNtsKeyExchange, 0, "", ""},
+        {"no cookie", Through(Join({kNtpV4, kSiv, kEnd})), true, nts::Fault::kResponse,
+         sntp::kReasonNtsKeyExchange, 0, "", ""},
+        {"no keys from the session", noKeys, true, nts::Fault::kKeys, sntp::kReasonNtsKeyExchange,
+         0, "", ""},
+        {"no connection", refused, true, nts::Fault::kConnect, sntp::kReasonNetwork, 0, "", ""},
+        {"the limit", late, true, nts::Fault::kTimeout, sntp::kReasonTimeout, 0, "", ""},
+        {"an untrusted certificate", untrusted, true, nts::Fault::kCertificate,
+         sntp::kReasonNtsCertificate, 0, "", ""},
+        {"a TLS alert", alert, true, nts::Fault::kHandshake, sntp::kReasonNtsKeyExchange, 0, "",
+         ""},
+        {"another protocol agreed", otherAlpn, true, nts::Fault::kProtocol,
+         sntp::kReasonNtsKeyExchange, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted system;
+        system.session = c.session;
+        system.resolves = c.resolves;
+        const nts::Establishment e = nts::EstablishKeys(TheServer(), 4000, system);
+        EXPECT_EQ(e.fault, c.fault) << e.error.text;
+        EXPECT_EQ(e.reason, c.reason);
+        EXPECT_EQ(e.reason, nts::ReasonOf(c.fault));
+        EXPECT_EQ(e.cookies.size(), c.cookies);
+        EXPECT_EQ(system.resolvedHost, c.resolvedHost);
+        if (!c.resolvedHost.empty()) EXPECT_EQ(system.resolvedFamily, 4) << "the server's family";
+        if (c.fault != nts::Fault::kNone) {
+            EXPECT_FALSE(e.error.text.empty()) << "a failure says why";
+            continue;
+        }
+        ASSERT_FALSE(e.addresses.empty());
+        EXPECT_EQ(e.addresses.front().Text() + ":" + std::to_string(e.addresses.front().port),
+                  c.ntpAddress);
+        EXPECT_EQ(e.address, "198.18.0.7") << "the address that answered";
+        // Every cookie carries the keys of this establishment, ready for AES-SIV.
+        for (const nts::Cookie& cookie : e.cookies) {
+            ASSERT_NE(cookie.keys, nullptr);
+            EXPECT_TRUE(cookie.keys->clientToServer.ready());
+            EXPECT_TRUE(cookie.keys->serverToClient.ready());
+            EXPECT_EQ(cookie.keys, e.cookies.front().keys) << "one pair of keys for all";
+            EXPECT_EQ(cookie.bytes.size(), 100u);
+        }
+    }
+}
+
+}  // namespace
