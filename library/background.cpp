@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -33,7 +34,9 @@ struct Job {
     std::uint16_t outcome = 0;
     std::atomic<bool> ended{false};
 
-    platform::Signal done;           // set at the query's end: the caller's event object
+    // The caller's event object, set at the query's end: made when first asked for (its event,
+    // or a wait), under the table's lock, so that a start costs the system no object.
+    std::unique_ptr<platform::Signal> done;
     std::atomic<int> references{2};  // the handle's and the loop's
 
     // Under the table's lock.
@@ -98,6 +101,18 @@ struct Reference {
     Job* job;
 };
 
+// The query's event object, made at the first asking (and set where the query has ended); null
+// where memory ran out. A wait without the system's object looks at its flag instead.
+const platform::Signal* EventOf(Job& job) {
+    Table& t = Queries();
+    platform::Locked locked(t.lock);
+    if (!job.done) {
+        job.done.reset(new (std::nothrow) platform::Signal);
+        if (job.done && job.ended.load(std::memory_order_acquire)) job.done->Set();
+    }
+    return job.done.get();
+}
+
 // The loop's word on a query: its records written (unless it was dropped, closed first), its
 // event set and its window told.
 void Finish(Job* job, sntp::loop::End how, const sntp::CallEnding* ending) {
@@ -116,7 +131,7 @@ void Finish(Job* job, sntp::loop::End how, const sntp::CallEnding* ending) {
         job->outcome = outcome;
         job->ended.store(true, std::memory_order_release);
         // Also for a dropped query: a wait of another thread on it ends.
-        job->done.Set();
+        if (job->done) job->done->Set();
         // A query closed already posts nothing; the post is made under the lock, so that a close
         // that has returned is never followed by one.
         if (job->window != 0 && t.jobs.count(job->id) != 0)
@@ -182,12 +197,6 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
     job->verdicts.assign(job->capacity, SNTP_VERDICT_NO_ANSWER);
     job->verdictsV1 = job->verdicts;
     job->selection.size = sizeof job->selection;
-    if (!job->done.Made()) {
-        delete job;
-        library::WriteFailure(failure, sntp::kReasonNetwork,
-                              "the system gave no event object for the query");
-        return sntp::kReasonNetwork;
-    }
     auto call = std::make_unique<sntp::Call>(std::move(names), settings, job->capacity);
     Table& t = Queries();
     {
@@ -251,16 +260,18 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPWaitQuery(SNTPQuery query, std::
         // closes the query meanwhile (the collection then finds it unknown).
         const Reference held(Find(query));
         if (held.job == nullptr) return SNTP_QUERY_UNKNOWN;
-        held.job->done.Wait(timeout_ms == SNTP_WAIT_FOREVER ? -1
-                            : timeout_ms > 0x7FFFFFFF       ? 0x7FFFFFFF
-                                                            : static_cast<int>(timeout_ms));
+        if (const platform::Signal* done = EventOf(*held.job))
+            done->Wait(timeout_ms == SNTP_WAIT_FOREVER ? -1
+                       : timeout_ms > 0x7FFFFFFF       ? 0x7FFFFFFF
+                                                       : static_cast<int>(timeout_ms));
     }
     return Collect(query, results, verdicts, capacity, selection);
 }
 
 extern "C" SNTP_API std::intptr_t SNTP_CALL SNTPQueryEvent(SNTPQuery query) {
     const Reference held(Find(query));
-    return held.job == nullptr ? -1 : held.job->done.Native();
+    const platform::Signal* done = held.job == nullptr ? nullptr : EventOf(*held.job);
+    return done == nullptr ? -1 : done->Native();
 }
 
 extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query, std::uintptr_t window,

@@ -22,7 +22,7 @@ constexpr std::uint32_t kMostSamples = 8;
 using sntp::OutcomeOf;
 
 // The options as the call uses them: the settings, and what concerns the server texts.
-struct Settings {
+struct CallOptions {
     sntp::CallSettings call;
     std::uint16_t port = 0;  // 0: the text's, else the default of its kind
     std::uint8_t flags = 0;
@@ -34,7 +34,7 @@ struct Settings {
 };
 
 // Reads the caller's options of the version it knows; false with what is wrong.
-bool ReadOptions(const SNTPOptions* options, Settings& settings, std::string& wrong) {
+bool ReadOptions(const SNTPOptions* options, CallOptions& settings, std::string& wrong) {
     SNTPOptions o;
     std::memset(&o, 0, sizeof o);
     if (options != nullptr && !library::CurrentOptions(*options, o)) {
@@ -64,7 +64,7 @@ bool ReadOptions(const SNTPOptions* options, Settings& settings, std::string& wr
 
 // Reads the server texts with the options that concern them; false with what is wrong, which
 // names the text by its index where `numbered`.
-bool ReadServers(const char* const* servers, std::uint32_t count, const Settings& settings,
+bool ReadServers(const char* const* servers, std::uint32_t count, const CallOptions& settings,
                  bool numbered, std::vector<sntp::ServerName>& read, std::string& wrong) {
     read.assign(count, sntp::ServerName());
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -95,7 +95,7 @@ std::string WrongArguments(const char* const* servers, std::uint32_t count,
     if (capacity == 0) return "capacity is 0: no room for a result";
     if (servers == nullptr) return "no servers given (a null pointer)";
     if (count == 0 || count > kMostServers) return "count is not 1 to 32";
-    Settings settings;
+    CallOptions settings;
     std::string wrong;
     std::vector<sntp::ServerName> names;
     if (!ReadOptions(options, settings, wrong) ||
@@ -107,7 +107,7 @@ std::string WrongArguments(const char* const* servers, std::uint32_t count,
 bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options, bool one,
               std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
               std::string& wrong) {
-    Settings read;
+    CallOptions read;
     if (!ReadOptions(options, read, wrong) ||
         !ReadServers(servers, count, read, !one, names, wrong))
         return false;

@@ -66,7 +66,8 @@ public:
         return session;
     }
     bool Resolve(const std::string& host, std::uint16_t port, int family,
-                 std::vector<SocketAddress>& addresses, platform::net::SystemError& error) override {
+                 std::vector<SocketAddress>& addresses,
+                 platform::net::SystemError& error) override {
         resolvedHost = host;
         resolvedPort = port;
         resolvedFamily = family;
@@ -90,8 +91,8 @@ platform::tls::SessionResult Through(const Bytes& response) {
     return r;
 }
 
-nts::Server TheServer() {
-    nts::Server server;
+nts::KeyServer TheServer() {
+    nts::KeyServer server;
     server.name = "nts.test";
     server.addresses = {V4(198, 18, 0, 7, 4460), V4(198, 18, 0, 8, 4460)};
     server.family = 4;
@@ -141,7 +142,7 @@ TEST(KeyEstablishment, ResponsesAndFailures) {
         nts::Fault fault;
         sntp::Reason reason;
         std::size_t cookies;
-        std::string ntpAddress;  // the first address to ask for time, with its port
+        std::string ntpAddress;    // the first address to ask for time, with its port
         std::string resolvedHost;  // what was looked up, if anything
     } cases[] = {
         {"two cookies: the key-establishment server's address on port 123",

@@ -127,8 +127,7 @@ int DatagramSocket::WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::
     if (first != -2 && fds[count].revents != 0) {
         // Woken: the count is read to zero.
         std::uint64_t wakes;
-        while (read(static_cast<int>(wake.Native()), &wakes, sizeof wakes) > 0) {
-        }
+        while (read(static_cast<int>(wake.Native()), &wakes, sizeof wakes) > 0) {}
     }
     return first;
 }

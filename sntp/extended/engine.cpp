@@ -37,9 +37,10 @@ bool SameAddresses(const std::vector<platform::net::SocketAddress>& a,
 
 // Authenticated time's plan of a source: the key-establishment server as the caller named it (its
 // certificate must be for that name), its addresses, and the trust.
-nts::Plan AuthenticatedPlan(const ServerName& name, const CallSettings& settings,
-                            std::vector<platform::net::SocketAddress> addresses, bool pinned) {
-    nts::Plan plan;
+nts::AuthenticatedPlan PlanOfAuthenticated(const ServerName& name, const CallSettings& settings,
+                                           std::vector<platform::net::SocketAddress> addresses,
+                                           bool pinned) {
+    nts::AuthenticatedPlan plan;
     plan.server.name = name.host;
     plan.server.trust = settings.trust;
     plan.server.family = settings.family;
@@ -170,8 +171,8 @@ void Call::Resolve() {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         if (!sources_[i].asked || call_.sources[i].first >= 0) continue;
         if (authenticated(i)) {
-            sealedPlans_.push_back(AuthenticatedPlan(servers_[call_.sources[i].server], settings_,
-                                                     sources_[i].addresses, sources_[i].pinned));
+            sealedPlans_.push_back(PlanOfAuthenticated(servers_[call_.sources[i].server], settings_,
+                                                       sources_[i].addresses, sources_[i].pinned));
             sealed_.push_back(i);
         } else {
             plans_.push_back({&sources_[i].addresses, settings_.timeoutMs, settings_.samples,

@@ -102,7 +102,7 @@ private:
     std::vector<Source> sources_;
     CallEnding call_;
     std::vector<SourcePlan> plans_;
-    std::vector<nts::Plan> sealedPlans_;
+    std::vector<nts::AuthenticatedPlan> sealedPlans_;
     std::vector<std::size_t> plain_, sealed_;  // the source of each plan
     std::unique_ptr<SeriesSet> plainSet_;
     std::vector<SeriesResult> plainResults_, sealedResults_;

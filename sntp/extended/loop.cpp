@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/background.h"
@@ -177,8 +178,7 @@ bool Driven(const Item& item) {
     return !item.dropped && !item.failed && item.resolved && !item.call->Plain().Done();
 }
 
-void RunLoop(void* argument) {
-    Loop& loop = *static_cast<Loop*>(argument);
+void Drive(Loop& loop) {
     const platform::net::SocketsInUse sockets;
     ExchangeSystem& system = SystemExchange();
     std::vector<std::unique_ptr<Item>> items;
@@ -191,8 +191,17 @@ void RunLoop(void* argument) {
         std::int64_t now = system.MonotonicNs();
         {
             std::lock_guard<std::mutex> locked(loop.lock);
-            for (Item* item : loop.incoming) items.emplace_back(item);
-            loop.incoming.clear();
+            // Room first, so that taking them cannot fail half-way; without it, they wait.
+            bool room = true;
+            try {
+                items.reserve(items.size() + loop.incoming.size());
+            } catch (...) {
+                room = false;
+            }
+            if (room) {
+                for (Item* item : loop.incoming) items.emplace_back(item);
+                loop.incoming.clear();
+            }
             for (std::uint64_t id : loop.drops)
                 for (auto& item : items)
                     if (item->id == id) item->dropped = true;
@@ -204,51 +213,67 @@ void RunLoop(void* argument) {
                 return;
             }
         }
-        std::size_t open = 0;
-        for (const auto& item : items)
-            if (Driven(*item)) open += item->call->Plain().Open();
-        std::size_t room = open < platform::net::kMostSocketsOfTheLoop
-                               ? platform::net::kMostSocketsOfTheLoop - open
-                               : 0;
-        for (std::size_t k = 0; k < items.size();) {
-            if (Step(loop, *items[k], room))
-                items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
-            else
-                ++k;
-        }
-
-        // One wait for every call: its sockets, its next turn, the news of a start, a drop or a
-        // worker's end.
-        endpoints.clear();
-        tokens.clear();
-        owners.clear();
-        now = system.MonotonicNs();
-        std::int64_t wakeAt = items.empty() ? idleSince + kIdleNs : now + kIdleNs;
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            if (!Driven(*items[k])) continue;
-            SeriesSet& plain = items[k]->call->Plain();
-            wakeAt = std::min(wakeAt, plain.WakeAt());
-            plain.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
-            owners.resize(endpoints.size(), k);
-        }
-        const int waitMs = static_cast<int>(std::max<std::int64_t>(
-            1, (wakeAt - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
-        std::int64_t t4Monotonic = 0;
-        platform::net::SystemError error;
-        const int ready = system.WaitOrWake(endpoints.data(), endpoints.size(), loop.wake, waitMs,
-                                            t4Monotonic, found.get(), error);
-        if (ready == -1) continue;
-        if (ready < 0) {
-            // The wait itself failed: every exchange in flight ends with the system's words.
+        try {
+            std::size_t open = 0;
             for (const auto& item : items)
-                if (Driven(*item)) item->call->Plain().Failed(error);
-            continue;
+                if (Driven(*item)) open += item->call->Plain().Open();
+            std::size_t room = open < platform::net::kMostSocketsOfTheLoop
+                                   ? platform::net::kMostSocketsOfTheLoop - open
+                                   : 0;
+            for (std::size_t k = 0; k < items.size();) {
+                if (Step(loop, *items[k], room))
+                    items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
+                else
+                    ++k;
+            }
+
+            // One wait for every call: its sockets, its next turn, the news of a start, a drop or a
+            // worker's end.
+            endpoints.clear();
+            tokens.clear();
+            owners.clear();
+            now = system.MonotonicNs();
+            std::int64_t wakeAt = items.empty() ? idleSince + kIdleNs : now + kIdleNs;
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                if (!Driven(*items[k])) continue;
+                SeriesSet& plain = items[k]->call->Plain();
+                wakeAt = std::min(wakeAt, plain.WakeAt());
+                plain.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
+                owners.resize(endpoints.size(), k);
+            }
+            const int waitMs = static_cast<int>(std::max<std::int64_t>(
+                1, (wakeAt - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
+            std::int64_t t4Monotonic = 0;
+            platform::net::SystemError error;
+            const int ready = system.WaitOrWake(endpoints.data(), endpoints.size(), loop.wake,
+                                                waitMs, t4Monotonic, found.get(), error);
+            if (ready == -1) continue;
+            if (ready < 0) {
+                // The wait itself failed: every exchange in flight ends with the system's words.
+                for (const auto& item : items)
+                    if (Driven(*item)) item->call->Plain().Failed(error);
+                continue;
+            }
+            // Every datagram the wait found is taken with the moment it found them.
+            found[static_cast<std::size_t>(ready)] = true;
+            for (std::size_t i = 0; i < endpoints.size(); ++i)
+                if (found[i])
+                    items[owners[i]]->call->Plain().Readable(tokens[i], endpoints[i], t4Monotonic);
+        } catch (...) {
+            // Memory ran out for the loop's own lists: the next turn tries again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // Every datagram the wait found is taken with the moment it found them.
-        found[static_cast<std::size_t>(ready)] = true;
-        for (std::size_t i = 0; i < endpoints.size(); ++i)
-            if (found[i])
-                items[owners[i]]->call->Plain().Readable(tokens[i], endpoints[i], t4Monotonic);
+    }
+}
+
+void RunLoop(void* argument) {
+    Loop& loop = *static_cast<Loop*>(argument);
+    try {
+        Drive(loop);
+    } catch (...) {
+        // It could not start its wait's lists: the next query starts another.
+        std::lock_guard<std::mutex> locked(loop.lock);
+        loop.running = false;
     }
 }
 
@@ -260,20 +285,26 @@ bool Start(std::uint64_t id, std::unique_ptr<Call> call, Finished finished) {
     item->id = id;
     item->call = std::move(call);
     item->finished = std::move(finished);
-    std::lock_guard<std::mutex> locked(loop.lock);
-    if (!loop.running) {
-        if (!platform::StartDetached(RunLoop, &loop)) return false;
-        loop.running = true;
+    {
+        std::lock_guard<std::mutex> locked(loop.lock);
+        if (!loop.running) {
+            if (!platform::StartDetached(RunLoop, &loop)) return false;
+            loop.running = true;
+        }
+        loop.incoming.push_back(item.release());
     }
-    loop.incoming.push_back(item.release());
+    // Woken after the lock is left, so that the loop's thread, woken at once, does not wait for
+    // it. (A loop with news waiting does not end.)
     loop.wake.Set();
     return true;
 }
 
 void Drop(std::uint64_t id) {
     Loop& loop = TheLoop();
-    std::lock_guard<std::mutex> locked(loop.lock);
-    loop.drops.push_back(id);
+    {
+        std::lock_guard<std::mutex> locked(loop.lock);
+        loop.drops.push_back(id);
+    }
     loop.wake.Set();
 }
 

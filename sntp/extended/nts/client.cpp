@@ -6,8 +6,8 @@
 
 #include "platform/background.h"
 #include "platform/lasting.h"
-#include "platform/tls.h"
 #include "platform/threads.h"
+#include "platform/tls.h"
 #include "sntp/extended/nts/records.h"
 #include "sntp/extended/nts/source.h"
 
@@ -56,7 +56,8 @@ std::vector<std::uint8_t> ExporterContext(std::uint8_t direction) {
 }
 
 // Keys established for the source, or its ending when they could not be.
-void Establish(const Plan& plan, SourceState& state, SeriesResult& failed, bool& ready) {
+void Establish(const AuthenticatedPlan& plan, SourceState& state, SeriesResult& failed,
+               bool& ready) {
     Establishment e = EstablishKeys(plan.server, plan.timeoutMs);
     if (e.reason != kReasonOk) {
         failed.reason = e.reason;
@@ -110,7 +111,7 @@ std::string StoreKey(const std::string& name, std::uint16_t port, const char* tr
            pinnedAddress;
 }
 
-Establishment EstablishKeys(const Server& server, int timeoutMs, KeyExchangeSystem& system) {
+Establishment EstablishKeys(const KeyServer& server, int timeoutMs, KeyExchangeSystem& system) {
     Establishment e;
     if (!server.addresses.empty()) e.address = server.addresses.front().Text();
     platform::tls::SessionPlan plan;
@@ -172,7 +173,8 @@ Establishment EstablishKeys(const Server& server, int timeoutMs, KeyExchangeSyst
     return e;
 }
 
-std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans, ExchangeSystem& system) {
+std::vector<SeriesResult> RunAuthenticated(const std::vector<AuthenticatedPlan>& plans,
+                                           ExchangeSystem& system) {
     const std::size_t n = plans.size();
     std::vector<SourceState> states(n);
     std::vector<SourceAuthenticator> authenticators;
@@ -239,7 +241,8 @@ std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans, Excha
     return results;
 }
 
-SideBySide RunSideBySide(const std::vector<SourcePlan>& plain, const std::vector<Plan>& authenticated,
+SideBySide RunSideBySide(const std::vector<SourcePlan>& plain,
+                         const std::vector<AuthenticatedPlan>& authenticated,
                          ExchangeSystem& system) {
     SideBySide run;
     if (authenticated.empty()) {

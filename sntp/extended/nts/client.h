@@ -14,7 +14,7 @@
 
 namespace sntp::nts {
 
-struct Server {
+struct KeyServer {
     std::string name;  // as the caller named it: the certificate must be for it
     std::vector<platform::net::SocketAddress> addresses;  // of the key establishment, with port
     const char* trust = nullptr;  // a PEM file or folder; null: the system's store
@@ -64,11 +64,11 @@ struct Establishment {
     NtpAddresses addresses;            // the NTP server's
     std::vector<Cookie> cookies;
 };
-Establishment EstablishKeys(const Server& server, int timeoutMs,
+Establishment EstablishKeys(const KeyServer& server, int timeoutMs,
                             KeyExchangeSystem& system = SystemKeyExchange());
 
-struct Plan {
-    Server server;
+struct AuthenticatedPlan {
+    KeyServer server;
     int timeoutMs;
     std::uint32_t samples;
     int intervalMs;
@@ -77,7 +77,7 @@ struct Plan {
 // holds enough, else a key establishment first (those of several sources side by side). A source
 // whose server answers with an NTS NAK before any usable reply loses its keys and gets one fresh
 // key establishment and series in the same call.
-std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans,
+std::vector<SeriesResult> RunAuthenticated(const std::vector<AuthenticatedPlan>& plans,
                                            ExchangeSystem& system = SystemExchange());
 
 // Plain and authenticated sources of one call, side by side: the plain series run while the key
@@ -85,7 +85,8 @@ std::vector<SeriesResult> RunAuthenticated(const std::vector<Plan>& plans,
 struct SideBySide {
     std::vector<SeriesResult> plain, authenticated;
 };
-SideBySide RunSideBySide(const std::vector<SourcePlan>& plain, const std::vector<Plan>& authenticated,
+SideBySide RunSideBySide(const std::vector<SourcePlan>& plain,
+                         const std::vector<AuthenticatedPlan>& authenticated,
                          ExchangeSystem& system = SystemExchange());
 
 }  // namespace sntp::nts
