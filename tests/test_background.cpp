@@ -552,6 +552,31 @@ TEST(Background, SixtyFourAtOnce) {
     EXPECT_GE(before.Until(2000), 0) << before.Line();
 }
 
+// Many queries at once share the library's one thread: 300 of a silent server, all waiting at
+// once, add one thread to the process (the loop's), not one each; and they all end at their
+// limit, and leave nothing behind.
+TEST(Background, ManyAtOnceShareOneThread) {
+    ResponderScript silent;
+    silent.silent = true;
+    Responder server("127.0.0.1", 0, silent);
+    const SNTPOptions options = Limit(1500);
+    WarmUp();
+    const Held before;
+    std::vector<SNTPQuery> queries(300);
+    for (SNTPQuery& q : queries) q = Start({Text(server)}, &options);
+    ASSERT_TRUE(server.WaitForRequests(300, 3000)) << "every query asked";
+    const int threads = testing_support::Threads();
+    EXPECT_LE(threads, before.threads + 1) << "300 queries waiting: " << threads << " threads, "
+                                           << before.threads << " before them";
+    for (SNTPQuery q : queries) {
+        Collected got;
+        EXPECT_EQ(got.Wait(q), SNTP_OUTCOME_NO_REPLY);
+        EXPECT_EQ(got.results[0].reason, SNTP_REASON_TIMEOUT);
+        EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+    }
+    EXPECT_GE(before.Until(2000), 0) << before.Line();
+}
+
 // The legacy clean-up has nothing to do with queries in the background.
 TEST(Background, CleanUpLeavesThemRunning) {
     Responder server("127.0.0.1", 0, Skewed(0.75));
