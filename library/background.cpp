@@ -179,15 +179,13 @@ std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdic
 
 std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
                     std::uint32_t capacity, SNTPQuery* query, SNTPResult* failure) {
-    const std::string wrong = library::WrongArguments(servers, count, options, capacity);
-    if (!wrong.empty()) {
+    std::vector<sntp::ServerName> names;
+    sntp::CallSettings settings;
+    std::string wrong;
+    if (!library::PlanBackgroundCall(servers, count, options, capacity, names, settings, wrong)) {
         library::WriteFailure(failure, sntp::kReasonBadArgument, wrong);
         return sntp::kReasonBadArgument;
     }
-    std::vector<sntp::ServerName> names;
-    sntp::CallSettings settings;
-    std::string unused;
-    library::PlanCall(servers, count, options, false, names, settings, unused);
     Job* job = new Job;
     job->capacity = std::min(capacity, kMostServers);
     SNTPResult blank;

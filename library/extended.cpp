@@ -90,20 +90,6 @@ bool ReadServers(const char* const* servers, std::uint32_t count, const CallOpti
 
 namespace library {
 
-std::string WrongArguments(const char* const* servers, std::uint32_t count,
-                           const SNTPOptions* options, std::uint32_t capacity) {
-    if (capacity == 0) return "capacity is 0: no room for a result";
-    if (servers == nullptr) return "no servers given (a null pointer)";
-    if (count == 0 || count > kMostServers) return "count is not 1 to 32";
-    CallOptions settings;
-    std::string wrong;
-    std::vector<sntp::ServerName> names;
-    if (!ReadOptions(options, settings, wrong) ||
-        !ReadServers(servers, count, settings, true, names, wrong))
-        return wrong;
-    return std::string();
-}
-
 bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options, bool one,
               std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
               std::string& wrong) {
@@ -115,6 +101,20 @@ bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions
     // The one server of QueryServerEx is one source, whose addresses are asked in turn.
     if (one) settings.eachAddress = false;
     return true;
+}
+
+bool PlanBackgroundCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
+                        std::uint32_t capacity, std::vector<sntp::ServerName>& names,
+                        sntp::CallSettings& settings, std::string& wrong) {
+    if (capacity == 0)
+        wrong = "capacity is 0: no room for a result";
+    else if (servers == nullptr)
+        wrong = "no servers given (a null pointer)";
+    else if (count == 0 || count > kMostServers)
+        wrong = "count is not 1 to 32";
+    else
+        return PlanCall(servers, count, options, false, names, settings, wrong);
+    return false;
 }
 
 std::uint16_t WriteCall(const sntp::CallEnding& call, SNTPResult* results, std::uint8_t* verdicts,

@@ -14,17 +14,19 @@ namespace library {
 // The most servers one call names.
 constexpr std::uint32_t kMostServers = 32;
 
-// What is wrong with these arguments of QueryServersEx, as its failure's detail says it; empty
-// when nothing is. The results and the selection are not looked at.
-std::string WrongArguments(const char* const* servers, std::uint32_t count,
-                           const SNTPOptions* options, std::uint32_t capacity);
-
 // The call that these arguments of QueryServersEx ask for (with `one`, QueryServerEx's one
 // server, asked as one source whatever the flags say), at most `room` sources; false with what is
 // wrong, as the failure's detail says it.
 bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options, bool one,
               std::vector<sntp::ServerName>& names, sntp::CallSettings& settings,
               std::string& wrong);
+
+// As PlanCall for a query in the background, whose records are the library's own: the
+// capacity, the server list and the count checked first. The results and the selection are not
+// looked at.
+bool PlanBackgroundCall(const char* const* servers, std::uint32_t count, const SNTPOptions* options,
+                        std::uint32_t capacity, std::vector<sntp::ServerName>& names,
+                        sntp::CallSettings& settings, std::string& wrong);
 
 // Writes how a call ended into the caller's records: each source's, then, where `selection` is
 // not null, the selection with `verdicts` and `verdictsV1` (as Query has them); the outcome of

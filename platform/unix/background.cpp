@@ -1,6 +1,7 @@
 // The background query's signal (an eventfd), the stop its worker's waits watch, and the detached
 // thread, over POSIX threads.
 #include "platform/background.h"
+#include "platform/unix/eventfd.h"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -29,11 +30,7 @@ void Signal::Set() {
     set_.store(true, std::memory_order_release);
     if (native_ == -1) return;
     // Never read: once written, it polls readable for good.
-    const std::uint64_t one = 1;
-    ssize_t written;
-    do {
-        written = write(static_cast<int>(native_), &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
+    RaiseEventCount(static_cast<int>(native_));
 }
 
 namespace {
@@ -113,8 +110,7 @@ void SleepUnlessStopped(int milliseconds) {
     const Signal* watched = WatchedStop();
     if (watched == nullptr) {
         timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
         return;
     }
     if (WaitOn(*watched, milliseconds)) throw Stopped{};

@@ -3,6 +3,7 @@
 #include "platform/net.h"
 #include "platform/background.h"
 #include "platform/socket_address.h"
+#include "platform/unix/eventfd.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -106,12 +107,7 @@ Wakeup::~Wakeup() {
 }
 
 void Wakeup::Set() {
-    if (native_ == -1) return;
-    const std::uint64_t one = 1;
-    ssize_t written;
-    do {
-        written = write(static_cast<int>(native_), &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
+    if (native_ != -1) RaiseEventCount(static_cast<int>(native_));
 }
 
 int DatagramSocket::WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::size_t count,

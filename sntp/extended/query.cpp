@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 
-
 namespace sntp {
 
 namespace {
@@ -13,9 +12,6 @@ constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 // The kernel's receive time stands for T4 only where it agrees with the clocks within this.
 constexpr std::int64_t kKernelTimeAgreementNs = kNanosecondsPerMillisecond;
 constexpr int kStaggerMs = 250;
-
-// The longest authenticated reply read: what an authenticator takes, at most this.
-constexpr std::size_t kMostAuthenticatedReply = 12 * 1024;
 
 // One request in flight: its own socket and its own random transmit value, so that an answer
 // is matched to the very request it answers; and, authenticated, what its authenticator keeps
@@ -117,10 +113,11 @@ public:
         const Attempt& attempt = attempts_[i];
         // Plain, a longer datagram is judged on its first 48 bytes; authenticated, it is read
         // whole, up to the longest reply taken.
-        std::uint8_t datagram[kMostAuthenticatedReply];
-        const std::size_t room = authenticator_ != nullptr
-                                     ? std::min(sizeof datagram, authenticator_->MostReply())
-                                     : kMessageSize + 1;
+        std::uint8_t plain[kMessageSize + 1];
+        std::vector<std::uint8_t> whole;
+        if (authenticator_ != nullptr) whole.resize(authenticator_->MostReply());
+        std::uint8_t* const datagram = whole.empty() ? plain : whole.data();
+        const std::size_t room = whole.empty() ? sizeof plain : whole.size();
         std::size_t length = 0;
         platform::net::SocketAddress from;
         std::int64_t kernelUtc = 0;

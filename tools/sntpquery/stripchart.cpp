@@ -77,8 +77,6 @@ int Stripchart(const Settings& s) {
     SNTPOptions options = OptionsOf(s);
     std::string host;
     if (NtsHost(s.hosts.front(), host)) options.flags |= SNTP_FLAG_NTS;
-    // The host is one source, its addresses asked in turn.
-    options.flags &= static_cast<std::uint8_t>(~SNTP_FLAG_EACH_ADDRESS);
     std::vector<double> offsets;
     double largest = 0.0;  // the largest offset so far: the bar's scale holds it
     long lost = 0, asked = 0;
