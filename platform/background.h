@@ -1,11 +1,10 @@
 // What a query in the background needs of the system: a signal that one thread sets and others
-// wait for in the system's own waits (a file descriptor or an event handle), a stop that every
-// wait of a worker watches, and a thread that keeps the library loaded while it runs.
+// wait for in the system's own waits (a file descriptor or an event handle), and a thread that
+// keeps the library loaded while it runs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 
 namespace platform {
 
@@ -31,28 +30,6 @@ private:
     std::atomic<bool> set_{false};
 };
 
-// Thrown by a wait of a thread whose watched stop signal is set: the work is no longer wanted.
-struct Stopped {};
-
-// The stop signal that the calling thread's waits (datagrams, TLS, the pause between exchanges)
-// watch besides their own objects, and the resolver checks before and after its call; null, the
-// default, for none: a blocking call waits exactly as before.
-void WatchStop(const Signal* stop);
-const Signal* WatchedStop();
-// Throws Stopped where the calling thread's stop signal is set.
-void ThrowIfStopped();
-// Runs `work` on the calling thread with `stop` watched, and ends quietly where it is stopped: the
-// jobs of RunTogether watch the stop of the thread that started them.
-inline void RunWatching(const std::function<void()>& work, const Signal* stop) {
-    WatchStop(stop);
-    try {
-        work();
-    } catch (const Stopped&) {
-    }
-}
-// Sleeps `milliseconds`, or throws Stopped as soon as the thread's stop signal is set.
-void SleepUnlessStopped(int milliseconds);
-
 // Keeps the library loaded until the process ends (Linux: dlclose leaves it in place; Windows:
 // nothing, each thread holds the module); false where the library is being unloaded or the
 // process is ending.
@@ -65,8 +42,8 @@ bool StayLoaded();
 // gives no thread.
 bool StartDetached(void (*work)(void*), void* argument);
 
-// A handler that every thread of the library's own (the background queries' and the side-by-side
-// jobs') runs as its last act: a library it used gives back what it kept for the thread (OpenSSL
+// A handler that every thread of the library's own (the loop's and its workers') runs as its last
+// act: a library it used gives back what it kept for the thread (OpenSSL
 // its state of the thread, which the system's clean-up at the thread's end would otherwise free
 // while the process's end frees the rest). One handler; null for none.
 inline std::atomic<void (*)()>& ThreadEndHandler() {

@@ -56,14 +56,7 @@ bool Resolve(const std::string& host, std::uint16_t port, int family,
         hints.ai_flags = AI_NUMERICHOST;
     }
     addrinfo* list = nullptr;
-    // The resolver's call cannot be interrupted: a query stopped while it runs ends when it
-    // returns, before anything is sent.
-    ThrowIfStopped();
     const int code = getaddrinfo(text.c_str(), nullptr, &hints, &list);
-    if (WatchedStop() != nullptr && WatchedStop()->IsSet()) {
-        if (code == 0) freeaddrinfo(list);
-        throw Stopped{};
-    }
     if (code != 0) {
         DescribeResolverError(code, error);
         // A name that has addresses, only not of the family asked, is told apart from one that

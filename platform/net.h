@@ -61,8 +61,8 @@ constexpr std::size_t kMostSocketsWaitedOn = 64;
 // The most sockets that the loop of the queries in the background waits on at once.
 constexpr std::size_t kMostSocketsOfTheLoop = 1024;
 
-// What wakes a thread from WaitForDatagramsOrWake, set from any thread (an eventfd; on Windows an
-// event, and one more that the sockets signal while the wait lasts). Made once, it lasts as long
+// What wakes a thread from WaitOrWake, set from any thread (an eventfd; on Windows an event, and
+// one more that the sockets signal while the wait lasts). Made once, it lasts as long
 // as its owner; where it could not be made, the waits end at their limit as if never woken.
 class Wakeup {
 public:
@@ -108,16 +108,30 @@ public:
     static int WaitForDatagram(DatagramSocket* const* sockets, std::size_t count, int milliseconds,
                                std::int64_t& seenMonotonicNs, bool* ready, SystemError& error);
 
-    // As WaitForDatagram, over up to kMostSocketsOfTheLoop sockets, and ending also (with -1) as
-    // soon as `wake` is set, which the wait then clears. It watches no thread's stop.
-    static int WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::size_t count,
-                                      Wakeup& wake, int milliseconds,
-                                      std::int64_t& seenMonotonicNs, bool* ready,
-                                      SystemError& error);
+    std::intptr_t Native() const { return handle_; }
 
 private:
     std::intptr_t handle_ = -1;
 };
+
+class StreamSocket;  // platform/stream.h
+
+// A stream socket that a wait watches: until it can be read, or (`forWriting`) until it can be
+// written or its pending connection has ended, one way or the other.
+struct StreamWatch {
+    const StreamSocket* socket;
+    bool forWriting;
+};
+
+// The one wait of a driver of many exchanges and key establishments: up to `milliseconds` until a
+// datagram waits on one of `sockets`, one of `streams` is ready, or `wake` (null for none) is set,
+// which the wait then clears; over up to kMostSocketsOfTheLoop sockets and streams in all. It
+// returns as WaitForDatagram does (-1 also where only a stream was ready, or it was woken), and
+// flags every stream found ready in `streamsReady` (streamCount flags, or null).
+int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
+               std::size_t streamCount, Wakeup* wake, int milliseconds,
+               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady,
+               SystemError& error);
 
 // Nanoseconds since 1970-01-01 00:00 UTC, from the system's clock at its best resolution.
 std::int64_t UtcNowNs();

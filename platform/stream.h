@@ -1,7 +1,6 @@
 // A TCP connection that never blocks, as the key establishment's TLS session runs over it: begun
-// without waiting, each wait bounded by the caller's limit and watching a query in the
-// background's stop (platform/background.h) beside the socket. Implemented once for BSD sockets
-// and once for Windows Sockets 2.
+// without waiting, and waited for in net::WaitOrWake beside the datagram sockets. Implemented once
+// for BSD sockets and once for Windows Sockets 2.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +22,8 @@ public:
     // Records go out as they are written (no delay waiting for an acknowledgement).
     Begun BeginConnect(const SocketAddress& address, SystemError& error);
 
-    // Waits up to `milliseconds` until one or more of the pending connections has ended, one way
-    // or the other: the count of them, each flagged in `ended` (count flags); 0 when the time
-    // passed first. Throws Stopped where the calling thread's query was closed.
-    static int WaitConnecting(StreamSocket* const* sockets, std::size_t count, int milliseconds,
-                              bool* ended);
-    // For a connection that ended: whether it was made; `error` says why not.
+    // For a connection that ended (its wait for writing found it ready): whether it was made;
+    // `error` says why not.
     bool Connected(SystemError& error);
 
     enum class Io { kDone, kWouldBlock, kClosed, kFailed };
@@ -37,9 +32,7 @@ public:
     Io Send(const void* data, std::size_t size, std::size_t& moved, SystemError& error);
     Io Receive(void* data, std::size_t size, std::size_t& moved, SystemError& error);
 
-    // Waits up to `milliseconds` until the socket can be read (or written); false when the time
-    // passed first. Throws Stopped where the calling thread's query was closed.
-    bool Wait(bool forWriting, int milliseconds);
+    std::intptr_t Native() const { return handle_; }
 
 private:
     std::intptr_t handle_ = -1;

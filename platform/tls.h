@@ -1,4 +1,5 @@
-// One TLS 1.3 session over TCP, as authenticated time's key establishment needs it: connect to the
+// One TLS 1.3 session over TCP, as authenticated time's key establishment needs it, as a machine
+// that never waits, so that one thread drives many beside its exchanges: connect to the
 // first address that accepts within the limit (each next one begun a stagger after the last, as
 // the datagrams of a query are), check the server's certificate against the name
 // asked for and the certificate authorities trusted, agree on one application protocol (ALPN),
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,20 @@ struct SessionResult {
     net::SocketAddress peer;             // the address that accepted
 };
 
-SessionResult RunSession(const SessionPlan& plan);
+// A driver calls Advance first, then whenever one of the sockets of Watches is ready or WakeAt has
+// come; between, it waits for them (net::WaitOrWake) with whatever else it drives.
+class Session {
+public:
+    virtual ~Session() = default;
+    // Takes the session as far as it goes without waiting; true once it has ended (Result).
+    virtual bool Advance() = 0;
+    // While it runs: the sockets it waits on, and how, appended to `watches`.
+    virtual void Watches(std::vector<net::StreamWatch>& watches) const = 0;
+    // The monotonic time at which it is to be advanced at the latest: a next address, the limit.
+    virtual std::int64_t WakeAt() const = 0;
+    virtual SessionResult& Result() = 0;
+};
+
+std::unique_ptr<Session> StartSession(const SessionPlan& plan);
 
 }  // namespace platform::tls

@@ -4,6 +4,7 @@
 // and a close that takes effect at once whatever the query is doing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,15 +118,14 @@ struct Held {
 
 // Makes what the first queries of a process leave for good (the socket layer's own threads and
 // handles, those of the first exception thrown, a sanitizer's thread), so that a count taken
-// afterwards shows what the queries hold: `count` queries at once, every second one closed while
-// it waits.
+// afterwards shows what the queries hold: `count` queries at once, every second one closed at
+// once, the others waited for; then a pause in which the loop's thread, idle, ends.
 void WarmUp(int count = 2) {
     const char* servers[] = {"127.0.0.1:9"};
     const SNTPOptions options = Limit(100);
     std::vector<SNTPQuery> queries(count);
     for (SNTPQuery& q : queries)
         ASSERT_EQ(SNTPStartQuery(servers, 1, &options, 1, &q, nullptr), SNTP_REASON_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < count; ++i) {
         if (i % 2 == 0) {
             SNTPCloseQuery(queries[i]);
@@ -134,7 +135,34 @@ void WarmUp(int count = 2) {
         got.Wait(queries[i]);
         SNTPCloseQuery(queries[i]);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+// What the process holds that a socket counts in: its descriptors (POSIX) or handles (Windows).
+int Objects() { return testing_support::OpenDescriptors() + testing_support::OpenHandles(); }
+
+// Waits until the process holds fewer such objects than `than` (a socket has closed), within
+// `mostMs`; whether it does.
+bool FewerObjects(int than, int mostMs) {
+    Stopwatch watch;
+    while (Objects() >= than) {
+        if (watch.ms() > mostMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits up to `ms` for a query's event object: whether the query has ended.
+bool Ended(SNTPQuery q, int ms) {
+    const std::intptr_t event = SNTPQueryEvent(q);
+    if (event == -1) return false;
+#ifdef _WIN32
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(event), static_cast<DWORD>(ms)) ==
+           WAIT_OBJECT_0;
+#else
+    pollfd p{static_cast<int>(event), POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+#endif
 }
 
 TEST(Background, PolledWaitedAndClosed) {
@@ -396,17 +424,18 @@ TEST(Background, HostLoopKeepsTicking) {
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
 }
 
-// Closed while it waits for a reply, or in the pause between its exchanges: the close returns at
-// once, nothing more is sent, and the query's thread, sockets and objects are gone, long before
-// the query's limit.
+// Closed while it waits for a reply (its request has come to the server), or in the pause between
+// its exchanges (the first has ended at its limit: its socket has closed): the close returns at
+// once, nothing more is sent, and the query's sockets and objects are gone, and the loop's thread
+// with them, long before the query's limit.
 TEST(Background, CloseTakesEffectAtOnce) {
     struct Case {
         const char* what;
         SNTPOptions options;
-        int closeAfterMs;
+        bool inThePause;
     } cases[] = {
-        {"waiting for a reply", Limit(4000), 200},
-        {"in the pause between exchanges", Limit(200, 3, 3000), 600},
+        {"waiting for a reply", Limit(4000), false},
+        {"in the pause between exchanges", Limit(200, 3, 3000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,17 +445,23 @@ TEST(Background, CloseTakesEffectAtOnce) {
         WarmUp();
         const Held before;
         const SNTPQuery q = Start({Text(server)}, &c.options);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterMs));
         ASSERT_TRUE(server.WaitForRequests(1, 1000));
+        if (c.inThePause) {
+            const int asking = Objects();
+            ASSERT_TRUE(FewerObjects(asking, 2000)) << "the first exchange ended: its socket closed";
+        }
+        Collected running;
+        ASSERT_EQ(running.Poll(q), SNTP_QUERY_RUNNING);
         Stopwatch watch;
         EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
         EXPECT_LT(watch.ms(), 50) << "the close waits for nothing";
         const long long gone = before.Until(2000);
         EXPECT_GE(gone, 0) << before.Line();
         // A query that went on would hold them for seconds. How soon they go is measured by
-        // bench/background (a few hundred microseconds natively, milliseconds under Wine, whose
-        // threads end slowly; more on a loaded machine).
+        // bench/background (a few hundred microseconds natively, milliseconds under Wine; more on
+        // a loaded machine; the loop's thread ends a tenth of a second after its last query).
         EXPECT_LT(gone, 500) << "thread, sockets and objects gone";
+        // With the loop's thread gone, no query is left to send anything; a while to be sure.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_EQ(server.requests().size(), 1u) << "nothing sent after the close";
     }
@@ -488,8 +523,7 @@ TEST(Background, ClosedAfterTheEnd) {
     const SNTPQuery unread = Start({Text(server)}, &options);
     Collected got;
     ASSERT_EQ(got.Wait(waited), SNTP_OUTCOME_OK);
-    ASSERT_TRUE(server.WaitForRequests(2, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Ended(unread, 2000)) << "its event object tells its end; nothing of it read";
     EXPECT_EQ(SNTPCloseQuery(waited), SNTP_REASON_OK);
     EXPECT_EQ(SNTPCloseQuery(unread), SNTP_REASON_OK);
     EXPECT_GE(before.Until(2000), 0) << before.Line();
@@ -502,15 +536,20 @@ TEST(Background, CloseEndsAnotherThreadsWait) {
     Responder server("127.0.0.1", 0, silent);
     const SNTPOptions options = Limit(4000);
     const SNTPQuery q = Start({Text(server)}, &options);
+    ASSERT_TRUE(server.WaitForRequests(1, 1000));
     std::uint16_t waited = 0;
     long long took = 0;
+    std::atomic<bool> waiting{false};
     std::thread waiter([&] {
         Stopwatch watch;
         Collected got;
+        waiting.store(true);
         waited = got.Wait(q);
         took = watch.ms();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Closed once the other thread is at its wait (a close before it would make the wait end as
+    // well, with the same answer).
+    while (!waiting.load()) std::this_thread::yield();
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
     waiter.join();
     EXPECT_EQ(waited, SNTP_QUERY_UNKNOWN);
@@ -616,9 +655,25 @@ TEST(Background, AuthenticatedTime) {
     WarmUp();
     const Held before;
     const SNTPQuery q = Start({"127.0.0.1"}, &options);
+    // In the handshake: the connection taken, its first message read, the answer never sent.
+    fd_set connecting;
+    FD_ZERO(&connecting);
+    FD_SET(mute, &connecting);
+    timeval limit{3, 0};
+    ASSERT_EQ(select(static_cast<int>(mute) + 1, &connecting, nullptr, nullptr, &limit), 1)
+        << "the query connects";
+    const Socket connection = accept(mute, nullptr, nullptr);
+    ASSERT_NE(connection, static_cast<Socket>(-1));
+    char hello[512];
+    EXPECT_GT(recv(connection, hello, sizeof hello, 0), 0) << "the client's first message";
     Collected got;
-    EXPECT_EQ(got.Wait(q, 300), SNTP_QUERY_RUNNING) << "in the handshake";
+    EXPECT_EQ(got.Poll(q), SNTP_QUERY_RUNNING) << "in the handshake";
     EXPECT_EQ(SNTPCloseQuery(q), SNTP_REASON_OK);
+#ifdef _WIN32
+    closesocket(connection);
+#else
+    close(connection);
+#endif
     const long long gone = before.Until(2000);
     EXPECT_GE(gone, 0) << before.Line();
     EXPECT_LT(gone, 500) << "thread, sockets and objects gone (the limit was 4000 ms)";

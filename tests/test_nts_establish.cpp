@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/siv.h"
@@ -48,6 +50,19 @@ SocketAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
     return x;
 }
 
+// A session that has ended as the case says, at its first step.
+class Ended : public platform::tls::Session {
+public:
+    explicit Ended(platform::tls::SessionResult result) : result_(std::move(result)) {}
+    bool Advance() override { return true; }
+    void Watches(std::vector<platform::net::StreamWatch>&) const override {}
+    std::int64_t WakeAt() const override { return 0; }
+    platform::tls::SessionResult& Result() override { return result_; }
+
+private:
+    platform::tls::SessionResult result_;
+};
+
 // The session's outcome and the resolver's, as the case sets them; what was asked, recorded.
 class Scripted : public nts::KeyExchangeSystem {
 public:
@@ -61,9 +76,10 @@ public:
     int resolvedFamily = -1;
 
     std::int64_t MonotonicNs() override { return 5000000000; }
-    platform::tls::SessionResult RunSession(const platform::tls::SessionPlan& plan) override {
+    std::unique_ptr<platform::tls::Session> StartSession(
+        const platform::tls::SessionPlan& plan) override {
         asked = plan;
-        return session;
+        return std::make_unique<Ended>(session);
     }
     bool Resolve(const std::string& host, std::uint16_t port, int family,
                  std::vector<SocketAddress>& addresses,
@@ -183,7 +199,9 @@ TEST(KeyEstablishment, ResponsesAndFailures) {
         EXPECT_EQ(e.reason, nts::ReasonOf(c.fault));
         EXPECT_EQ(e.cookies.size(), c.cookies);
         EXPECT_EQ(system.resolvedHost, c.resolvedHost);
-        if (!c.resolvedHost.empty()) EXPECT_EQ(system.resolvedFamily, 4) << "the server's family";
+        if (!c.resolvedHost.empty()) {
+            EXPECT_EQ(system.resolvedFamily, 4) << "the server's family";
+        }
         if (c.fault != nts::Fault::kNone) {
             EXPECT_FALSE(e.error.text.empty()) << "a failure says why";
             continue;

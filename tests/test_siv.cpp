@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/siv.h"
-#include "platform/threads.h"
+#include "platform/background.h"
 
 namespace {
 
@@ -158,7 +159,13 @@ TEST(Siv, OnePreparedKeyFromEightThreads) {
                 }
             }
         });
-    platform::RunTogether(jobs);
+    std::vector<std::thread> threads;
+    for (const auto& job : jobs)
+        threads.emplace_back([&job] {
+            job();
+            platform::ThreadEnds();  // OpenSSL's state of the thread, given back as the library's do
+        });
+    for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 

@@ -1,6 +1,7 @@
 // The key establishment's TLS session from OpenSSL's libssl, over the system's non-blocking TCP
-// socket (platform/stream.h), every wait bounded by the session's limit. The socket is
-// reached through a BIO of our own. The trusted authorities are read by the library itself
+// socket (platform/stream.h), as a machine that a driver advances when its socket is ready. The
+// socket is reached through a BIO of our own; OpenSSL is called only inside Advance (and the
+// session's end), never while the driver waits. The trusted authorities are read by the library itself
 // (platform/files.h) and kept: a named file or folder while its fingerprint stays the
 // same, the system's as OpenSSL finds them (files), or Windows' store read once in the process.
 #include "platform/tls.h"
@@ -35,25 +36,6 @@ struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// Milliseconds left until the deadline, at least 0.
-int LeftMs(std::int64_t deadline) {
-    const std::int64_t left = deadline - net::MonotonicNs();
-    if (left <= 0) return 0;
-    return static_cast<int>((left + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond);
-}
-
-// Waits until the socket can be read or written; false when the limit passed first. The wait
-// calls no OpenSSL: it does not hold up the end of the process. Throws Stopped where the query
-// was closed.
-bool WaitFor(net::StreamSocket& socket, bool forWriting, std::int64_t deadline) {
-    for (;;) {
-        const int left = LeftMs(deadline);
-        if (left == 0) return false;
-        const openssl::Waiting waiting;
-        if (socket.Wait(forWriting, left)) return true;
-    }
-}
-
 // The TLS library's words for its last failure, or `otherwise`.
 void LibraryWords(net::SystemError& error, const char* otherwise) {
     const unsigned long code = ERR_peek_last_error();
@@ -61,62 +43,6 @@ void LibraryWords(net::SystemError& error, const char* otherwise) {
     error.code = 0;
     error.text = reason != nullptr ? reason : otherwise;
     ERR_clear_error();
-}
-
-// A connected TCP socket to the first address that accepts, or null with the reason none did.
-// The addresses are tried as the datagrams of a query are: the first at once, each next one
-// `staggerNs` later while none has connected (or at once when every earlier one has failed), all
-// within the one limit; a name whose first address drops packets is answered by its second.
-std::unique_ptr<net::StreamSocket> Connect(const std::vector<net::SocketAddress>& addresses,
-                                           std::int64_t staggerNs, std::int64_t deadline,
-                                           SessionResult& result) {
-    result.failure = Failure::kConnect;
-    // A connection begun to one address.
-    struct Attempt {
-        std::unique_ptr<net::StreamSocket> socket;
-        const net::SocketAddress* address;
-    };
-    std::vector<Attempt> pending;
-    std::size_t next = 0;
-    std::int64_t nextAt = net::MonotonicNs();
-    for (;;) {
-        while (next < addresses.size() && (pending.empty() || net::MonotonicNs() >= nextAt)) {
-            const net::SocketAddress& address = addresses[next++];
-            auto socket = std::make_unique<net::StreamSocket>();
-            const auto begun = socket->BeginConnect(address, result.error);
-            if (begun == net::StreamSocket::Begun::kConnected) {
-                result.failure = Failure::kNone;
-                result.peer = address;
-                return socket;
-            }
-            if (begun == net::StreamSocket::Begun::kFailed) continue;
-            pending.push_back({std::move(socket), &address});
-            nextAt = net::MonotonicNs() + staggerNs;
-        }
-        if (pending.empty()) return nullptr;  // every address failed; the last one's words stay
-        if (LeftMs(deadline) == 0) {
-            result.failure = Failure::kTimeout;
-            result.error.code = kTimedOut;
-            result.error.text = "the connection was not accepted within the limit";
-            return nullptr;
-        }
-        std::vector<net::StreamSocket*> waiting;
-        for (const Attempt& attempt : pending) waiting.push_back(attempt.socket.get());
-        std::unique_ptr<bool[]> ended(new bool[waiting.size()]());
-        const int n = net::StreamSocket::WaitConnecting(
-            waiting.data(), waiting.size(),
-            LeftMs(next < addresses.size() ? std::min(deadline, nextAt) : deadline), ended.get());
-        if (n <= 0) continue;
-        for (std::size_t i = pending.size(); i-- > 0;) {
-            if (!ended[i]) continue;
-            if (pending[i].socket->Connected(result.error)) {
-                result.failure = Failure::kNone;
-                result.peer = *pending[i].address;
-                return std::move(pending[i].socket);
-            }
-            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    }
 }
 
 // The BIO that reads and writes the socket. A peer that closed reads as the end; a failure of
@@ -176,8 +102,7 @@ const BIO_METHOD* SocketMethod() {
     return method;
 }
 
-// The certificate authorities of a trust path, read within the session's limit and the query's
-// stop. What was read is kept per path with a fingerprint of the files, and read again only when
+// The certificate authorities of a trust path, read within the session's limit. What was read is kept per path with a fingerprint of the files, and read again only when
 // the fingerprint has changed: the key establishments of a process share one reading.
 constexpr std::size_t kTrustPathsKept = 8;
 
@@ -212,9 +137,8 @@ TrustCache& Trusted() {
 }
 
 // Whether a reading must end: the limit has passed, or the process is ending (OpenSSL's clean-up
-// waits for it). Throws Stopped where the query was closed.
+// waits for it).
 bool PastDeadline(std::int64_t deadline) {
-    ThrowIfStopped();
     return net::MonotonicNs() >= deadline || openssl::Closing();
 }
 
@@ -355,171 +279,303 @@ bool IsAddressText(const std::string& name) {
     return true;
 }
 
-// Runs one step of the session (handshake, write, read) to its end, waiting on the socket as the
-// library asks. Returns the step's own result (> 0), or <= 0 with `error` set to the library's
-// SSL_get_error code.
-template <typename Step>
-int Drive(SSL* ssl, net::StreamSocket& socket, std::int64_t deadline, Step step, int& error,
-          bool& timedOut) {
-    timedOut = false;
-    for (;;) {
-        ERR_clear_error();
-        const int done = step();
-        if (done > 0) return done;
-        error = SSL_get_error(ssl, done);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return done;
-        if (!WaitFor(socket, error == SSL_ERROR_WANT_WRITE, deadline)) {
-            timedOut = true;
-            return 0;
-        }
-    }
-}
-
-void TimedOut(SessionResult& result) {
+void TimedOut(SessionResult& result, const char* words) {
     result.failure = Failure::kTimeout;
     result.error.code = kTimedOut;
-    result.error.text = "the key establishment did not end within the limit";
+    result.error.text = words;
 }
+
+const char* const kNotAccepted = "the connection was not accepted within the limit";
+const char* const kNotEnded = "the key establishment did not end within the limit";
+
+class OpenSslSession : public Session {
+public:
+    explicit OpenSslSession(const SessionPlan& plan) : plan_(plan) {}
+    ~OpenSslSession() override {
+        if (!ssl_ && !context_) return;
+        const openssl::InUse inUse;
+        ssl_.reset();
+        context_.reset();
+    }
+
+    bool Advance() override {
+        if (stage_ == Stage::kDone) return true;
+        if (stage_ == Stage::kStart && !openssl::Started()) {
+            // Not OpenSSL's words: asking for them is a call into it, which may be ending.
+            result_.error.text = "the TLS library could not start";
+            return Fail(Failure::kHandshake);
+        }
+        // Held while OpenSSL is called; a connection's progress calls none of it.
+        const openssl::InUse inUse;
+        for (;;) {
+            switch (stage_) {
+                case Stage::kStart:
+                    if (!Begin()) return true;
+                    break;
+                case Stage::kConnecting:
+                    if (!Connecting()) return stage_ == Stage::kDone;
+                    break;
+                case Stage::kHandshake:
+                    if (!Handshake()) return stage_ == Stage::kDone;
+                    break;
+                case Stage::kWriting:
+                    if (!Write()) return stage_ == Stage::kDone;
+                    break;
+                case Stage::kReading:
+                    if (!Read()) return stage_ == Stage::kDone;
+                    break;
+                case Stage::kDone:
+                    return true;
+            }
+        }
+    }
+
+    void Watches(std::vector<net::StreamWatch>& watches) const override {
+        if (stage_ == Stage::kConnecting) {
+            for (const Attempt& attempt : pending_) watches.push_back({attempt.socket.get(), true});
+        } else if (stage_ != Stage::kDone && socket_) {
+            watches.push_back({socket_.get(), wantWrite_});
+        }
+    }
+
+    std::int64_t WakeAt() const override {
+        if (stage_ == Stage::kConnecting && next_ < plan_.addresses.size())
+            return std::min(nextAt_, plan_.deadlineMonotonicNs);
+        return plan_.deadlineMonotonicNs;
+    }
+
+    SessionResult& Result() override { return result_; }
+
+private:
+    enum class Stage { kStart, kConnecting, kHandshake, kWriting, kReading, kDone };
+    // A connection begun to one address.
+    struct Attempt {
+        std::unique_ptr<net::StreamSocket> socket;
+        const net::SocketAddress* address;
+    };
+
+    // Ends the session with `failure`; false, for the stage that failed to return.
+    bool Fail(Failure failure) {
+        result_.failure = failure;
+        stage_ = Stage::kDone;
+        return false;
+    }
+
+    // After a step that must wait for the socket: it waits, unless the limit has passed (then
+    // the session has ended).
+    void Await(int sslError) {
+        wantWrite_ = sslError == SSL_ERROR_WANT_WRITE;
+        if (net::MonotonicNs() < plan_.deadlineMonotonicNs) return;
+        TimedOut(result_, kNotEnded);
+        stage_ = Stage::kDone;
+    }
+
+    // The context: TLS 1.3 at least, the server's certificate checked against the trust, the one
+    // application protocol offered.
+    bool Begin() {
+        context_.reset(SSL_CTX_new(TLS_client_method()));
+        if (!context_) {
+            LibraryWords(result_.error, "the TLS library could not start");
+            return Fail(Failure::kHandshake);
+        }
+        SSL_CTX_set_min_proto_version(context_.get(), TLS1_3_VERSION);
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        const Failure trust =
+            LoadTrust(context_.get(), plan_.trust, plan_.deadlineMonotonicNs, result_.error);
+        if (trust != Failure::kNone) return Fail(trust);
+        std::vector<unsigned char> alpn{static_cast<unsigned char>(plan_.protocol.size())};
+        alpn.insert(alpn.end(), plan_.protocol.begin(), plan_.protocol.end());
+        SSL_CTX_set_alpn_protos(context_.get(), alpn.data(), static_cast<unsigned>(alpn.size()));
+        result_.failure = Failure::kConnect;
+        nextAt_ = net::MonotonicNs();
+        stage_ = Stage::kConnecting;
+        return true;
+    }
+
+    // The addresses are tried as the datagrams of a query are: the first at once, each next one
+    // a stagger later while none has connected (or at once when every earlier one has failed),
+    // all within the one limit; a name whose first address drops packets is answered by its
+    // second. True once one has connected (or all failed, or the limit passed: then it ended).
+    bool Connecting() {
+        for (;;) {
+            while (next_ < plan_.addresses.size() &&
+                   (pending_.empty() || net::MonotonicNs() >= nextAt_)) {
+                const net::SocketAddress& address = plan_.addresses[next_++];
+                auto socket = std::make_unique<net::StreamSocket>();
+                const auto begun = socket->BeginConnect(address, result_.error);
+                if (begun == net::StreamSocket::Begun::kConnected) return Connected(std::move(socket), address);
+                if (begun == net::StreamSocket::Begun::kFailed) continue;
+                pending_.push_back({std::move(socket), &address});
+                nextAt_ = net::MonotonicNs() + plan_.staggerNs;
+            }
+            // Every address failed: the last one's words stay.
+            if (pending_.empty()) return Fail(Failure::kConnect);
+            std::vector<net::StreamWatch> watches;
+            for (const Attempt& attempt : pending_) watches.push_back({attempt.socket.get(), true});
+            std::unique_ptr<bool[]> ended(new bool[watches.size()]());
+            std::int64_t seen = 0;
+            net::SystemError ignored;
+            net::WaitOrWake(nullptr, 0, watches.data(), watches.size(), nullptr, 0, seen, nullptr,
+                            ended.get(), ignored);
+            bool failedOne = false;
+            for (std::size_t i = pending_.size(); i-- > 0;) {
+                if (!ended[i]) continue;
+                if (pending_[i].socket->Connected(result_.error))
+                    return Connected(std::move(pending_[i].socket), *pending_[i].address);
+                pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+                failedOne = true;
+            }
+            if (failedOne) continue;  // the next address, at once where none is pending
+            if (net::MonotonicNs() >= plan_.deadlineMonotonicNs) {
+                TimedOut(result_, kNotAccepted);
+                pending_.clear();
+                stage_ = Stage::kDone;
+            }
+            return false;
+        }
+    }
+
+    // The session on the connection made: the certificate must be for the name asked, a DNS name
+    // or an address among its addresses.
+    bool Connected(std::unique_ptr<net::StreamSocket> socket, const net::SocketAddress& address) {
+        pending_.clear();
+        socket_ = std::move(socket);
+        result_.failure = Failure::kNone;
+        result_.error = {};
+        result_.peer = address;
+        ssl_.reset(SSL_new(context_.get()));
+        BIO* bio = ssl_ ? BIO_new(SocketMethod()) : nullptr;
+        if (bio == nullptr) {
+            LibraryWords(result_.error, "the TLS library could not start");
+            return Fail(Failure::kHandshake);
+        }
+        link_.socket = socket_.get();
+        BIO_set_data(bio, &link_);
+        SSL_set_bio(ssl_.get(), bio, bio);
+        if (IsAddressText(plan_.name)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), plan_.name.c_str());
+        } else {
+            SSL_set1_host(ssl_.get(), plan_.name.c_str());
+            SSL_set_tlsext_host_name(ssl_.get(), plan_.name.c_str());
+        }
+        stage_ = Stage::kHandshake;
+        return true;
+    }
+
+    bool Handshake() {
+        ERR_clear_error();
+        const int done = SSL_connect(ssl_.get());
+        if (done <= 0) {
+            const int error = SSL_get_error(ssl_.get(), done);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                Await(error);
+                return false;
+            }
+            const long verified = SSL_get_verify_result(ssl_.get());
+            if (verified != X509_V_OK) {
+                result_.error.code = static_cast<int>(verified);
+                result_.error.text = X509_verify_cert_error_string(verified);
+                ERR_clear_error();
+                return Fail(Failure::kCertificate);
+            }
+            if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
+                result_.error.text = "the server closed the connection during the handshake";
+            else
+                LibraryWords(result_.error, "the TLS handshake failed");
+            return Fail(Failure::kHandshake);
+        }
+        const unsigned char* agreed = nullptr;
+        unsigned agreedLength = 0;
+        SSL_get0_alpn_selected(ssl_.get(), &agreed, &agreedLength);
+        if (agreedLength != plan_.protocol.size() ||
+            std::memcmp(agreed, plan_.protocol.data(), agreedLength) != 0) {
+            result_.error.text = "the server did not agree to the protocol " + plan_.protocol;
+            return Fail(Failure::kProtocol);
+        }
+        stage_ = Stage::kWriting;
+        return true;
+    }
+
+    bool Write() {
+        ERR_clear_error();
+        const int done =
+            SSL_write(ssl_.get(), plan_.request.data(), static_cast<int>(plan_.request.size()));
+        if (done <= 0) {
+            const int error = SSL_get_error(ssl_.get(), done);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                Await(error);
+                return false;
+            }
+            LibraryWords(result_.error, "the request could not be sent");
+            return Fail(Failure::kHandshake);
+        }
+        stage_ = Stage::kReading;
+        return true;
+    }
+
+    // Reads until the response is whole or the server closes (with or without saying so: what
+    // came is all there is), then derives the keys.
+    bool Read() {
+        unsigned char buffer[4096];
+        while (!plan_.complete(result_.response)) {
+            ERR_clear_error();
+            const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
+            if (got <= 0) {
+                const int error = SSL_get_error(ssl_.get(), got);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    Await(error);
+                    return false;
+                }
+                // A failure of another kind than a close is the TLS library's to name.
+                if (error != SSL_ERROR_ZERO_RETURN && error != SSL_ERROR_SYSCALL) {
+                    LibraryWords(result_.error, "the response could not be read");
+                    return Fail(Failure::kHandshake);
+                }
+                ERR_clear_error();
+                break;
+            }
+            result_.response.insert(result_.response.end(), buffer, buffer + got);
+            if (result_.response.size() > plan_.mostBytes) {
+                result_.error.text =
+                    "the server sent more than " + std::to_string(plan_.mostBytes) + " bytes";
+                return Fail(Failure::kProtocol);
+            }
+        }
+        for (const auto& exporterContext : plan_.exporterContexts) {
+            std::vector<std::uint8_t> key(plan_.keySize);
+            if (SSL_export_keying_material(ssl_.get(), key.data(), key.size(),
+                                           plan_.exporterLabel.data(), plan_.exporterLabel.size(),
+                                           exporterContext.data(), exporterContext.size(),
+                                           1) != 1) {
+                LibraryWords(result_.error, "no keys could be derived from the session");
+                return Fail(Failure::kHandshake);
+            }
+            result_.keys.push_back(std::move(key));
+        }
+        SSL_shutdown(ssl_.get());  // once, without waiting for the server's
+        ERR_clear_error();
+        stage_ = Stage::kDone;
+        return false;
+    }
+
+    SessionPlan plan_;
+    SessionResult result_;
+    Stage stage_ = Stage::kStart;
+    std::vector<Attempt> pending_;
+    std::size_t next_ = 0;
+    std::int64_t nextAt_ = 0;
+    std::unique_ptr<net::StreamSocket> socket_;
+    SocketLink link_{nullptr, {}};
+    bool wantWrite_ = false;
+    // Freed inside the door (the destructor), the connection before the context.
+    std::unique_ptr<SSL_CTX, ContextFree> context_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+};
 
 }  // namespace
 
-SessionResult RunSession(const SessionPlan& plan) {
-    SessionResult result;
-    if (!openssl::Started()) {
-        result.failure = Failure::kHandshake;
-        LibraryWords(result.error, "the TLS library could not start");
-        return result;
-    }
-    // Held until the session's objects are freed (declared before them, it ends after them).
-    const openssl::InUse inUse;
-    std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
-    if (!context) {
-        result.failure = Failure::kHandshake;
-        LibraryWords(result.error, "the TLS library could not start");
-        return result;
-    }
-    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
-    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-    result.failure = LoadTrust(context.get(), plan.trust, plan.deadlineMonotonicNs, result.error);
-    if (result.failure != Failure::kNone) return result;
-    std::vector<unsigned char> alpn{static_cast<unsigned char>(plan.protocol.size())};
-    alpn.insert(alpn.end(), plan.protocol.begin(), plan.protocol.end());
-    SSL_CTX_set_alpn_protos(context.get(), alpn.data(), static_cast<unsigned>(alpn.size()));
-
-    std::unique_ptr<net::StreamSocket> socket;
-    {
-        const openssl::Waiting waiting;  // connecting calls no OpenSSL
-        socket = Connect(plan.addresses, plan.staggerNs, plan.deadlineMonotonicNs, result);
-    }
-    if (!socket) return result;
-
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
-    BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
-    if (bio == nullptr) {
-        result.failure = Failure::kHandshake;
-        LibraryWords(result.error, "the TLS library could not start");
-        return result;
-    }
-    SocketLink link{socket.get(), {}};
-    BIO_set_data(bio, &link);
-    SSL_set_bio(ssl.get(), bio, bio);
-    // The certificate must be for the name asked: a DNS name, or an address among its addresses.
-    if (IsAddressText(plan.name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), plan.name.c_str());
-    } else {
-        SSL_set1_host(ssl.get(), plan.name.c_str());
-        SSL_set_tlsext_host_name(ssl.get(), plan.name.c_str());
-    }
-
-    int error = 0;
-    bool timedOut = false;
-    const std::int64_t deadline = plan.deadlineMonotonicNs;
-    if (Drive(ssl.get(), *socket, deadline, [&] { return SSL_connect(ssl.get()); }, error,
-              timedOut) <= 0) {
-        if (timedOut) {
-            TimedOut(result);
-        } else if (SSL_get_verify_result(ssl.get()) != X509_V_OK) {
-            result.failure = Failure::kCertificate;
-            result.error.code = static_cast<int>(SSL_get_verify_result(ssl.get()));
-            result.error.text = X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()));
-            ERR_clear_error();
-        } else {
-            result.failure = Failure::kHandshake;
-            if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
-                result.error.text = "the server closed the connection during the handshake";
-            else
-                LibraryWords(result.error, "the TLS handshake failed");
-        }
-        return result;
-    }
-    const unsigned char* agreed = nullptr;
-    unsigned agreedLength = 0;
-    SSL_get0_alpn_selected(ssl.get(), &agreed, &agreedLength);
-    if (agreedLength != plan.protocol.size() ||
-        std::memcmp(agreed, plan.protocol.data(), agreedLength) != 0) {
-        result.failure = Failure::kProtocol;
-        result.error.text = "the server did not agree to the protocol " + plan.protocol;
-        return result;
-    }
-
-    if (Drive(ssl.get(), *socket, deadline,
-              [&] {
-                  return SSL_write(ssl.get(), plan.request.data(),
-                                   static_cast<int>(plan.request.size()));
-              },
-              error, timedOut) <= 0) {
-        if (timedOut) {
-            TimedOut(result);
-        } else {
-            result.failure = Failure::kHandshake;
-            LibraryWords(result.error, "the request could not be sent");
-        }
-        return result;
-    }
-
-    unsigned char buffer[4096];
-    while (!plan.complete(result.response)) {
-        const int got = Drive(ssl.get(), *socket, deadline,
-                              [&] { return SSL_read(ssl.get(), buffer, sizeof buffer); }, error,
-                              timedOut);
-        if (timedOut) {
-            TimedOut(result);
-            return result;
-        }
-        if (got <= 0) {
-            // The server closed (with or without saying so): what came is all there is. A
-            // failure of another kind is the TLS library's to name.
-            if (error != SSL_ERROR_ZERO_RETURN && error != SSL_ERROR_SYSCALL) {
-                result.failure = Failure::kHandshake;
-                LibraryWords(result.error, "the response could not be read");
-                return result;
-            }
-            ERR_clear_error();
-            break;
-        }
-        result.response.insert(result.response.end(), buffer, buffer + got);
-        if (result.response.size() > plan.mostBytes) {
-            result.failure = Failure::kProtocol;
-            result.error.text =
-                "the server sent more than " + std::to_string(plan.mostBytes) + " bytes";
-            return result;
-        }
-    }
-
-    for (const auto& exporterContext : plan.exporterContexts) {
-        std::vector<std::uint8_t> key(plan.keySize);
-        if (SSL_export_keying_material(ssl.get(), key.data(), key.size(),
-                                       plan.exporterLabel.data(), plan.exporterLabel.size(),
-                                       exporterContext.data(), exporterContext.size(), 1) != 1) {
-            result.failure = Failure::kHandshake;
-            LibraryWords(result.error, "no keys could be derived from the session");
-            return result;
-        }
-        result.keys.push_back(std::move(key));
-    }
-    SSL_shutdown(ssl.get());  // once, without waiting for the server's
-    ERR_clear_error();
-    return result;
+std::unique_ptr<Session> StartSession(const SessionPlan& plan) {
+    return std::make_unique<OpenSslSession>(plan);
 }
 
 }  // namespace platform::tls

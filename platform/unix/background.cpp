@@ -1,5 +1,4 @@
-// The background query's signal (an eventfd), the stop its worker's waits watch, and the detached
-// thread, over POSIX threads.
+// The background query's signal (an eventfd), and the detached thread, over POSIX threads.
 #include "platform/background.h"
 #include "platform/unix/eventfd.h"
 
@@ -63,58 +62,13 @@ bool WaitOn(const Signal& signal, int milliseconds) {
     }
 }
 
-// The calling thread's watched stop, in a key of the thread's own data rather than in a
-// thread_local: the library's thread-local block stays as small as it was, which LeakSanitizer's
-// scan of a library unloaded with dlclose needs.
-pthread_once_t keyMade = PTHREAD_ONCE_INIT;
-pthread_key_t key;
-std::atomic<bool> haveKey{false};
-std::atomic<bool> threadsStarted{false};
 // Set when the library is unloaded or the process exits: no thread is started from then on.
 std::atomic<bool> ending{false};
-void MakeKey() { haveKey.store(pthread_key_create(&key, nullptr) == 0); }
-
-// The key goes with the library where it is unloaded and no thread of its own ever ran (one that
-// did has kept it loaded); a key read after it is gone gives null.
-__attribute__((destructor)) void Ending() {
-    ending.store(true);
-    if (haveKey.load() && !threadsStarted.load()) {
-        haveKey.store(false);
-        pthread_key_delete(key);
-    }
-}
+__attribute__((destructor)) void Ending() { ending.store(true); }
 
 }  // namespace
 
 bool Signal::Wait(int milliseconds) const { return WaitOn(*this, milliseconds); }
-
-void WatchStop(const Signal* stop) {
-    pthread_once(&keyMade, MakeKey);
-    if (haveKey.load(std::memory_order_relaxed)) pthread_setspecific(key, stop);
-}
-
-const Signal* WatchedStop() {
-    pthread_once(&keyMade, MakeKey);
-    return haveKey.load(std::memory_order_relaxed)
-               ? static_cast<const Signal*>(pthread_getspecific(key))
-               : nullptr;
-}
-
-void ThrowIfStopped() {
-    const Signal* watched = WatchedStop();
-    if (watched != nullptr && watched->IsSet()) throw Stopped{};
-}
-
-void SleepUnlessStopped(int milliseconds) {
-    if (milliseconds < 0) milliseconds = 0;
-    const Signal* watched = WatchedStop();
-    if (watched == nullptr) {
-        timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
-        return;
-    }
-    if (WaitOn(*watched, milliseconds)) throw Stopped{};
-}
 
 namespace {
 
@@ -145,7 +99,6 @@ bool StayLoaded() {
     // While the process exits, the library is not pinned (a dlopen then would run its
     // initialisers again).
     if (ending.load()) return false;
-    threadsStarted.store(true);
     pthread_once(&pinned, Pin);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "platform/net.h"
 #include "platform/background.h"
 #include "platform/socket_address.h"
+#include "platform/stream.h"
 #include "platform/unix/eventfd.h"
 
 #include <poll.h>
@@ -86,18 +87,11 @@ int Poll(pollfd* fds, std::size_t count, std::size_t extra, int milliseconds,
 int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
                                     int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
                                     SystemError& error) {
-    pollfd fds[kMostSocketsWaitedOn + 1];
+    pollfd fds[kMostSocketsWaitedOn];
     if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
     for (std::size_t i = 0; i < count; ++i)
         fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
-    // A query in the background also waits for its stop.
-    const Signal* stop = WatchedStop();
-    ThrowIfStopped();
-    if (stop != nullptr) fds[count] = pollfd{static_cast<int>(stop->Native()), POLLIN, 0};
-    const int first =
-        Poll(fds, count, stop != nullptr ? 1 : 0, milliseconds, seenMonotonicNs, ready, error);
-    ThrowIfStopped();
-    return first;
+    return Poll(fds, count, 0, milliseconds, seenMonotonicNs, ready, error);
 }
 
 Wakeup::Wakeup() { native_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -110,20 +104,31 @@ void Wakeup::Set() {
     if (native_ != -1) RaiseEventCount(static_cast<int>(native_));
 }
 
-int DatagramSocket::WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::size_t count,
-                                           Wakeup& wake, int milliseconds,
-                                           std::int64_t& seenMonotonicNs, bool* ready,
-                                           SystemError& error) {
+int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
+               std::size_t streamCount, Wakeup* wake, int milliseconds,
+               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady,
+               SystemError& error) {
     if (count > kMostSocketsOfTheLoop) count = kMostSocketsOfTheLoop;
-    std::vector<pollfd> fds(count + 1);
+    if (streamCount > kMostSocketsOfTheLoop - count) streamCount = kMostSocketsOfTheLoop - count;
+    const bool woken = wake != nullptr && wake->Made();
+    std::vector<pollfd> fds;
+    fds.reserve(count + streamCount + 1);
     for (std::size_t i = 0; i < count; ++i)
-        fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
-    fds[count] = pollfd{static_cast<int>(wake.Native()), POLLIN, 0};
-    const int first = Poll(fds.data(), count, 1, milliseconds, seenMonotonicNs, ready, error);
-    if (first != -2 && fds[count].revents != 0) {
+        fds.push_back(pollfd{static_cast<int>(sockets[i]->Native()), POLLIN, 0});
+    for (std::size_t i = 0; i < streamCount; ++i)
+        fds.push_back(pollfd{static_cast<int>(streams[i].socket->Native()),
+                             static_cast<short>(streams[i].forWriting ? POLLOUT : POLLIN), 0});
+    if (woken) fds.push_back(pollfd{static_cast<int>(wake->Native()), POLLIN, 0});
+    const int first = Poll(fds.data(), count, fds.size() - count, milliseconds, seenMonotonicNs,
+                           ready, error);
+    if (first == -2) return first;
+    if (streamsReady != nullptr)
+        for (std::size_t i = 0; i < streamCount; ++i)
+            streamsReady[i] = fds[count + i].revents != 0;
+    if (woken && fds.back().revents != 0) {
         // Woken: the count is read to zero.
         std::uint64_t wakes;
-        while (read(static_cast<int>(wake.Native()), &wakes, sizeof wakes) > 0) {}
+        while (read(static_cast<int>(wake->Native()), &wakes, sizeof wakes) > 0) {}
     }
     return first;
 }

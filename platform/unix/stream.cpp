@@ -1,32 +1,16 @@
-// The key establishment's TCP connection over BSD sockets: non-blocking, every wait a poll() that
-// also watches a query in the background's stop; sends with MSG_NOSIGNAL, so that a server that
+// The key establishment's TCP connection over BSD sockets: non-blocking; sends with MSG_NOSIGNAL, so that a server that
 // closes early does not raise SIGPIPE in the caller's process.
 #include "platform/stream.h"
-#include "platform/background.h"
 #include "platform/socket_address.h"
 
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace platform::net {
 
 namespace {
-
-// Polls `watched`, and a query in the background's stop beside them, up to `milliseconds`;
-// poll's count. Throws Stopped where the query was closed.
-int PollWatching(std::vector<pollfd>& watched, int milliseconds) {
-    ThrowIfStopped();
-    const Signal* stop = WatchedStop();
-    if (stop != nullptr) watched.push_back({static_cast<int>(stop->Native()), POLLIN, 0});
-    const int n = poll(watched.data(), watched.size(), milliseconds < 0 ? 0 : milliseconds);
-    if (stop != nullptr) watched.pop_back();
-    ThrowIfStopped();
-    return n;
-}
 
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 bool PeerGone(int code) { return code == ECONNRESET || code == EPIPE; }
@@ -53,20 +37,6 @@ StreamSocket::Begun StreamSocket::BeginConnect(const SocketAddress& address, Sys
     if (errno == EINPROGRESS) return Begun::kPending;
     DescribeLastSocketError(error);
     return Begun::kFailed;
-}
-
-int StreamSocket::WaitConnecting(StreamSocket* const* sockets, std::size_t count,
-                                 int milliseconds, bool* ended) {
-    std::vector<pollfd> watched;
-    for (std::size_t i = 0; i < count; ++i)
-        watched.push_back({static_cast<int>(sockets[i]->handle_), POLLOUT, 0});
-    if (PollWatching(watched, milliseconds) <= 0) return 0;
-    int n = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        ended[i] = watched[i].revents != 0;
-        n += ended[i] ? 1 : 0;
-    }
-    return n;
 }
 
 bool StreamSocket::Connected(SystemError& error) {
@@ -103,14 +73,6 @@ StreamSocket::Io StreamSocket::Receive(void* data, std::size_t size, std::size_t
     if (WouldBlock(errno)) return Io::kWouldBlock;
     DescribeLastSocketError(error);
     return PeerGone(error.code) ? Io::kClosed : Io::kFailed;
-}
-
-bool StreamSocket::Wait(bool forWriting, int milliseconds) {
-    std::vector<pollfd> watched{
-        {static_cast<int>(handle_), static_cast<short>(forWriting ? POLLOUT : POLLIN), 0}};
-    const int n = PollWatching(watched, milliseconds);
-    // A failed poll (other than a signal) is told by the next call on the socket.
-    return n > 0 || (n < 0 && errno != EINTR);
 }
 
 }  // namespace platform::net

@@ -1,5 +1,4 @@
-// The background query's signal (a manual-reset event), the stop its worker's waits watch, and the
-// detached thread, which holds a reference to the DLL and ends with FreeLibraryAndExitThread: a
+// The background query's signal (a manual-reset event), and the detached thread, which holds a reference to the DLL and ends with FreeLibraryAndExitThread: a
 // FreeLibrary of the host's while it runs unloads the DLL only when the thread has left it.
 #include "platform/background.h"
 
@@ -41,49 +40,9 @@ bool WaitOn(const Signal& signal, int milliseconds) {
     return signal.IsSet();
 }
 
-// The calling thread's watched stop, in a slot of the system's thread-local storage, taken when
-// the DLL is loaded and given back when it is unloaded (a host that loads and unloads it again
-// and again would otherwise run out of slots). The query's threads keep the DLL loaded, so none
-// of them uses the slot after it.
-struct ThreadSlot {
-    DWORD index = TlsAlloc();
-    ~ThreadSlot() {
-        if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
-    }
-};
-ThreadSlot slot;
-
-DWORD Slot() { return slot.index; }
-
 }  // namespace
 
 bool Signal::Wait(int milliseconds) const { return WaitOn(*this, milliseconds); }
-
-void WatchStop(const Signal* stop) {
-    if (Slot() != TLS_OUT_OF_INDEXES) TlsSetValue(Slot(), const_cast<Signal*>(stop));
-}
-const Signal* WatchedStop() {
-    if (Slot() == TLS_OUT_OF_INDEXES) return nullptr;
-    const DWORD error = GetLastError();  // TlsGetValue clears it; the caller's stays
-    const Signal* stop = static_cast<const Signal*>(TlsGetValue(Slot()));
-    SetLastError(error);
-    return stop;
-}
-
-void ThrowIfStopped() {
-    const Signal* stop = WatchedStop();
-    if (stop != nullptr && stop->IsSet()) throw Stopped{};
-}
-
-void SleepUnlessStopped(int milliseconds) {
-    if (milliseconds < 0) milliseconds = 0;
-    const Signal* stop = WatchedStop();
-    if (stop == nullptr) {
-        Sleep(static_cast<DWORD>(milliseconds));
-        return;
-    }
-    if (WaitOn(*stop, milliseconds)) throw Stopped{};
-}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "platform/background.h"
 #include "platform/sockets_lock.h"
 #include "platform/socket_address.h"
+#include "platform/stream.h"
 
 #include <windows.h>
 
@@ -79,36 +80,6 @@ int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t 
                                     int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
                                     SystemError& error) {
     if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
-    ThrowIfStopped();
-    const Signal* stop = WatchedStop();
-    if (stop != nullptr && stop->Native() != -1) {
-        // A query in the background waits for its sockets and its stop at once: select() cannot
-        // wait for an event, so the sockets signal one of their own while this wait lasts.
-        // (WSAEventSelect leaves them non-blocking, as they are anyway.)
-        WSAEVENT arrived = WSACreateEvent();
-        if (arrived == WSA_INVALID_EVENT) {
-            DescribeLastSocketError(error);
-            return -2;
-        }
-        for (std::size_t i = 0; i < count; ++i)
-            WSAEventSelect(AsSocket(sockets[i]->handle_), arrived, FD_READ);
-        // A datagram that came before the sockets were tied to the event is found by the
-        // select() below without waiting; one that comes later sets the event.
-        fd_set already;
-        FD_ZERO(&already);
-        for (std::size_t i = 0; i < count; ++i) FD_SET(AsSocket(sockets[i]->handle_), &already);
-        timeval none{0, 0};
-        if (select(0, &already, nullptr, nullptr, &none) == 0) {
-            HANDLE both[2] = {arrived, reinterpret_cast<HANDLE>(stop->Native())};
-            WaitForMultipleObjects(2, both, FALSE,
-                                   milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds));
-        }
-        for (std::size_t i = 0; i < count; ++i)
-            WSAEventSelect(AsSocket(sockets[i]->handle_), nullptr, 0);
-        WSACloseEvent(arrived);
-        ThrowIfStopped();
-        milliseconds = 0;  // what has come is found by the select() that follows
-    }
     fd_set readable;
     FD_ZERO(&readable);
     for (std::size_t i = 0; i < count; ++i) FD_SET(AsSocket(sockets[i]->handle_), &readable);
@@ -154,63 +125,115 @@ void Wakeup::Set() {
 }
 
 namespace {
-// Which of the sockets hold a datagram now, without waiting, in groups as select() takes them:
-// the first one's index, or -1; -2 where select() failed.
-int ReadyNow(std::size_t count, const std::vector<SOCKET>& all, bool* ready, SystemError& error) {
-    int first = -1;
-    for (std::size_t from = 0; from < count; from += FD_SETSIZE) {
-        const std::size_t n = std::min<std::size_t>(FD_SETSIZE, count - from);
-        fd_set readable;
+
+// A socket of the wait, and what it waits for.
+struct Watched {
+    SOCKET socket;
+    bool forWriting;
+};
+
+// Which of the sockets are ready within `milliseconds` (0: now, without waiting), in groups as
+// select() takes them (a stream's failed connection among the exceptions; a wait of more than
+// one group looks without waiting): flags in `found`; false where select() failed.
+bool Select(const std::vector<Watched>& all, int milliseconds, std::vector<char>& found,
+            SystemError& error) {
+    for (std::size_t from = 0; from < all.size(); from += FD_SETSIZE) {
+        const std::size_t n = std::min<std::size_t>(FD_SETSIZE, all.size() - from);
+        fd_set readable, writable, failed;
         FD_ZERO(&readable);
-        for (std::size_t i = 0; i < n; ++i) FD_SET(all[from + i], &readable);
-        timeval none{0, 0};
-        if (select(0, &readable, nullptr, nullptr, &none) == SOCKET_ERROR) {
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        for (std::size_t i = from; i < from + n; ++i) {
+            if (all[i].forWriting) {
+                FD_SET(all[i].socket, &writable);
+                FD_SET(all[i].socket, &failed);
+            } else {
+                FD_SET(all[i].socket, &readable);
+            }
+        }
+        timeval limit{0, 0};
+        if (all.size() <= FD_SETSIZE && milliseconds > 0) {
+            limit.tv_sec = milliseconds / 1000;
+            limit.tv_usec = (milliseconds % 1000) * 1000;
+        }
+        if (select(0, &readable, &writable, &failed, &limit) == SOCKET_ERROR) {
             DescribeLastSocketError(error);
-            return -2;
+            return false;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool found = FD_ISSET(all[from + i], &readable) != 0;
-            if (ready != nullptr) ready[from + i] = found;
-            if (found && first < 0) first = static_cast<int>(from + i);
-        }
+        for (std::size_t i = from; i < from + n; ++i)
+            found[i] = FD_ISSET(all[i].socket, &readable) || FD_ISSET(all[i].socket, &writable) ||
+                       FD_ISSET(all[i].socket, &failed);
     }
-    return first;
+    return true;
 }
+
 }  // namespace
 
-int DatagramSocket::WaitForDatagramsOrWake(DatagramSocket* const* sockets, std::size_t count,
-                                           Wakeup& wake, int milliseconds,
-                                           std::int64_t& seenMonotonicNs, bool* ready,
-                                           SystemError& error) {
+int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
+               std::size_t streamCount, Wakeup* wake, int milliseconds,
+               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady,
+               SystemError& error) {
     if (count > kMostSocketsOfTheLoop) count = kMostSocketsOfTheLoop;
-    std::vector<SOCKET> all(count);
-    for (std::size_t i = 0; i < count; ++i) all[i] = AsSocket(sockets[i]->handle_);
-    // What has come already is found without waiting.
-    int first = ReadyNow(count, all, ready, error);
-    if (first != -1) {
-        seenMonotonicNs = MonotonicNs();
-        return first;
+    if (streamCount > kMostSocketsOfTheLoop - count) streamCount = kMostSocketsOfTheLoop - count;
+    if (milliseconds < 0) milliseconds = 0;
+    std::vector<Watched> all;
+    all.reserve(count + streamCount);
+    for (std::size_t i = 0; i < count; ++i) all.push_back({AsSocket(sockets[i]->Native()), false});
+    for (std::size_t i = 0; i < streamCount; ++i)
+        all.push_back({AsSocket(streams[i].socket->Native()), streams[i].forWriting});
+    std::vector<char> found(all.size(), 0);
+    // Looks (waiting up to `within`): the first datagram socket found, -1 where only streams
+    // were, -3 where nothing was, -2 where select() failed.
+    const auto look = [&](int within) -> int {
+        if (all.empty()) return -3;
+        if (!Select(all, within, found, error)) return -2;
+        const std::int64_t seen = MonotonicNs();
+        int first = -1;
+        bool any = false;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            any = any || found[i] != 0;
+            if (i < count) {
+                if (ready != nullptr) ready[i] = found[i] != 0;
+                if (found[i] && first < 0) first = static_cast<int>(i);
+            } else if (streamsReady != nullptr) {
+                streamsReady[i - count] = found[i] != 0;
+            }
+        }
+        if (first >= 0) seenMonotonicNs = seen;
+        return any ? first : -3;
+    };
+    const bool woken = wake != nullptr && wake->Made();
+    if (!woken && !all.empty() && all.size() <= FD_SETSIZE) {
+        // Nothing else to wake it: one select() waits, as a blocking query's exchange does.
+        const int first = look(milliseconds);
+        return first == -3 ? -1 : first;
     }
-    if (!wake.Made()) {
-        Sleep(static_cast<DWORD>(milliseconds < 0 ? 0 : milliseconds));
-        return -1;
-    }
+    // What is ready already is found without waiting.
+    int first = look(0);
+    if (first != -3 || milliseconds == 0) return first == -3 ? -1 : first;
     // select() cannot wait for an event: the sockets signal one of their own while this wait
-    // lasts, beside the wake's. A datagram that came before they were tied to it is found by the
-    // look that follows the tying; one that comes later sets the event.
-    HANDLE arrived = reinterpret_cast<HANDLE>(wake.Arrived());
-    ResetEvent(arrived);
-    for (SOCKET s : all) WSAEventSelect(s, arrived, FD_READ);
-    first = ReadyNow(count, all, ready, error);
-    if (first == -1) {
-        HANDLE both[2] = {arrived, reinterpret_cast<HANDLE>(wake.Native())};
-        WaitForMultipleObjects(2, both, FALSE,
-                               milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds));
+    // lasts, beside the wake's (a wait without a wake makes its own). What came before they were
+    // tied to it is found by the look that follows the tying; what comes later sets the event.
+    HANDLE arrived = woken ? reinterpret_cast<HANDLE>(wake->Arrived()) : WSACreateEvent();
+    if (arrived == nullptr || arrived == WSA_INVALID_EVENT) {
+        DescribeLastSocketError(error);
+        return -2;
     }
-    for (SOCKET s : all) WSAEventSelect(s, nullptr, 0);
-    if (first == -1) first = ReadyNow(count, all, ready, error);
-    if (first >= 0) seenMonotonicNs = MonotonicNs();
-    return first;
+    ResetEvent(arrived);
+    for (const Watched& w : all)
+        WSAEventSelect(w.socket, arrived,
+                       w.forWriting ? FD_WRITE | FD_CONNECT | FD_CLOSE : FD_READ | FD_CLOSE);
+    first = look(0);
+    if (first == -3) {
+        HANDLE both[2] = {arrived, woken ? reinterpret_cast<HANDLE>(wake->Native()) : nullptr};
+        WaitForMultipleObjects(woken ? 2 : 1, both, FALSE, static_cast<DWORD>(milliseconds));
+        // Looked at before the sockets are untied: the moment a datagram was found comes first.
+        first = look(0);
+    }
+    // Untied, the sockets stay non-blocking.
+    for (const Watched& w : all) WSAEventSelect(w.socket, nullptr, 0);
+    if (!woken) WSACloseEvent(arrived);
+    return first == -3 ? -1 : first;
 }
 
 DatagramSocket::Take DatagramSocket::TakeDatagram(void* buffer, std::size_t size,

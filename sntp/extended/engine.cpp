@@ -2,6 +2,8 @@
 #include "sntp/extended/engine.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/address.h"
@@ -12,6 +14,7 @@ namespace sntp {
 
 namespace {
 
+constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr std::uint16_t kNtpPort = 123;
 constexpr std::uint16_t kKeyExchangePort = 4460;
 
@@ -168,11 +171,12 @@ void Call::Resolve() {
                 SameAddresses(sources_[j].addresses, sources_[i].addresses))
                 call_.sources[i].first = static_cast<int>(j);
     }
+    std::vector<nts::AuthenticatedPlan> sealedPlans;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         if (!sources_[i].asked || call_.sources[i].first >= 0) continue;
         if (authenticated(i)) {
-            sealedPlans_.push_back(PlanOfAuthenticated(servers_[call_.sources[i].server], settings_,
-                                                       sources_[i].addresses, sources_[i].pinned));
+            sealedPlans.push_back(PlanOfAuthenticated(servers_[call_.sources[i].server], settings_,
+                                                      sources_[i].addresses, sources_[i].pinned));
             sealed_.push_back(i);
         } else {
             plans_.push_back({&sources_[i].addresses, settings_.timeoutMs, settings_.samples,
@@ -180,40 +184,73 @@ void Call::Resolve() {
             plain_.push_back(i);
         }
     }
+    plainSet_ = std::make_unique<SeriesSet>(plans_, system_);
+    sealedSet_ = std::make_unique<nts::AuthenticatedSet>(std::move(sealedPlans), system_);
 }
 
-SeriesSet& Call::Plain() {
-    if (!plainSet_) plainSet_ = std::make_unique<SeriesSet>(plans_, system_);
-    return *plainSet_;
+bool Call::Done() const { return plainSet_->Done() && sealedSet_->Done(); }
+
+std::size_t Call::Open() const { return plainSet_->Open() + sealedSet_->Open(); }
+
+void Call::Advance(std::size_t& room) {
+    // The key establishments first: their work on the processor (the trusted certificates read
+    // at the first, a handshake's computations) is done before the plain requests of this turn
+    // go out, not while their replies wait to be timed.
+    sealedSet_->Advance(room);
+    plainSet_->Advance(room);
 }
 
-void Call::DropPlain() { plainSet_.reset(); }
+std::vector<std::function<void()>> Call::TakeLookUps() { return sealedSet_->TakeLookUps(); }
 
-bool Call::HasAuthenticated() const { return !sealedPlans_.empty(); }
+bool Call::LookingUp() const { return sealedSet_ && sealedSet_->LookingUp(); }
 
-void Call::Authenticate() {
-    if (sealedPlans_.empty()) return;
-    platform::net::SocketsInUse sockets;
-    sealedResults_ = nts::RunAuthenticated(sealedPlans_, system_);
+std::int64_t Call::WakeAt() const {
+    std::int64_t at = INT64_MAX;
+    if (!plainSet_->Done()) at = plainSet_->WakeAt();
+    if (!sealedSet_->Done()) at = std::min(at, sealedSet_->WakeAt());
+    return at;
 }
 
-void Call::RunHere() {
-    platform::net::SocketsInUse sockets;
-    nts::SideBySide series = nts::RunSideBySide(plans_, sealedPlans_, system_);
-    plainResults_ = std::move(series.plain);
-    sealedResults_ = std::move(series.authenticated);
-    ranHere_ = true;
+void Call::Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens,
+                     std::size_t most) {
+    for (const bool authenticated : {false, true}) {
+        tokens_.clear();
+        if (authenticated)
+            sealedSet_->Endpoints(endpoints, tokens_, most);
+        else if (!plainSet_->Done())
+            plainSet_->Endpoints(endpoints, tokens_, most);
+        for (const SeriesSet::Token& t : tokens_) tokens.push_back({authenticated, t});
+    }
+}
+
+void Call::Streams(std::vector<platform::net::StreamWatch>& watches) const {
+    sealedSet_->Streams(watches);
+}
+
+void Call::Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic) {
+    if (token.authenticated)
+        sealedSet_->Readable(token.series, endpoint, t4Monotonic);
+    else
+        plainSet_->Readable(token.series, endpoint, t4Monotonic);
+}
+
+void Call::Failed(const platform::net::SystemError& error) {
+    plainSet_->Failed(error);
+    sealedSet_->Failed(error);
+}
+
+void Call::Close() {
+    if (plainSet_) plainSet_ = std::make_unique<SeriesSet>(std::vector<SourcePlan>{}, system_);
+    if (sealedSet_) sealedSet_->Close();
 }
 
 CallEnding Call::Conclude() {
-    if (!plans_.empty()) {
-        std::vector<SeriesResult> series =
-            ranHere_ ? std::move(plainResults_) : Plain().TakeResults();
-        for (std::size_t p = 0; p < plain_.size(); ++p)
-            TakeSeries(call_.sources[plain_[p]], std::move(series[p]));
-    }
-    for (std::size_t p = 0; p < sealed_.size() && p < sealedResults_.size(); ++p)
-        TakeSeries(call_.sources[sealed_[p]], std::move(sealedResults_[p]));
+    std::vector<SeriesResult> series = plainSet_->TakeResults();
+    for (std::size_t p = 0; p < plain_.size() && p < series.size(); ++p)
+        TakeSeries(call_.sources[plain_[p]], std::move(series[p]));
+    series = sealedSet_->TakeResults();
+    for (std::size_t p = 0; p < sealed_.size() && p < series.size(); ++p)
+        TakeSeries(call_.sources[sealed_[p]], std::move(series[p]));
 
     std::vector<SourceFigures> figures(sources_.size());
     Reason lastReason = kReasonTimeout;
@@ -249,7 +286,48 @@ CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& s
     platform::net::SocketsInUse sockets;
     Call call(servers, settings, room);
     call.Resolve();
-    call.RunHere();
+    ExchangeSystem& system = SystemExchange();
+    std::vector<Endpoint*> endpoints;
+    std::vector<Call::Token> tokens;
+    std::vector<platform::net::StreamWatch> streams;
+    std::unique_ptr<bool[]> found(new bool[platform::net::kMostSocketsOfTheLoop]);
+    for (;;) {
+        const std::size_t open = call.Open();
+        std::size_t socketRoom = open < platform::net::kMostSocketsWaitedOn
+                                     ? platform::net::kMostSocketsWaitedOn - open
+                                     : 0;
+        call.Advance(socketRoom);
+        // A name that a key-establishment server gave is looked up here, and the call goes on.
+        const std::vector<std::function<void()>> lookUps = call.TakeLookUps();
+        for (const auto& lookUp : lookUps) lookUp();
+        if (!lookUps.empty()) continue;
+        if (call.Done()) break;
+        endpoints.clear();
+        tokens.clear();
+        streams.clear();
+        call.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
+        call.Streams(streams);
+        const std::int64_t now = system.MonotonicNs();
+        const std::int64_t wakeAt = call.WakeAt();
+        const int waitMs = static_cast<int>(std::max<std::int64_t>(
+            1, std::min<std::int64_t>(wakeAt - now + kNanosecondsPerMillisecond - 1,
+                                      INT32_MAX) /
+                   kNanosecondsPerMillisecond));
+        std::int64_t t4Monotonic = 0;
+        platform::net::SystemError error;
+        const int ready = system.WaitOrWake(endpoints.data(), endpoints.size(), streams.data(),
+                                            streams.size(), nullptr, waitMs, t4Monotonic,
+                                            found.get(), error);
+        if (ready == -1) continue;
+        if (ready < 0) {
+            call.Failed(error);
+            continue;
+        }
+        // Every datagram the wait found is taken with the moment it found them.
+        found[static_cast<std::size_t>(ready)] = true;
+        for (std::size_t i = 0; i < endpoints.size(); ++i)
+            if (found[i]) call.Readable(tokens[i], endpoints[i], t4Monotonic);
+    }
     return call.Conclude();
 }
 

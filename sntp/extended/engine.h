@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,13 +62,20 @@ struct CallEnding {
     Reason reason = kReasonTimeout;
 };
 
-// One call as a machine, in three steps that a driver runs: Resolve (which blocks where a name
-// is looked up), then the plain sources' series (a SeriesSet the driver advances) beside
-// Authenticate (the authenticated sources, key establishments and all, which blocks), then
-// Conclude. RunCall drives one from the calling thread; the loop of the queries in the
-// background drives many, handing what blocks to its workers.
+// One call as a machine that a driver advances from its own thread: Resolve (which waits where a
+// name is looked up), then its sources' series, plain and authenticated side by side (key
+// establishments and all), then Conclude. Each turn the driver advances the call, runs the
+// look-ups it hands out where they may wait, and waits for its endpoints and streams until the
+// earliest time it wants to act. RunCall drives one from the calling thread; the loop of the
+// queries in the background drives many, handing the look-ups to its workers.
 class Call {
 public:
+    // Where an endpoint belongs: the plain or the authenticated sources, and there the series.
+    struct Token {
+        bool authenticated;
+        SeriesSet::Token series;
+    };
+
     // At most `room` sources (of every server, or of each address).
     Call(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room,
          ExchangeSystem& system = SystemExchange());
@@ -79,21 +87,31 @@ public:
     bool ResolvingBlocks() const;
     // Resolves every server and plans its sources.
     void Resolve();
-    // After Resolve: the plain sources' series, for a driver to advance.
-    SeriesSet& Plain();
-    // Closes the plain sources' sockets: the call is no longer wanted.
-    void DropPlain();
-    // After Resolve: whether any source is authenticated, and their series, which block.
-    bool HasAuthenticated() const;
-    void Authenticate();
-    // After Resolve, for a driver of this call alone: the plain series beside the authenticated
-    // ones, from this thread (and one more while both run).
-    void RunHere();
-    // Once the plain series are done and Authenticate has returned: how the call ended.
+
+    // After Resolve, the turns of a driver.
+    bool Done() const;
+    std::size_t Open() const;  // its datagram sockets open
+    // Sends what is due and takes the key establishments on, each socket taken from `room`.
+    void Advance(std::size_t& room);
+    // The look-ups due, each handed once, to be run where they may wait (see AuthenticatedSet).
+    std::vector<std::function<void()>> TakeLookUps();
+    // Whether a look-up handed out still runs: the call must outlive it.
+    bool LookingUp() const;
+    std::int64_t WakeAt() const;
+    void Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens, std::size_t most);
+    void Streams(std::vector<platform::net::StreamWatch>& watches) const;
+    void Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic);
+    // The wait itself failed: every exchange in flight ends with the system's words.
+    void Failed(const platform::net::SystemError& error);
+    // Closes its sockets and connections: the call is no longer wanted.
+    void Close();
+
+    // Once Done: how the call ended.
     CallEnding Conclude();
 
 private:
     struct Source;
+    void Plan();
     std::vector<ServerName> servers_;
     std::string trust_;  // the settings' trust, copied: the caller's text may go before the call
     CallSettings settings_;
@@ -102,14 +120,13 @@ private:
     std::vector<Source> sources_;
     CallEnding call_;
     std::vector<SourcePlan> plans_;
-    std::vector<nts::AuthenticatedPlan> sealedPlans_;
     std::vector<std::size_t> plain_, sealed_;  // the source of each plan
     std::unique_ptr<SeriesSet> plainSet_;
-    std::vector<SeriesResult> plainResults_, sealedResults_;
-    bool ranHere_ = false;
+    std::unique_ptr<nts::AuthenticatedSet> sealedSet_;
+    std::vector<SeriesSet::Token> tokens_;  // a turn's, before they are told apart
 };
 
-// Runs one call from this thread: the plain series beside the authenticated ones.
+// Runs one call from this thread.
 CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& settings,
                    std::size_t room);
 

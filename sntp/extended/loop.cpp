@@ -23,10 +23,8 @@ constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr std::int64_t kIdleNs = 100 * kNanosecondsPerMillisecond;
 constexpr std::size_t kMostWorkers = 16;
 
-// Work of a call's that blocks, on a worker: its stop (which the worker's waits watch) set when
-// the call is dropped.
+// Work of a call's that waits for the system, on a worker.
 struct Work {
-    platform::Signal stop;
     std::atomic<bool> done{false};
     bool failed = false;  // it threw; read once `done` is set
 };
@@ -43,7 +41,7 @@ struct Item {
     bool dropped = false;
     bool failed = false;  // failed while its work still ran: told once that has ended
     bool resolved = false;
-    std::shared_ptr<Work> resolving, authenticating;
+    std::shared_ptr<Work> resolving;
 };
 
 struct Loop {
@@ -94,18 +92,13 @@ void RunWorker(void* argument) {
 // Hands `job` to a worker; null where no worker can run it.
 std::shared_ptr<Work> Hand(Loop& loop, std::function<void()> job) {
     auto work = std::make_shared<Work>();
-    if (!work->stop.Made()) return nullptr;
     std::lock_guard<std::mutex> locked(loop.lock);
     loop.tasks.push_back([&loop, work, job] {
-        platform::WatchStop(&work->stop);
         try {
             job();
-        } catch (const platform::Stopped&) {
-            // Dropped: no one reads what it would have given.
         } catch (...) {
             work->failed = true;
         }
-        platform::WatchStop(nullptr);
         work->done.store(true, std::memory_order_release);
         loop.wake.Set();
     });
@@ -120,10 +113,6 @@ std::shared_ptr<Work> Hand(Loop& loop, std::function<void()> job) {
     return work;
 }
 
-void Stop(const std::shared_ptr<Work>& work) {
-    if (Busy(work)) work->stop.Set();
-}
-
 // Takes a call a step further; true when it has ended (and has been told so).
 bool Step(Loop& loop, Item& item, std::size_t& room) {
     const auto end = [&](End how, const CallEnding* ending) {
@@ -132,10 +121,11 @@ bool Step(Loop& loop, Item& item, std::size_t& room) {
     };
     try {
         if (item.dropped || item.failed) {
-            item.call->DropPlain();
-            Stop(item.resolving);
-            Stop(item.authenticating);
-            if (Busy(item.resolving) || Busy(item.authenticating)) return false;
+            // Its sockets and connections are closed at once; what runs on a worker is waited for
+            // (the resolver's call cannot be interrupted), and nothing of it is read.
+            if (Busy(item.resolving)) return false;
+            item.call->Close();
+            if (item.call->LookingUp()) return false;
             return end(item.failed ? End::kFailed : End::kDropped, nullptr);
         }
         if (!item.resolved) {
@@ -154,28 +144,34 @@ bool Step(Loop& loop, Item& item, std::size_t& room) {
             }
             if (!item.resolved) return false;
         }
-        if (item.call->HasAuthenticated() && !item.authenticating) {
-            Call* call = item.call.get();
-            item.authenticating = Hand(loop, [call] { call->Authenticate(); });
-            if (!item.authenticating) return end(End::kFailed, nullptr);
+        for (;;) {
+            item.call->Advance(room);
+            // A name that a key-establishment server gave is looked up on a worker; where none
+            // can be had, here.
+            const std::vector<std::function<void()>> lookUps = item.call->TakeLookUps();
+            bool ranHere = false;
+            for (const auto& lookUp : lookUps) {
+                if (!Hand(loop, lookUp)) {
+                    lookUp();
+                    ranHere = true;
+                }
+            }
+            if (!ranHere) break;
         }
-        SeriesSet& plain = item.call->Plain();
-        plain.Advance(room);
-        if (!plain.Done() || Busy(item.authenticating)) return false;
-        if (item.authenticating && item.authenticating->failed) return end(End::kFailed, nullptr);
+        if (!item.call->Done()) return false;
         const CallEnding ending = item.call->Conclude();
         return end(End::kEnded, &ending);
     } catch (...) {
         // Memory ran out, or the like: told once its work has ended.
         item.failed = true;
-        if (Busy(item.resolving) || Busy(item.authenticating)) return false;
+        if (Busy(item.resolving) || (item.resolved && item.call->LookingUp())) return false;
         return end(End::kFailed, nullptr);
     }
 }
 
-// Whether the loop drives the call's plain series now.
+// Whether the loop drives the call's series and key establishments now.
 bool Driven(const Item& item) {
-    return !item.dropped && !item.failed && item.resolved && !item.call->Plain().Done();
+    return !item.dropped && !item.failed && item.resolved && !item.call->Done();
 }
 
 void Drive(Loop& loop) {
@@ -183,8 +179,9 @@ void Drive(Loop& loop) {
     ExchangeSystem& system = SystemExchange();
     std::vector<std::unique_ptr<Item>> items;
     std::vector<Endpoint*> endpoints;
-    std::vector<SeriesSet::Token> tokens;
+    std::vector<Call::Token> tokens;
     std::vector<std::size_t> owners;  // the item of each endpoint
+    std::vector<platform::net::StreamWatch> streams;
     std::unique_ptr<bool[]> found(new bool[platform::net::kMostSocketsOfTheLoop]);
     std::int64_t idleSince = system.MonotonicNs();
     for (;;) {
@@ -216,7 +213,7 @@ void Drive(Loop& loop) {
         try {
             std::size_t open = 0;
             for (const auto& item : items)
-                if (Driven(*item)) open += item->call->Plain().Open();
+                if (Driven(*item)) open += item->call->Open();
             std::size_t room = open < platform::net::kMostSocketsOfTheLoop
                                    ? platform::net::kMostSocketsOfTheLoop - open
                                    : 0;
@@ -227,38 +224,40 @@ void Drive(Loop& loop) {
                     ++k;
             }
 
-            // One wait for every call: its sockets, its next turn, the news of a start, a drop or a
-            // worker's end.
+            // One wait for every call: its sockets and connections, its next turn, the news of a
+            // start, a drop or a worker's end.
             endpoints.clear();
             tokens.clear();
             owners.clear();
+            streams.clear();
             now = system.MonotonicNs();
             std::int64_t wakeAt = items.empty() ? idleSince + kIdleNs : now + kIdleNs;
             for (std::size_t k = 0; k < items.size(); ++k) {
                 if (!Driven(*items[k])) continue;
-                SeriesSet& plain = items[k]->call->Plain();
-                wakeAt = std::min(wakeAt, plain.WakeAt());
-                plain.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
+                Call& call = *items[k]->call;
+                wakeAt = std::min(wakeAt, call.WakeAt());
+                call.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
                 owners.resize(endpoints.size(), k);
+                call.Streams(streams);
             }
             const int waitMs = static_cast<int>(std::max<std::int64_t>(
                 1, (wakeAt - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
             std::int64_t t4Monotonic = 0;
             platform::net::SystemError error;
-            const int ready = system.WaitOrWake(endpoints.data(), endpoints.size(), loop.wake,
-                                                waitMs, t4Monotonic, found.get(), error);
+            const int ready = system.WaitOrWake(endpoints.data(), endpoints.size(), streams.data(),
+                                                streams.size(), &loop.wake, waitMs, t4Monotonic,
+                                                found.get(), error);
             if (ready == -1) continue;
             if (ready < 0) {
                 // The wait itself failed: every exchange in flight ends with the system's words.
                 for (const auto& item : items)
-                    if (Driven(*item)) item->call->Plain().Failed(error);
+                    if (Driven(*item)) item->call->Failed(error);
                 continue;
             }
             // Every datagram the wait found is taken with the moment it found them.
             found[static_cast<std::size_t>(ready)] = true;
             for (std::size_t i = 0; i < endpoints.size(); ++i)
-                if (found[i])
-                    items[owners[i]]->call->Plain().Readable(tokens[i], endpoints[i], t4Monotonic);
+                if (found[i]) items[owners[i]]->call->Readable(tokens[i], endpoints[i], t4Monotonic);
         } catch (...) {
             // Memory ran out for the loop's own lists: the next turn tries again.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

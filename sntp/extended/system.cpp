@@ -1,6 +1,5 @@
 // The extended query's system interface over platform::net.
 #include "sntp/extended/system.h"
-#include "platform/background.h"
 #include "platform/lasting.h"
 
 #include <chrono>
@@ -55,21 +54,18 @@ public:
         return platform::net::DatagramSocket::WaitForDatagram(sockets, count, milliseconds,
                                                               seenMonotonicNs, ready, error);
     }
-    int WaitOrWake(Endpoint* const* endpoints, std::size_t count, platform::net::Wakeup& wake,
-                   int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
-                   platform::net::SystemError& error) override {
+    int WaitOrWake(Endpoint* const* endpoints, std::size_t count,
+                   const platform::net::StreamWatch* streams, std::size_t streamCount,
+                   platform::net::Wakeup* wake, int milliseconds, std::int64_t& seenMonotonicNs,
+                   bool* ready, platform::net::SystemError& error) override {
         std::vector<platform::net::DatagramSocket*> sockets(count);
         for (std::size_t i = 0; i < count; ++i)
             sockets[i] = &static_cast<SocketEndpoint*>(endpoints[i])->socket;
-        return platform::net::DatagramSocket::WaitForDatagramsOrWake(
-            sockets.data(), count, wake, milliseconds, seenMonotonicNs, ready, error);
+        return platform::net::WaitOrWake(sockets.data(), count, streams, streamCount, wake,
+                                         milliseconds, seenMonotonicNs, ready, nullptr, error);
     }
     void Sleep(int milliseconds) override {
-        // A query in the background ends its pause when it is stopped.
-        if (platform::WatchedStop() != nullptr)
-            platform::SleepUnlessStopped(milliseconds);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
 };
 

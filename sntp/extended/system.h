@@ -46,13 +46,17 @@ public:
                      platform::net::SystemError& error) = 0;
     // The pause between the exchanges of a series.
     virtual void Sleep(int milliseconds) = 0;
-    // As Wait, over up to platform::net::kMostSocketsOfTheLoop endpoints (none, for a pause),
-    // ending also (with -1) as soon as `wake` is set: the wait of the loop of the queries in the
-    // background. A system without it waits as Wait does, over the first endpoints it takes.
+    // As Wait, over up to platform::net::kMostSocketsOfTheLoop endpoints and streams in all
+    // (none, for a pause), ending also (with -1) as soon as `wake` (null for none) is set or a
+    // stream is ready: the wait of a driver of whole calls (platform::net::WaitOrWake). A system
+    // without it waits as Wait does, over the first endpoints it takes, and for no stream.
     virtual int WaitOrWake(Endpoint* const* endpoints, std::size_t count,
-                           platform::net::Wakeup& wake, int milliseconds,
+                           const platform::net::StreamWatch* streams, std::size_t streamCount,
+                           platform::net::Wakeup* wake, int milliseconds,
                            std::int64_t& seenMonotonicNs, bool* ready,
                            platform::net::SystemError& error) {
+        (void)streams;
+        (void)streamCount;
         (void)wake;
         if (count == 0) {
             Sleep(milliseconds);

@@ -1,12 +1,11 @@
 // Authenticated time: key establishment, and the authenticated series of several sources.
 #include "sntp/extended/nts/client.h"
 
-#include <exception>
-#include <functional>
+#include <algorithm>
+#include <climits>
 
-#include "platform/background.h"
+#include "platform/address.h"
 #include "platform/lasting.h"
-#include "platform/threads.h"
 #include "platform/tls.h"
 #include "sntp/extended/nts/records.h"
 #include "sntp/extended/nts/source.h"
@@ -40,8 +39,9 @@ Fault FaultOf(platform::tls::Failure failure) {
 class SystemKeys : public KeyExchangeSystem {
 public:
     std::int64_t MonotonicNs() override { return platform::net::MonotonicNs(); }
-    platform::tls::SessionResult RunSession(const platform::tls::SessionPlan& plan) override {
-        return platform::tls::RunSession(plan);
+    std::unique_ptr<platform::tls::Session> StartSession(
+        const platform::tls::SessionPlan& plan) override {
+        return platform::tls::StartSession(plan);
     }
     bool Resolve(const std::string& host, std::uint16_t port, int family,
                  std::vector<platform::net::SocketAddress>& addresses,
@@ -50,22 +50,26 @@ public:
     }
 };
 
+// Whether a host is address text, which the resolver reads without waiting.
+bool IsAddressText(const std::string& host) {
+    platform::IPv4 ignored;
+    return host.find(':') != std::string::npos || platform::ParseDottedText(host, ignored);
+}
+
 // The exporter's context of a key: NTPv4, AES-SIV-CMAC-256, and which way the key is for.
 std::vector<std::uint8_t> ExporterContext(std::uint8_t direction) {
     return {0, kProtocolNtpV4, 0, kAeadAesSivCmac256, direction};
 }
 
-// Keys established for the source, or its ending when they could not be.
-void Establish(const AuthenticatedPlan& plan, SourceState& state, SeriesResult& failed,
-               bool& ready) {
-    Establishment e = EstablishKeys(plan.server, plan.timeoutMs);
+// Keys established for the source, or its ending when they could not be; whether they were.
+bool Establish(Establishment& e, const AuthenticatedPlan& plan, SourceState& state,
+               SeriesResult& failed) {
     if (e.reason != kReasonOk) {
         failed.reason = e.reason;
         failed.exchange.reason = e.reason;
         failed.exchange.address = e.address;
         failed.exchange.error = e.error;
-        ready = false;
-        return;
+        return false;
     }
     state.addresses = e.addresses;
     state.cookies.clear();
@@ -77,8 +81,10 @@ void Establish(const AuthenticatedPlan& plan, SourceState& state, SeriesResult& 
     }
     state.stock = e.cookies.size();
     Cookies().Put(plan.server.storeKey, state.addresses, std::move(e.cookies));
-    ready = true;
+    return true;
 }
+
+constexpr std::int64_t kNever = INT64_MAX;
 
 }  // namespace
 
@@ -111,9 +117,18 @@ std::string StoreKey(const std::string& name, std::uint16_t port, const char* tr
            pinnedAddress;
 }
 
-Establishment EstablishKeys(const KeyServer& server, int timeoutMs, KeyExchangeSystem& system) {
-    Establishment e;
-    if (!server.addresses.empty()) e.address = server.addresses.front().Text();
+void KeyExchangeSystem::Wait(const std::vector<platform::net::StreamWatch>& watches,
+                             int milliseconds) {
+    std::int64_t seen = 0;
+    platform::net::SystemError ignored;
+    platform::net::WaitOrWake(nullptr, 0, watches.data(), watches.size(), nullptr, milliseconds,
+                              seen, nullptr, nullptr, ignored);
+}
+
+KeyEstablishment::KeyEstablishment(const KeyServer& server, int timeoutMs,
+                                   KeyExchangeSystem& system)
+    : server_(server), system_(system) {
+    if (!server.addresses.empty()) result_.address = server.addresses.front().Text();
     platform::tls::SessionPlan plan;
     plan.addresses = server.addresses;
     plan.name = server.name;
@@ -129,149 +144,301 @@ Establishment EstablishKeys(const KeyServer& server, int timeoutMs, KeyExchangeS
                      kNanosecondsPerMillisecond;
     plan.deadlineMonotonicNs =
         system.MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * kNanosecondsPerMillisecond;
+    session_ = system.StartSession(plan);
+}
+
+KeyEstablishment::~KeyEstablishment() = default;
+
+bool KeyEstablishment::Advance() {
     const auto fail = [&](Fault fault) {
-        e.fault = fault;
-        e.reason = ReasonOf(fault);
-        return e;
+        result_.fault = fault;
+        result_.reason = ReasonOf(fault);
+        stage_ = Stage::kDone;
+        session_.reset();
+        return true;
     };
-    platform::tls::SessionResult session = system.RunSession(plan);
+    switch (stage_) {
+        case Stage::kDone:
+            return true;
+        case Stage::kLookUpDue:
+            return false;
+        case Stage::kLookedUp:
+            return Conclude();
+        case Stage::kSession:
+            break;
+    }
+    if (!session_) return fail(Fault::kHandshake);  // closed
+    if (!session_->Advance()) return false;
+    platform::tls::SessionResult& session = session_->Result();
     if (session.failure != platform::tls::Failure::kNone) {
-        e.error = session.error;
+        result_.error = session.error;
         return fail(FaultOf(session.failure));
     }
-    e.address = session.peer.Text();
+    result_.address = session.peer.Text();
     KeyExchangeResponse response;
     std::string wrong;
     if (!ParseResponse(session.response.data(), session.response.size(), response, wrong)) {
-        e.error.text = wrong;
+        result_.error.text = wrong;
         return fail(Fault::kResponse);
     }
     if (session.keys.size() != 2 || session.keys[0].size() != platform::siv::kKeySize ||
         session.keys[1].size() != platform::siv::kKeySize) {
-        e.error.text = "the session gave no keys of AES-SIV's size";
+        result_.error.text = "the session gave no keys of AES-SIV's size";
         return fail(Fault::kKeys);
     }
     Key clientToServer, serverToClient;
     std::copy(session.keys[0].begin(), session.keys[0].end(), clientToServer.begin());
     std::copy(session.keys[1].begin(), session.keys[1].end(), serverToClient.begin());
-    auto keys = std::make_shared<const Keys>(clientToServer, serverToClient);
-    if (!keys->clientToServer.ready() || !keys->serverToClient.ready()) {
-        e.error.text = "the keys could not be made ready for AES-SIV";
+    keys_ = std::make_shared<const Keys>(clientToServer, serverToClient);
+    if (!keys_->clientToServer.ready() || !keys_->serverToClient.ready()) {
+        result_.error.text = "the keys could not be made ready for AES-SIV";
         return fail(Fault::kKeys);
     }
+    cookies_ = std::move(response.cookies);
     const auto port = static_cast<std::uint16_t>(response.port > 0 ? response.port : kNtpPort);
-    if (!response.server.empty()) {
-        // The key-establishment server sends its clients to another NTP server.
-        if (!system.Resolve(response.server, port, server.family, e.addresses, e.error))
-            return fail(Fault::kResolve);
-    } else {
-        platform::net::SocketAddress ntp = session.peer;
+    const platform::net::SocketAddress peer = session.peer;
+    session_.reset();
+    if (response.server.empty()) {
+        platform::net::SocketAddress ntp = peer;
         ntp.port = port;
-        e.addresses = {ntp};
+        result_.addresses = {ntp};
+        return Conclude();
     }
-    for (auto& bytes : response.cookies) e.cookies.push_back({keys, std::move(bytes)});
-    return e;
+    // The key-establishment server sends its clients to another NTP server: address text is read
+    // at once, a name waits for the resolver where the driver lets it.
+    ntpHost_ = response.server;
+    ntpPort_ = port;
+    stage_ = Stage::kLookUpDue;
+    if (!IsAddressText(ntpHost_)) return false;
+    LookUp();
+    return Conclude();
 }
 
-std::vector<SeriesResult> RunAuthenticated(const std::vector<AuthenticatedPlan>& plans,
-                                           ExchangeSystem& system) {
-    const std::size_t n = plans.size();
-    std::vector<SourceState> states(n);
-    std::vector<SourceAuthenticator> authenticators;
-    authenticators.reserve(n);
-    for (SourceState& state : states) authenticators.emplace_back(state);
-    std::vector<SeriesResult> results(n);
-    std::vector<char> ready(n, 0);
-    std::vector<std::uint32_t> earlierIgnored(n, 0);
+void KeyEstablishment::LookUp() {
+    resolved_ = system_.Resolve(ntpHost_, ntpPort_, server_.family, result_.addresses,
+                                result_.error);
+    stage_ = Stage::kLookedUp;
+}
+
+bool KeyEstablishment::Conclude() {
+    stage_ = Stage::kDone;
+    if (!ntpHost_.empty() && !resolved_) {
+        result_.fault = Fault::kResolve;
+        result_.reason = ReasonOf(Fault::kResolve);
+        return true;
+    }
+    for (auto& bytes : cookies_) result_.cookies.push_back({keys_, std::move(bytes)});
+    cookies_.clear();
+    return true;
+}
+
+void KeyEstablishment::Watches(std::vector<platform::net::StreamWatch>& watches) const {
+    if (stage_ == Stage::kSession && session_) session_->Watches(watches);
+}
+
+std::int64_t KeyEstablishment::WakeAt() const {
+    return stage_ == Stage::kSession && session_ ? session_->WakeAt() : kNever;
+}
+
+void KeyEstablishment::Close() { session_.reset(); }
+
+Establishment EstablishKeys(const KeyServer& server, int timeoutMs, KeyExchangeSystem& system) {
+    KeyEstablishment establishment(server, timeoutMs, system);
+    std::vector<platform::net::StreamWatch> watches;
+    while (!establishment.Advance()) {
+        if (establishment.LookUpDue()) {
+            establishment.LookUp();
+            continue;
+        }
+        watches.clear();
+        establishment.Watches(watches);
+        const std::int64_t left = establishment.WakeAt() - system.MonotonicNs();
+        system.Wait(watches, static_cast<int>(std::max<std::int64_t>(
+                                 0, (left + kNanosecondsPerMillisecond - 1) /
+                                        kNanosecondsPerMillisecond)));
+    }
+    return std::move(establishment.Result());
+}
+
+// A source of the set: its state for the call, its authenticator, and its key establishment
+// while one runs.
+struct AuthenticatedSet::Source {
+    SourceState state;
+    SourceAuthenticator authenticator{state};
+    std::unique_ptr<KeyEstablishment> establishing;
+    std::shared_ptr<std::atomic<bool>> lookedUp;  // its look-up handed out, set when it has ended
+    bool ready = false;                           // its keys and cookies are in hand
+    std::uint32_t earlierIgnored = 0;             // of a series that a NAK ended
+};
+
+AuthenticatedSet::AuthenticatedSet(std::vector<AuthenticatedPlan> plans, ExchangeSystem& system,
+                                   KeyExchangeSystem& keys)
+    : plans_(std::move(plans)), system_(system), keys_(keys) {
+    for (std::size_t i = 0; i < plans_.size(); ++i) sources_.push_back(std::make_unique<Source>());
+    results_.resize(plans_.size());
+    if (plans_.empty()) stage_ = Stage::kDone;
+}
+
+AuthenticatedSet::~AuthenticatedSet() = default;
+
+std::size_t AuthenticatedSet::Open() const { return series_ ? series_->Open() : 0; }
+
+void AuthenticatedSet::Advance(std::size_t& room) {
     CookieStore& store = Cookies();
-
-    // Cookies from the store where it holds enough for the series; else new keys, side by side.
-    std::vector<std::size_t> establish;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (store.Take(plans[i].server.storeKey, plans[i].samples, states[i].addresses,
-                       states[i].cookies)) {
-            states[i].stock = store.Count(plans[i].server.storeKey);
-            ready[i] = 1;
-        } else {
-            establish.push_back(i);
-        }
-    }
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::function<void()>> jobs;
-        for (std::size_t i : establish)
-            jobs.push_back([&, i] {
-                bool ok = false;
-                Establish(plans[i], states[i], results[i], ok);
-                ready[i] = ok ? 1 : 0;
-            });
-        platform::RunTogether(jobs);
-
-        std::vector<SourcePlan> run;
-        std::vector<std::size_t> of;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!ready[i]) continue;
-            run.push_back({&states[i].addresses, plans[i].timeoutMs, plans[i].samples,
-                           plans[i].intervalMs, &authenticators[i]});
-            of.push_back(i);
-        }
-        std::vector<SeriesResult> series = RunSources(run, system);
-        establish.clear();
-        for (std::size_t k = 0; k < of.size(); ++k) {
-            const std::size_t i = of[k];
-            const std::string& key = plans[i].server.storeKey;
-            ready[i] = 0;
-            results[i] = std::move(series[k]);
-            results[i].ignored += earlierIgnored[i];
-            if (!results[i].nak) {
-                std::vector<Cookie> keep = std::move(states[i].cookies);
-                for (Cookie& c : states[i].received) keep.push_back(std::move(c));
-                store.Put(key, states[i].addresses, std::move(keep));
-                continue;
-            }
-            // The server no longer reads these cookies: its keys have changed. They are dropped,
-            // and a source with no usable reply yet gets one fresh start.
-            store.Drop(key);
-            if (round == 0 && results[i].reason == kReasonNtsNak) {
-                earlierIgnored[i] = results[i].ignored;
-                establish.push_back(i);
+    if (stage_ == Stage::kStart) {
+        // Cookies from the store where it holds enough for the series; else new keys.
+        for (std::size_t i = 0; i < plans_.size(); ++i) {
+            Source& source = *sources_[i];
+            const std::string& key = plans_[i].server.storeKey;
+            if (store.Take(key, plans_[i].samples, source.state.addresses, source.state.cookies)) {
+                source.state.stock = store.Count(key);
+                source.ready = true;
+            } else {
+                source.establishing = std::make_unique<KeyEstablishment>(
+                    plans_[i].server, plans_[i].timeoutMs, keys_);
             }
         }
-        if (establish.empty()) break;
+        stage_ = Stage::kEstablishing;
     }
-    return results;
+    for (;;) {
+        if (stage_ == Stage::kEstablishing) {
+            // The series begin once every key establishment has ended.
+            bool all = true;
+            for (std::size_t i = 0; i < plans_.size(); ++i) {
+                Source& source = *sources_[i];
+                if (!source.establishing) continue;
+                if ((source.lookedUp && !source.lookedUp->load(std::memory_order_acquire)) ||
+                    !source.establishing->Advance()) {
+                    all = false;
+                    continue;
+                }
+                source.ready =
+                    Establish(source.establishing->Result(), plans_[i], source.state, results_[i]);
+                source.establishing.reset();
+                source.lookedUp.reset();
+            }
+            if (!all) return;
+            StartSeries();
+        }
+        if (stage_ != Stage::kSeries) return;
+        series_->Advance(room);
+        if (!series_->Done()) return;
+        EndSeries();
+    }
 }
 
-SideBySide RunSideBySide(const std::vector<SourcePlan>& plain,
-                         const std::vector<AuthenticatedPlan>& authenticated,
-                         ExchangeSystem& system) {
-    SideBySide run;
-    if (authenticated.empty()) {
-        run.plain = RunSources(plain, system);
-        return run;
+void AuthenticatedSet::StartSeries() {
+    seriesPlans_.clear();
+    seriesOf_.clear();
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+        Source& source = *sources_[i];
+        if (!source.ready) continue;
+        seriesPlans_.push_back({&source.state.addresses, plans_[i].timeoutMs, plans_[i].samples,
+                                plans_[i].intervalMs, &source.authenticator});
+        seriesOf_.push_back(i);
     }
-    if (plain.empty()) {
-        run.authenticated = RunAuthenticated(authenticated, system);
-        return run;
+    series_ = std::make_unique<SeriesSet>(seriesPlans_, system_);
+    stage_ = Stage::kSeries;
+}
+
+void AuthenticatedSet::EndSeries() {
+    CookieStore& store = Cookies();
+    std::vector<SeriesResult> series = series_->TakeResults();
+    series_.reset();
+    bool again = false;
+    for (std::size_t k = 0; k < seriesOf_.size(); ++k) {
+        const std::size_t i = seriesOf_[k];
+        Source& source = *sources_[i];
+        const std::string& key = plans_[i].server.storeKey;
+        source.ready = false;
+        results_[i] = std::move(series[k]);
+        results_[i].ignored += source.earlierIgnored;
+        if (!results_[i].nak) {
+            std::vector<Cookie> keep = std::move(source.state.cookies);
+            for (Cookie& c : source.state.received) keep.push_back(std::move(c));
+            store.Put(key, source.state.addresses, std::move(keep));
+            continue;
+        }
+        // The server no longer reads these cookies: its keys have changed. They are dropped,
+        // and a source with no usable reply yet gets one fresh start.
+        store.Drop(key);
+        if (round_ == 0 && results_[i].reason == kReasonNtsNak) {
+            source.earlierIgnored = results_[i].ignored;
+            source.establishing =
+                std::make_unique<KeyEstablishment>(plans_[i].server, plans_[i].timeoutMs, keys_);
+            again = true;
+        }
     }
-    // A job must not throw: what one throws besides a stop is thrown here once both have ended.
-    std::exception_ptr failed[2];
-    const auto guarded = [](std::exception_ptr& failure, const std::function<void()>& work) {
-        return [&failure, work] {
-            try {
-                work();
-            } catch (const platform::Stopped&) {
-                throw;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        };
-    };
-    platform::RunTogether(
-        {guarded(failed[0], [&] { run.plain = RunSources(plain, system); }),
-         guarded(failed[1], [&] { run.authenticated = RunAuthenticated(authenticated, system); })});
-    for (const std::exception_ptr& failure : failed)
-        if (failure) std::rethrow_exception(failure);
-    return run;
+    round_ = 1;
+    stage_ = again ? Stage::kEstablishing : Stage::kDone;
+}
+
+std::int64_t AuthenticatedSet::WakeAt() const {
+    switch (stage_) {
+        case Stage::kStart:
+            return 0;
+        case Stage::kSeries:
+            return series_->WakeAt();
+        case Stage::kDone:
+            return kNever;
+        case Stage::kEstablishing:
+            break;
+    }
+    std::int64_t at = kNever;
+    for (const auto& source : sources_)
+        if (source->establishing && !source->lookedUp)
+            at = std::min(at, source->establishing->WakeAt());
+    return at;
+}
+
+void AuthenticatedSet::Endpoints(std::vector<Endpoint*>& endpoints,
+                                 std::vector<SeriesSet::Token>& tokens, std::size_t most) {
+    if (series_) series_->Endpoints(endpoints, tokens, most);
+}
+
+void AuthenticatedSet::Streams(std::vector<platform::net::StreamWatch>& watches) const {
+    if (stage_ != Stage::kEstablishing) return;
+    for (const auto& source : sources_)
+        if (source->establishing && !source->lookedUp) source->establishing->Watches(watches);
+}
+
+void AuthenticatedSet::Readable(const SeriesSet::Token& token, const Endpoint* endpoint,
+                                std::int64_t t4Monotonic) {
+    if (series_) series_->Readable(token, endpoint, t4Monotonic);
+}
+
+void AuthenticatedSet::Failed(const platform::net::SystemError& error) {
+    if (series_) series_->Failed(error);
+}
+
+std::vector<std::function<void()>> AuthenticatedSet::TakeLookUps() {
+    std::vector<std::function<void()>> jobs;
+    if (stage_ != Stage::kEstablishing) return jobs;
+    for (const auto& source : sources_) {
+        if (!source->establishing || source->lookedUp || !source->establishing->LookUpDue())
+            continue;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        source->lookedUp = ended;
+        KeyEstablishment* establishment = source->establishing.get();
+        jobs.push_back([establishment, ended] {
+            establishment->LookUp();
+            ended->store(true, std::memory_order_release);
+        });
+    }
+    return jobs;
+}
+
+bool AuthenticatedSet::LookingUp() const {
+    for (const auto& source : sources_)
+        if (source->lookedUp && !source->lookedUp->load(std::memory_order_acquire)) return true;
+    return false;
+}
+
+void AuthenticatedSet::Close() {
+    series_.reset();
+    for (const auto& source : sources_)
+        if (source->establishing) source->establishing->Close();
+    stage_ = Stage::kDone;
 }
 
 }  // namespace sntp::nts
