@@ -121,8 +121,8 @@ void Finish(Job* job, sntp::loop::End how, const sntp::CallEnding* ending) {
         outcome = library::WriteCall(*ending, job->results.data(), job->verdicts.data(),
                                      job->verdictsV1.data(), &job->selection);
     } else if (how == sntp::loop::End::kFailed) {
-        outcome = library::WriteFailedSelection(&job->selection, sntp::kReasonNetwork);
-        library::WriteFailure(&job->results[0], sntp::kReasonNetwork,
+        outcome = library::WriteFailedSelection(&job->selection, sntp::kReasonNoResources);
+        library::WriteFailure(&job->results[0], sntp::kReasonNoResources,
                               "the library ran out of memory");
     }
     {
@@ -213,9 +213,9 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
             t.jobs.erase(job->id);
         }
         delete job;
-        library::WriteFailure(failure, sntp::kReasonNetwork,
+        library::WriteFailure(failure, sntp::kReasonNoResources,
                               "the system would not start a thread for the query");
-        return sntp::kReasonNetwork;
+        return sntp::kReasonNoResources;
     }
     *query = job->id;
     return sntp::kReasonOk;
@@ -236,8 +236,8 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPStartQuery(const char* const* se
     try {
         return Start(servers, count, options, capacity, query, failure);
     } catch (...) {
-        library::WriteFailure(failure, sntp::kReasonNetwork, "the library ran out of memory");
-        return sntp::kReasonNetwork;
+        library::WriteFailure(failure, sntp::kReasonNoResources, "the library ran out of memory");
+        return sntp::kReasonNoResources;
     }
 }
 

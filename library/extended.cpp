@@ -42,7 +42,7 @@ bool ReadOptions(const SNTPOptions* options, CallOptions& settings, std::string&
         return false;
     }
     sntp::CallSettings& call = settings.call;
-    if (o.samples != 0) call.samples = o.samples;
+    if (o.samples != 0) call.exchanges = o.samples;
     if (o.interval_ms != 0) call.intervalMs = static_cast<int>(o.interval_ms);
     settings.port = o.port;
     call.family = o.family;
@@ -50,7 +50,7 @@ bool ReadOptions(const SNTPOptions* options, CallOptions& settings, std::string&
     call.trust = o.nts_trust;
     settings.flags = o.flags;
     settings.sourceFlags = o.source_flags;
-    if (call.samples > kMostSamples)
+    if (call.exchanges > kMostSamples)
         wrong = "samples above 8";
     else if (o.family != 0 && o.family != 4 && o.family != 6)
         wrong = "family is none of 0, 4 and 6";
@@ -162,7 +162,8 @@ QueryServerEx(const char* server, const SNTPOptions* options, SNTPResult* result
         throw;
     } catch (...) {
         // Memory ran out, or the like: no exception crosses the library's edge.
-        return library::WriteFailure(result, sntp::kReasonNetwork, "the library ran out of memory");
+        return library::WriteFailure(result, sntp::kReasonNoResources,
+                                     "the library ran out of memory");
     }
 }
 
@@ -179,7 +180,7 @@ extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL Que
         throw;
     } catch (...) {
         // Memory ran out, or the like: no exception crosses the library's edge.
-        return library::WriteFailedSelection(selection, sntp::kReasonNetwork);
+        return library::WriteFailedSelection(selection, sntp::kReasonNoResources);
     }
 }
 

@@ -51,10 +51,10 @@ std::uint16_t Write(SNTPResult* result, const sntp::SourceEnding& e, const std::
     r.outcome = OutcomeOf(e.reason);
     r.samples = e.usable;
     r.ignored = static_cast<std::uint16_t>(std::min<std::uint32_t>(e.ignored, 0xFFFF));
-    r.system_error = e.error.code;
+    r.system_error = e.detail.systemCode;
     const sntp::ExchangeResult& exchange = e.exchange;
     r.authenticated = exchange.authenticated ? 1 : 0;
-    CopyText(r.detail, sizeof r.detail, !detail.empty() ? detail : e.error.text);
+    CopyText(r.detail, sizeof r.detail, !detail.empty() ? detail : e.detail.text);
     CopyText(r.address, sizeof r.address, exchange.address);
     if (exchange.answered) {
         // What the server said, also when it cannot be used.
@@ -105,7 +105,7 @@ std::uint16_t WriteFailure(SNTPResult* result, std::uint16_t reason, const std::
     if (result == nullptr || result->size < kResultSizeV1) return OutcomeOf(reason);
     sntp::SourceEnding failed;
     failed.reason = static_cast<sntp::Reason>(reason);
-    failed.error.code = systemError;
+    failed.detail.systemCode = systemError;
     return Write(result, failed, detail);
 }
 

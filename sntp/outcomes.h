@@ -86,6 +86,14 @@ enum Reason : std::uint16_t {
 #undef SNTP_REASON_ENUM
 };
 
+// Two meanings that callers are told with reasons of the table, named here for what they mean.
+// No source gave a usable answer: the selection's word, in whose place a call puts its sources'
+// own reason (told as a timeout where there is none).
+constexpr Reason kReasonNoUsableSource = kReasonTimeout;
+// The library ran out of memory, or the system gave it no thread: told as a network failure, with
+// words that say which.
+constexpr Reason kReasonNoResources = kReasonNetwork;
+
 // A fixed English text for a reason; unknown reasons have one too.
 inline const char* ReasonText(std::uint16_t reason) {
     switch (reason) {

@@ -169,13 +169,13 @@ TEST(ExchangeSystem, FailuresOfTheSystem) {
     noRandom.randomFails = true;
     sntp::ExchangeResult r = sntp::RunExchange(OneServer(), 4000, noRandom);
     EXPECT_EQ(r.reason, sntp::kReasonNetwork) << "no request without a random value";
-    EXPECT_NE(r.error.text.find("random"), std::string::npos);
+    EXPECT_NE(r.detail.text.find("random"), std::string::npos);
     ScriptedSystem noWait;
     noWait.waitFails = true;
     r = sntp::RunExchange(OneServer(), 4000, noWait);
     EXPECT_EQ(r.reason, sntp::kReasonNetwork);
-    EXPECT_EQ(r.error.code, 4);
-    EXPECT_EQ(r.error.text, "Interrupted system call");
+    EXPECT_EQ(r.detail.systemCode, 4);
+    EXPECT_EQ(r.detail.text, "Interrupted system call");
     // No answer at all: the limit, on the clock that never steps.
     ScriptedSystem late;
     late.oneWay = 2500 * kMs;

@@ -194,7 +194,7 @@ TEST(KeyEstablishment, ResponsesAndFailures) {
         system.session = c.session;
         system.resolves = c.resolves;
         const nts::Establishment e = nts::EstablishKeys(TheServer(), 4000, system);
-        EXPECT_EQ(e.fault, c.fault) << e.error.text;
+        EXPECT_EQ(e.fault, c.fault) << e.detail.text;
         EXPECT_EQ(e.reason, c.reason);
         EXPECT_EQ(e.reason, nts::ReasonOf(c.fault));
         EXPECT_EQ(e.cookies.size(), c.cookies);
@@ -203,7 +203,7 @@ TEST(KeyEstablishment, ResponsesAndFailures) {
             EXPECT_EQ(system.resolvedFamily, 4) << "the server's family";
         }
         if (c.fault != nts::Fault::kNone) {
-            EXPECT_FALSE(e.error.text.empty()) << "a failure says why";
+            EXPECT_FALSE(e.detail.text.empty()) << "a failure says why";
             continue;
         }
         ASSERT_FALSE(e.addresses.empty());

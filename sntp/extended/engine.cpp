@@ -14,7 +14,6 @@ namespace sntp {
 
 namespace {
 
-constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr std::uint16_t kNtpPort = 123;
 constexpr std::uint16_t kKeyExchangePort = 4460;
 
@@ -51,7 +50,7 @@ nts::AuthenticatedPlan PlanOfAuthenticated(const ServerName& name, const CallSet
                                          pinned ? addresses.front().Text() : std::string());
     plan.server.addresses = std::move(addresses);
     plan.timeoutMs = settings.timeoutMs;
-    plan.samples = settings.samples;
+    plan.exchanges = settings.exchanges;
     plan.intervalMs = settings.intervalMs;
     return plan;
 }
@@ -63,7 +62,7 @@ void TakeSeries(SourceEnding& ending, SeriesResult&& series) {
     ending.ignored = series.ignored;
     ending.kissAfterUsable = std::move(series.kissAfterUsable);
     // A usable answer is no failure: nothing the system said along the way is its detail.
-    if (series.reason != kReasonOk) ending.error = series.exchange.error;
+    if (series.reason != kReasonOk) ending.detail = series.exchange.detail;
     ending.exchange = std::move(series.exchange);
 }
 
@@ -135,11 +134,13 @@ void Call::Resolve() {
         Source source;
         SourceEnding ending;
         ending.server = i;
+        platform::net::SystemError error;
         if (sockets.Failed()) {
-            ending.reason = kReasonNetwork;
+            ending.reason = kReasonNetwork;  // the system's sockets could not be started
         } else if (!platform::net::Resolve(servers_[i].host, servers_[i].port, settings_.family,
-                                           source.addresses, ending.error)) {
+                                           source.addresses, error)) {
             ending.reason = kReasonResolve;
+            ending.detail = Detail::Of(error);
         } else {
             source.asked = true;
         }
@@ -179,7 +180,7 @@ void Call::Resolve() {
                                                       sources_[i].addresses, sources_[i].pinned));
             sealed_.push_back(i);
         } else {
-            plans_.push_back({&sources_[i].addresses, settings_.timeoutMs, settings_.samples,
+            plans_.push_back({&sources_[i].addresses, settings_.timeoutMs, settings_.exchanges,
                               settings_.intervalMs});
             plain_.push_back(i);
         }
@@ -276,7 +277,8 @@ CallEnding Call::Conclude() {
     }
     call_.selection = Select(figures);
     // Without a usable reply anywhere, the sources' own reason says why.
-    call_.reason = call_.selection.reason == kReasonTimeout ? lastReason : call_.selection.reason;
+    call_.reason =
+        call_.selection.reason == kReasonNoUsableSource ? lastReason : call_.selection.reason;
     return std::move(call_);
 }
 
@@ -286,48 +288,7 @@ CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& s
     platform::net::SocketsInUse sockets;
     Call call(servers, settings, room);
     call.Resolve();
-    ExchangeSystem& system = SystemExchange();
-    std::vector<Endpoint*> endpoints;
-    std::vector<Call::Token> tokens;
-    std::vector<platform::net::StreamWatch> streams;
-    std::unique_ptr<bool[]> found(new bool[platform::net::kMostSocketsOfTheLoop]);
-    for (;;) {
-        const std::size_t open = call.Open();
-        std::size_t socketRoom = open < platform::net::kMostSocketsWaitedOn
-                                     ? platform::net::kMostSocketsWaitedOn - open
-                                     : 0;
-        call.Advance(socketRoom);
-        // A name that a key-establishment server gave is looked up here, and the call goes on.
-        const std::vector<std::function<void()>> lookUps = call.TakeLookUps();
-        for (const auto& lookUp : lookUps) lookUp();
-        if (!lookUps.empty()) continue;
-        if (call.Done()) break;
-        endpoints.clear();
-        tokens.clear();
-        streams.clear();
-        call.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
-        call.Streams(streams);
-        const std::int64_t now = system.MonotonicNs();
-        const std::int64_t wakeAt = call.WakeAt();
-        const int waitMs = static_cast<int>(std::max<std::int64_t>(
-            1, std::min<std::int64_t>(wakeAt - now + kNanosecondsPerMillisecond - 1,
-                                      INT32_MAX) /
-                   kNanosecondsPerMillisecond));
-        std::int64_t t4Monotonic = 0;
-        platform::net::SystemError error;
-        const int ready = system.WaitOrWake(endpoints.data(), endpoints.size(), streams.data(),
-                                            streams.size(), nullptr, waitMs, t4Monotonic,
-                                            found.get(), error);
-        if (ready == -1) continue;
-        if (ready < 0) {
-            call.Failed(error);
-            continue;
-        }
-        // Every datagram the wait found is taken with the moment it found them.
-        found[static_cast<std::size_t>(ready)] = true;
-        for (std::size_t i = 0; i < endpoints.size(); ++i)
-            if (found[i]) call.Readable(tokens[i], endpoints[i], t4Monotonic);
-    }
+    DriveHere(call, SystemExchange());
     return call.Conclude();
 }
 

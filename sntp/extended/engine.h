@@ -36,7 +36,7 @@ bool ReadServerName(const char* text, std::uint16_t port, bool authenticated, Se
 // How one call asks, each default in place.
 struct CallSettings {
     int timeoutMs = 4000;
-    std::uint32_t samples = 1;  // exchanges asked of each source
+    std::uint32_t exchanges = 1;  // asked of each source (the options' "samples")
     int intervalMs = 2000;
     int family = 0;               // 0, 4 or 6
     bool eachAddress = false;     // each address of a name is a source of its own
@@ -52,7 +52,7 @@ struct SourceEnding {
     std::uint16_t usable = 0;  // exchanges that gave a usable answer
     std::uint32_t ignored = 0;
     std::string kissAfterUsable;       // a kiss that ended its series after usable answers
-    platform::net::SystemError error;  // where it failed, what the system said
+    Detail detail;             // where it failed, what was said
 };
 
 struct CallEnding {

@@ -24,26 +24,29 @@ struct Attempt {
     std::unique_ptr<Sealed> sealed;
 };
 
-bool RandomFailed(platform::net::SystemError& error) {
-    error.code = 0;
-    error.text = "the system's random generator failed";
-    return false;
-}
-
-// Sends a request to `address`; false, with the system's words, when that cannot be done.
+// Sends a request to `address`; false, with the words why, when that cannot be done.
 bool Start(ExchangeSystem& system, const platform::net::SocketAddress& address,
-           Authenticator* authenticator, Attempt& attempt, platform::net::SystemError& error) {
-    if (!system.RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue))
-        return RandomFailed(error);
+           Authenticator* authenticator, Attempt& attempt, Detail& why) {
+    if (!system.RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue)) {
+        why = {0, "the system's random generator failed"};
+        return false;
+    }
     const Message header = BuildRequest(4, attempt.transmitValue);
     std::vector<std::uint8_t> request(header.begin(), header.end());
-    if (authenticator != nullptr && !authenticator->Seal(system, request, attempt.sealed, error))
+    if (authenticator != nullptr && !authenticator->Seal(system, request, attempt.sealed, why))
         return false;
+    platform::net::SystemError error;
     attempt.endpoint = system.Open(address.family, error);
-    if (attempt.endpoint == nullptr) return false;
+    if (attempt.endpoint == nullptr) {
+        why = Detail::Of(error);
+        return false;
+    }
     attempt.t1Monotonic = system.MonotonicNs();
     attempt.t1Utc = system.UtcNowNs();
-    if (!attempt.endpoint->Send(address, request.data(), request.size(), error)) return false;
+    if (!attempt.endpoint->Send(address, request.data(), request.size(), error)) {
+        why = Detail::Of(error);
+        return false;
+    }
     attempt.address = &address;
     return true;
 }
@@ -86,12 +89,12 @@ public:
         // gives way to the one after it at once.
         while (next_ < addresses_.size() && now >= nextAskAt_ && room > 0) {
             Attempt attempt;
-            platform::net::SystemError error;
-            const bool sent = Start(system_, addresses_[next_], authenticator_, attempt, error);
+            Detail why;
+            const bool sent = Start(system_, addresses_[next_], authenticator_, attempt, why);
             if (result_.address.empty()) result_.address = addresses_[next_].Text();
             ++next_;
             if (!sent) {
-                result_.error = error;
+                result_.detail = why;
                 continue;
             }
             attempts_.push_back(std::move(attempt));
@@ -173,7 +176,7 @@ public:
 
     // The wait itself, or taking a datagram, failed: the system's words end the exchange.
     void Failed(const platform::net::SystemError& error) {
-        result_.error = error;
+        result_.detail = Detail::Of(error);
         Finish(kReasonNetwork);
     }
 
@@ -196,7 +199,7 @@ private:
 
 }  // namespace
 
-// A series of exchanges with one source, as a state machine: `samples` exchanges, the interval
+// A series of exchanges with one source, as a state machine: `exchanges` exchanges, the interval
 // between the end of one and the start of the next.
 class SeriesRun {
 public:
@@ -228,9 +231,9 @@ public:
         series_.ignored += last.ignored;
         // A server that says "RATE" or "DENY" is not asked again: the answers it gave before
         // still stand, with its word beside them; without any, its word is the answer.
-        if (last.reason == kReasonNtsNak) series_.nak = true;
         if (last.reason == kReasonKiss || last.reason == kReasonNtsNak) {
             if (series_.usable > 0) {
+                series_.endedBy = last.reason;
                 series_.kissAfterUsable = KissCode(last.header);
                 return End();
             }
@@ -245,7 +248,7 @@ public:
             ++series_.usable;
         }
         series_.exchange = std::move(last);
-        if (begun_ >= plan_.samples) return End();
+        if (begun_ >= plan_.exchanges) return End();
         pauseUntil_ = system_.MonotonicNs() + plan_.intervalMs * kNanosecondsPerMillisecond;
     }
 
@@ -345,53 +348,6 @@ std::vector<SeriesResult> SeriesSet::TakeResults() {
     return results;
 }
 
-namespace {
-
-// Drives a set from this thread: each turn advances every series, waits for the first datagram
-// on any of their endpoints or the earliest time one of them wakes, and hands every datagram the
-// wait found to its series.
-void Drive(SeriesSet& set, ExchangeSystem& system) {
-    std::vector<Endpoint*> endpoints;
-    std::vector<SeriesSet::Token> tokens;
-    for (;;) {
-        const std::size_t open = set.Open();
-        std::size_t room = open < platform::net::kMostSocketsWaitedOn
-                               ? platform::net::kMostSocketsWaitedOn - open
-                               : 0;
-        set.Advance(room);
-        if (set.Done()) return;
-        const std::int64_t wakeAt = set.WakeAt();
-        endpoints.clear();
-        tokens.clear();
-        set.Endpoints(endpoints, tokens, platform::net::kMostSocketsWaitedOn);
-        const std::int64_t now = system.MonotonicNs();
-        const int waitMs = static_cast<int>(std::max<std::int64_t>(
-            1, (wakeAt - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
-        if (endpoints.empty()) {
-            system.Sleep(waitMs);  // between the exchanges of a series
-            continue;
-        }
-        std::int64_t t4Monotonic = 0;
-        platform::net::SystemError error;
-        bool found[platform::net::kMostSocketsWaitedOn] = {};
-        const int ready =
-            system.Wait(endpoints.data(), endpoints.size(), waitMs, t4Monotonic, found, error);
-        if (ready == -1) continue;
-        if (ready < 0) {
-            // The wait itself failed: every exchange in flight ends with the system's words.
-            set.Failed(error);
-            continue;
-        }
-        // Every datagram the wait found is taken with the moment it found them: one taken after
-        // another would count the taking of those before it as its way back.
-        found[static_cast<std::size_t>(ready)] = true;
-        for (std::size_t i = 0; i < endpoints.size(); ++i)
-            if (found[i]) set.Readable(tokens[i], endpoints[i], t4Monotonic);
-    }
-}
-
-}  // namespace
-
 ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
                            int timeoutMs, ExchangeSystem& system) {
     return std::move(RunSeries(addresses, timeoutMs, 1, 0, system).exchange);
@@ -399,13 +355,13 @@ ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addr
 
 std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans, ExchangeSystem& system) {
     SeriesSet set(plans, system);
-    Drive(set, system);
+    DriveHere(set, system);
     return set.TakeResults();
 }
 
 SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
-                       std::uint32_t samples, int intervalMs, ExchangeSystem& system) {
-    const SourcePlan plan{&addresses, timeoutMs, samples, intervalMs};
+                       std::uint32_t exchanges, int intervalMs, ExchangeSystem& system) {
+    const SourcePlan plan{&addresses, timeoutMs, exchanges, intervalMs};
     return std::move(RunSources({plan}, system).front());
 }
 

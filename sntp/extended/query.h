@@ -5,8 +5,11 @@
 // queue, no listening socket; any thread.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,17 +20,26 @@
 
 namespace sntp {
 
+// What a caller is told of a failure besides its reason: the system's own code where a call of
+// the system failed (0 where none did: the TLS library, the protocol, the library itself), and
+// the words.
+struct Detail {
+    int systemCode = 0;
+    std::string text;
+    static Detail Of(const platform::net::SystemError& error) { return {error.code, error.text}; }
+};
+
 struct ExchangeResult {
     Reason reason = kReasonTimeout;
     std::string address;    // the address that answered, else the first asked (numeric text)
     bool answered = false;  // an answer came; `header` holds it
     Header header{};
-    OffsetAndDelay sample{0, 0};       // where the answer was usable
-    std::int64_t serverTimeNs = 0;     // the server's transmit time, UTC ns since 1970
-    double rootDistance = 0.0;         // where the answer was usable: the most its offset is off
-    platform::net::SystemError error;  // what the system said, where a call of it failed
-    std::uint32_t ignored = 0;         // datagrams that came and were not the answer
-    bool authenticated = false;        // the answer's authenticator verified (NTS)
+    OffsetAndDelay sample{0, 0};    // where the answer was usable
+    std::int64_t serverTimeNs = 0;  // the server's transmit time, UTC ns since 1970
+    double rootDistance = 0.0;      // where the answer was usable: the most its offset is off
+    Detail detail;                  // where it failed, what was said
+    std::uint32_t ignored = 0;      // datagrams that came and were not the answer
+    bool authenticated = false;     // the answer's authenticator verified (NTS)
 };
 
 // How long an exchange waits for an answer from one address before it asks the next as well:
@@ -37,21 +49,27 @@ int StaggerMs(int timeoutMs, std::size_t addresses);
 ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
                            int timeoutMs, ExchangeSystem& system = SystemExchange());
 
-// A series of exchanges with one server, as the extended query runs it: `samples` exchanges,
+// A series of exchanges with one server, as the extended query runs it: `exchanges` exchanges,
 // `intervalMs` from the end of one to the start of the next. The usable answer with the smallest
 // delay is the result; a kiss-o'-death ends the series (the server is not asked again), and is
 // the result only when no exchange before it gave a usable answer; otherwise the last exchange's
 // reason is.
 struct SeriesResult {
     Reason reason = kReasonTimeout;
-    ExchangeResult exchange;      // the exchange reported: the best usable one, else the last
-    std::uint16_t usable = 0;     // exchanges that gave a usable answer
-    std::uint32_t ignored = 0;    // datagrams of every exchange that were not the answer
-    std::string kissAfterUsable;  // the kiss code that ended a series after usable answers
-    bool nak = false;             // an NTS NAK ended the series: the server's keys have changed
+    ExchangeResult exchange;    // the exchange reported: the best usable one, else the last
+    std::uint16_t usable = 0;   // exchanges that gave a usable answer
+    std::uint32_t ignored = 0;  // datagrams of every exchange that were not the answer
+    // Where a kiss-o'-death or an NTS NAK ended the series after usable answers (which stand):
+    // which of the two, and the kiss code ("RATE", "NTSN").
+    Reason endedBy = kReasonOk;
+    std::string kissAfterUsable;
+
+    // Whether an NTS NAK ended the series, before or after usable answers: the server no longer
+    // reads the cookies, its keys have changed.
+    bool EndedByNak() const { return reason == kReasonNtsNak || endedBy == kReasonNtsNak; }
 };
 SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
-                       std::uint32_t samples, int intervalMs,
+                       std::uint32_t exchanges, int intervalMs,
                        ExchangeSystem& system = SystemExchange());
 
 // What an authenticator keeps of a request it sealed, to judge the reply by.
@@ -69,7 +87,7 @@ public:
     // Seals a request: `request` holds its 48-byte header, which this completes; `sealed` keeps
     // what the reply is judged by. False with the words why it cannot be.
     virtual bool Seal(ExchangeSystem& system, std::vector<std::uint8_t>& request,
-                      std::unique_ptr<Sealed>& sealed, platform::net::SystemError& error) = 0;
+                      std::unique_ptr<Sealed>& sealed, Detail& why) = 0;
     // Judges a datagram that answers the sealed request, whole (at most MostReply bytes).
     virtual Judgement Judge(const std::uint8_t* datagram, std::size_t length,
                             const Sealed& sealed) = 0;
@@ -83,7 +101,7 @@ public:
 struct SourcePlan {
     const std::vector<platform::net::SocketAddress>* addresses;
     int timeoutMs;
-    std::uint32_t samples;
+    std::uint32_t exchanges;  // asked of the source
     int intervalMs;
     // The source's authenticator, null for plain SNTP. An authenticated source takes only the
     // replies its authenticator finds authentic; a NAK ends its series as a kiss-o'-death does.
@@ -118,18 +136,67 @@ public:
     std::int64_t WakeAt() const;
     // Appends the open endpoints (at most `most` in all), each with its token; each call begins
     // the list at another series, so that none is starved.
-    void Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens,
-                   std::size_t most);
+    void Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens, std::size_t most);
     // A datagram waits on `endpoint`, found at `t4Monotonic`.
     void Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic);
     // The wait itself failed: every exchange in flight ends with the system's words.
     void Failed(const platform::net::SystemError& error);
     // Each series's result, in the plans' order, once Done.
     std::vector<SeriesResult> TakeResults();
+    // A set of plain series has no stream to wait for and no name to look up.
+    void Streams(std::vector<platform::net::StreamWatch>&) const {}
+    std::vector<std::function<void()>> TakeLookUps() { return {}; }
 
 private:
     std::vector<std::unique_ptr<SeriesRun>> runs_;
     std::size_t turn_ = 0;
 };
+
+// Drives a machine of exchanges (a SeriesSet, or a whole call) from this thread to its end. Each
+// turn it is advanced (with room for up to kMostSocketsWaitedOn sockets), the names it has to
+// look up are looked up here, and one wait watches its endpoints and streams until the earliest
+// time it wants to act; every datagram the wait found goes to its series with the moment it was
+// found (one taken after another would count the taking of those before it as its way back).
+template <typename Machine>
+void DriveHere(Machine& machine, ExchangeSystem& system) {
+    constexpr std::int64_t kNsPerMs = 1000000;
+    std::vector<Endpoint*> endpoints;
+    std::vector<typename Machine::Token> tokens;
+    std::vector<platform::net::StreamWatch> streams;
+    std::unique_ptr<bool[]> found(new bool[platform::net::kMostSocketsOfTheLoop]);
+    for (;;) {
+        const std::size_t open = machine.Open();
+        std::size_t room = open < platform::net::kMostSocketsWaitedOn
+                               ? platform::net::kMostSocketsWaitedOn - open
+                               : 0;
+        machine.Advance(room);
+        const std::vector<std::function<void()>> lookUps = machine.TakeLookUps();
+        for (const auto& lookUp : lookUps) lookUp();
+        if (!lookUps.empty()) continue;  // the machine goes on with what they found
+        if (machine.Done()) return;
+        endpoints.clear();
+        tokens.clear();
+        streams.clear();
+        machine.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
+        machine.Streams(streams);
+        const std::int64_t left = machine.WakeAt() - system.MonotonicNs();
+        const int waitMs = static_cast<int>(std::max<std::int64_t>(
+            1, std::min<std::int64_t>(left + kNsPerMs - 1, INT_MAX) / kNsPerMs));
+        std::int64_t t4Monotonic = 0;
+        platform::net::SystemError error;
+        const int ready =
+            system.WaitOrWake(endpoints.data(), endpoints.size(), streams.data(), streams.size(),
+                              nullptr, waitMs, t4Monotonic, found.get(), error);
+        if (ready == -1) continue;
+        if (ready < 0) {
+            // The wait itself failed: every exchange in flight ends with the system's words.
+            machine.Failed(error);
+            continue;
+        }
+        found[static_cast<std::size_t>(ready)] = true;
+        for (std::size_t i = 0; i < endpoints.size(); ++i)
+            if (found[i]) machine.Readable(tokens[i], endpoints[i], t4Monotonic);
+    }
+}
 
 }  // namespace sntp

@@ -95,7 +95,7 @@ Selection Select(const std::vector<SourceFigures>& sources) {
     if (selectable.empty()) {
         // Usable answers that are all too distant agree on nothing; without any usable answer the
         // sources' own reasons say why.
-        s.reason = s.usable > 0 ? kReasonNoMajority : kReasonTimeout;
+        s.reason = s.usable > 0 ? kReasonNoMajority : kReasonNoUsableSource;
         return s;
     }
     const auto noMajority = [&] {

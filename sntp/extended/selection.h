@@ -45,9 +45,10 @@ enum class Verdict : std::uint8_t {
 
 struct Selection {
     // kReasonOk when a majority agreed; kReasonNoMajority when the selectable sources had none
-    // (every one of them is then a falseticker); kReasonTimeout when no source was selectable
-    // and none gave a usable answer (the caller puts the sources' own reason in its place).
-    Reason reason = kReasonTimeout;
+    // (every one of them is then a falseticker); kReasonNoUsableSource when no source was
+    // selectable and none gave a usable answer (the caller puts the sources' own reason in its
+    // place).
+    Reason reason = kReasonNoUsableSource;
     double offset = 0.0, rootDistance = 0.0, low = 0.0, high = 0.0;
     std::uint16_t usable = 0;         // sources with a usable answer, duplicates not counted
     std::uint16_t truechimers = 0;    // chosen, combined and not combined

@@ -68,14 +68,14 @@ bool Establish(Establishment& e, const AuthenticatedPlan& plan, SourceState& sta
         failed.reason = e.reason;
         failed.exchange.reason = e.reason;
         failed.exchange.address = e.address;
-        failed.exchange.error = e.error;
+        failed.exchange.detail = e.detail;
         return false;
     }
     state.addresses = e.addresses;
     state.cookies.clear();
     state.received.clear();
     // This call takes what its series needs; the rest wait in the store for the next.
-    while (!e.cookies.empty() && state.cookies.size() < plan.samples) {
+    while (!e.cookies.empty() && state.cookies.size() < plan.exchanges) {
         state.cookies.push_back(std::move(e.cookies.back()));
         e.cookies.pop_back();
     }
@@ -171,19 +171,19 @@ bool KeyEstablishment::Advance() {
     if (!session_->Advance()) return false;
     platform::tls::SessionResult& session = session_->Result();
     if (session.failure != platform::tls::Failure::kNone) {
-        result_.error = session.error;
+        result_.detail = Detail::Of(session.error);
         return fail(FaultOf(session.failure));
     }
     result_.address = session.peer.Text();
     KeyExchangeResponse response;
     std::string wrong;
     if (!ParseResponse(session.response.data(), session.response.size(), response, wrong)) {
-        result_.error.text = wrong;
+        result_.detail.text = wrong;
         return fail(Fault::kResponse);
     }
     if (session.keys.size() != 2 || session.keys[0].size() != platform::siv::kKeySize ||
         session.keys[1].size() != platform::siv::kKeySize) {
-        result_.error.text = "the session gave no keys of AES-SIV's size";
+        result_.detail.text = "the session gave no keys of AES-SIV's size";
         return fail(Fault::kKeys);
     }
     Key clientToServer, serverToClient;
@@ -191,7 +191,7 @@ bool KeyEstablishment::Advance() {
     std::copy(session.keys[1].begin(), session.keys[1].end(), serverToClient.begin());
     keys_ = std::make_shared<const Keys>(clientToServer, serverToClient);
     if (!keys_->clientToServer.ready() || !keys_->serverToClient.ready()) {
-        result_.error.text = "the keys could not be made ready for AES-SIV";
+        result_.detail.text = "the keys could not be made ready for AES-SIV";
         return fail(Fault::kKeys);
     }
     cookies_ = std::move(response.cookies);
@@ -215,8 +215,9 @@ bool KeyEstablishment::Advance() {
 }
 
 void KeyEstablishment::LookUp() {
-    resolved_ = system_.Resolve(ntpHost_, ntpPort_, server_.family, result_.addresses,
-                                result_.error);
+    platform::net::SystemError error;
+    resolved_ = system_.Resolve(ntpHost_, ntpPort_, server_.family, result_.addresses, error);
+    if (!resolved_) result_.detail = Detail::Of(error);
     stage_ = Stage::kLookedUp;
 }
 
@@ -290,7 +291,7 @@ void AuthenticatedSet::Advance(std::size_t& room) {
         for (std::size_t i = 0; i < plans_.size(); ++i) {
             Source& source = *sources_[i];
             const std::string& key = plans_[i].server.storeKey;
-            if (store.Take(key, plans_[i].samples, source.state.addresses, source.state.cookies)) {
+            if (store.Take(key, plans_[i].exchanges, source.state.addresses, source.state.cookies)) {
                 source.state.stock = store.Count(key);
                 source.ready = true;
             } else {
@@ -333,7 +334,7 @@ void AuthenticatedSet::StartSeries() {
     for (std::size_t i = 0; i < plans_.size(); ++i) {
         Source& source = *sources_[i];
         if (!source.ready) continue;
-        seriesPlans_.push_back({&source.state.addresses, plans_[i].timeoutMs, plans_[i].samples,
+        seriesPlans_.push_back({&source.state.addresses, plans_[i].timeoutMs, plans_[i].exchanges,
                                 plans_[i].intervalMs, &source.authenticator});
         seriesOf_.push_back(i);
     }
@@ -353,7 +354,7 @@ void AuthenticatedSet::EndSeries() {
         source.ready = false;
         results_[i] = std::move(series[k]);
         results_[i].ignored += source.earlierIgnored;
-        if (!results_[i].nak) {
+        if (!results_[i].EndedByNak()) {
             std::vector<Cookie> keep = std::move(source.state.cookies);
             for (Cookie& c : source.state.received) keep.push_back(std::move(c));
             store.Put(key, source.state.addresses, std::move(keep));

@@ -69,7 +69,7 @@ KeyExchangeSystem& SystemKeyExchange();
 struct Establishment {
     Reason reason = kReasonOk;
     Fault fault = Fault::kNone;
-    platform::net::SystemError error;  // the system's or the TLS library's words, or the records'
+    Detail detail;  // the system's or the TLS library's words, or what the records broke
     std::string address;               // the key-establishment address that answered, or the first
     NtpAddresses addresses;            // the NTP server's
     std::vector<Cookie> cookies;
@@ -120,7 +120,7 @@ Establishment EstablishKeys(const KeyServer& server, int timeoutMs,
 struct AuthenticatedPlan {
     KeyServer server;
     int timeoutMs;
-    std::uint32_t samples;
+    std::uint32_t exchanges;  // asked of the source
     int intervalMs;
 };
 

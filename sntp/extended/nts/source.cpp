@@ -18,24 +18,23 @@ struct SealedRequest : Sealed {
 // The longest reply read: eight cookies of the largest size and the fields around them.
 constexpr std::size_t kMostReply = 12 * 1024;
 
-bool Refused(platform::net::SystemError& error, const char* why) {
-    error.code = 0;
-    error.text = why;
+bool Refused(Detail& why, const char* words) {
+    why = {0, words};
     return false;
 }
 
 }  // namespace
 
 bool SourceAuthenticator::Seal(ExchangeSystem& system, std::vector<std::uint8_t>& request,
-                               std::unique_ptr<Sealed>& sealed, platform::net::SystemError& error) {
+                               std::unique_ptr<Sealed>& sealed, Detail& why) {
     std::vector<Cookie>& from = !state_.cookies.empty() ? state_.cookies : state_.received;
-    if (from.empty()) return Refused(error, "no NTS cookie is left to ask with");
+    if (from.empty()) return Refused(why, "no NTS cookie is left to ask with");
     const Cookie cookie = std::move(from.back());
     from.pop_back();
     // The identifier and the nonce from one call of the random source.
     std::uint8_t random[kUniqueIdSize + kNonceSize];
     if (!system.RandomBytes(random, sizeof random))
-        return Refused(error, "the system's random generator failed");
+        return Refused(why, "the system's random generator failed");
     auto keep = std::make_unique<SealedRequest>();
     Nonce nonce;
     std::copy(random, random + kUniqueIdSize, keep->id.begin());
@@ -44,7 +43,7 @@ bool SourceAuthenticator::Seal(ExchangeSystem& system, std::vector<std::uint8_t>
     const std::vector<std::uint8_t> header(request.begin(), request.begin() + kHeaderSize);
     if (!BuildRequest(header.data(), keep->id, cookie.bytes, state_.Placeholders(),
                       cookie.keys->clientToServer, nonce, request))
-        return Refused(error, "the request could not be sealed");
+        return Refused(why, "the request could not be sealed");
     sealed = std::move(keep);
     return true;
 }

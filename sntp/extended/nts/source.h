@@ -35,7 +35,7 @@ class SourceAuthenticator : public Authenticator {
 public:
     explicit SourceAuthenticator(SourceState& state) : state_(state) {}
     bool Seal(ExchangeSystem& system, std::vector<std::uint8_t>& request,
-              std::unique_ptr<Sealed>& sealed, platform::net::SystemError& error) override;
+              std::unique_ptr<Sealed>& sealed, Detail& why) override;
     Judgement Judge(const std::uint8_t* datagram, std::size_t length,
                     const Sealed& sealed) override;
     std::size_t MostReply() const override;
