@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/siv.h"
 #include "sntp/extended/nts/fields.h"
 #include "sntp/extended/nts/records.h"
+#include "tests/support/nts_packets.h"
 
 namespace {
 
@@ -149,24 +151,13 @@ protected:
     }
 
     static Bytes Field(std::uint16_t type, const Bytes& body) {
-        Bytes out = Record(type, body);
-        out[3] = static_cast<std::uint8_t>(out[3] + 4);  // the length counts the header
-        return out;
+        return testing_support::NtsField(type, body);
     }
     // The packet so far, then an authenticator over it that carries `plain` encrypted.
     Bytes Sealed(Bytes packet, const Bytes& plain, const nts::Key& key) const {
-        const Bytes nonce(16, 0x5A);
-        Bytes sealed;
-        EXPECT_TRUE(platform::siv::Seal(key.data(), {{packet.data(), packet.size()}, {nonce.data(), nonce.size()}},
-                                        {plain.data(), plain.size()}, sealed));
-        Bytes body{0, 16, static_cast<std::uint8_t>(sealed.size() >> 8),
-                   static_cast<std::uint8_t>(sealed.size())};
-        body.insert(body.end(), nonce.begin(), nonce.end());
-        body.insert(body.end(), sealed.begin(), sealed.end());
-        body.resize((body.size() + 3) & ~std::size_t{3});
-        const Bytes field = Field(0x0404, body);
-        packet.insert(packet.end(), field.begin(), field.end());
-        return packet;
+        Bytes sealed = testing_support::NtsSealed(std::move(packet), plain, key.data());
+        EXPECT_FALSE(sealed.empty());
+        return sealed;
     }
     Bytes IdField(const nts::UniqueId& which) const {
         return Field(0x0104, Bytes(which.begin(), which.end()));
@@ -259,7 +250,9 @@ TEST_F(NtsFields, RepliesThatAreNotOurs) {
     for (const auto& c : cases) {
         std::vector<Bytes> got;
         EXPECT_EQ(Check(c.datagram, got), c.kind) << c.name;
-        if (c.kind != nts::ReplyKind::kAuthentic) EXPECT_TRUE(got.empty()) << c.name;
+        if (c.kind != nts::ReplyKind::kAuthentic) {
+            EXPECT_TRUE(got.empty()) << c.name;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // and their keys, the NTP server's addresses, and the session it asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 #include "platform/siv.h"
 #include "sntp/extended/nts/client.h"
 #include "sntp/extended/nts/records.h"
+#include "sntp/extended/query.h"
+#include "sntp/message.h"
+#include "tests/support/nts_packets.h"
 
 namespace {
 
@@ -218,6 +222,156 @@ TEST(KeyEstablishment, ResponsesAndFailures) {
             EXPECT_EQ(cookie.keys, e.cookies.front().keys) << "one pair of keys for all";
             EXPECT_EQ(cookie.bytes.size(), 100u);
         }
+    }
+}
+
+// A server of authenticated time that the test plays on both seams. Its n-th key establishment
+// gives eight cookies filled with n and keys of its own; each request is answered at once, the
+// first `naks` with an NTS NAK (the kiss "NTSN" that echoes the identifier), every other one
+// authentically: sealed under the server-to-client key of the establishment whose cookie the
+// request carried, with one new cookie of that establishment.
+class NtsServer : public nts::KeyExchangeSystem, public sntp::ExchangeSystem {
+public:
+    int naks = 0;
+    int establishments = 0, requests = 0;
+
+    std::int64_t MonotonicNs() override { return 5000000000 + elapsed_; }
+    std::unique_ptr<platform::tls::Session> StartSession(
+        const platform::tls::SessionPlan&) override {
+        const auto n = static_cast<std::uint8_t>(++establishments);
+        Bytes response = Join({kNtpV4, kSiv});
+        for (int i = 0; i < 8; ++i) response = Join({response, Cookie(n)});
+        platform::tls::SessionResult through = Through(Join({response, kEnd}));
+        through.keys = {ClientKey(n), ServerKey(n)};
+        return std::make_unique<Ended>(through);
+    }
+    bool Resolve(const std::string&, std::uint16_t, int, std::vector<SocketAddress>&,
+                 platform::net::SystemError&) override {
+        return false;
+    }
+
+    std::int64_t UtcNowNs() override { return 1797100000LL * 1000000000 + elapsed_; }
+    int ClockPrecision() override { return -30; }
+    bool RandomBytes(void* buffer, std::size_t size) override {
+        for (std::size_t i = 0; i < size; ++i) static_cast<std::uint8_t*>(buffer)[i] = ++random_;
+        return true;
+    }
+    std::unique_ptr<sntp::Endpoint> Open(int, platform::net::SystemError&) override {
+        return std::make_unique<End>(*this);
+    }
+    int Wait(sntp::Endpoint* const*, std::size_t count, int milliseconds, std::int64_t& seen,
+             bool* ready, platform::net::SystemError&) override {
+        if (ready != nullptr) std::fill(ready, ready + count, false);
+        if (request_.empty() || count == 0) {
+            elapsed_ += milliseconds * 1000000LL;
+            return -1;
+        }
+        elapsed_ += 1000000;  // answered a millisecond later
+        seen = MonotonicNs();
+        if (ready != nullptr) ready[0] = true;
+        return 0;
+    }
+    void Sleep(int milliseconds) override { elapsed_ += milliseconds * 1000000LL; }
+
+    static Bytes ClientKey(std::uint8_t n) { return Bytes(platform::siv::kKeySize, 0x30 + n); }
+    static Bytes ServerKey(std::uint8_t n) { return Bytes(platform::siv::kKeySize, 0x70 + n); }
+
+private:
+    // The answer to the request waiting: a NAK, or the authentic reply.
+    Bytes Answer() {
+        // The request: its header, the identifier's field (48), the cookie's (84).
+        const Bytes id(request_.begin() + 52, request_.begin() + 84);
+        const std::uint8_t n = request_[88];
+        Bytes header(48, 0);
+        header[0] = 0x24;  // version 4, mode 4
+        // The origin time: the request's transmit time.
+        std::copy(request_.begin() + 40, request_.begin() + 48, header.begin() + 24);
+        const Bytes idField = testing_support::NtsField(0x0104, id);
+        if (++requests <= naks) {
+            std::copy_n("NTSN", 4, header.begin() + 12);  // stratum 0: a kiss
+            return Join({header, idField});
+        }
+        header[1] = 2;
+        sntp::WriteBigEndian64(&header[sntp::kReceiveTimestamp], sntp::NtpFromUnixNs(UtcNowNs()));
+        sntp::WriteBigEndian64(&header[sntp::kTransmitTimestamp], sntp::NtpFromUnixNs(UtcNowNs()));
+        return testing_support::NtsSealed(Join({header, idField}),
+                                          testing_support::NtsField(0x0204, Bytes(100, n)),
+                                          ServerKey(n).data());
+    }
+
+    struct End : sntp::Endpoint {
+        explicit End(NtsServer& s) : server(s) {}
+        NtsServer& server;
+        bool Send(const SocketAddress& to, const void* data, std::size_t length,
+                  platform::net::SystemError&) override {
+            server.to_ = to;
+            server.request_.assign(static_cast<const std::uint8_t*>(data),
+                                   static_cast<const std::uint8_t*>(data) + length);
+            return true;
+        }
+        platform::net::DatagramSocket::Take Take(void* buffer, std::size_t size,
+                                                 std::size_t& length, SocketAddress& from,
+                                                 std::int64_t& kernelUtcNs,
+                                                 platform::net::SystemError&) override {
+            if (server.request_.empty()) return platform::net::DatagramSocket::Take::Nothing;
+            const Bytes reply = server.Answer();
+            server.request_.clear();
+            std::copy_n(reply.begin(), std::min(size, reply.size()),
+                        static_cast<std::uint8_t*>(buffer));
+            length = reply.size();
+            from = server.to_;
+            kernelUtcNs = 0;
+            return platform::net::DatagramSocket::Take::Datagram;
+        }
+    };
+
+    std::int64_t elapsed_ = 0;
+    std::uint8_t random_ = 0;
+    SocketAddress to_;
+    Bytes request_;
+};
+
+// The authenticated series of a source as the one driver runs it, against the test's server: a
+// NAK drops the server's keys and cookies and brings one fresh key establishment and series in
+// the same call; a NAK after that ends the source with it, nothing of the server kept.
+TEST(AuthenticatedSeries, ANakBringsOneFreshKeyEstablishment) {
+    if (!platform::siv::Available()) GTEST_SKIP() << "this build has no AES-SIV";
+    const struct {
+        const char* name;
+        int naks;
+        int establishments;
+        sntp::Reason reason;
+        std::size_t kept;  // cookies of the server in the store afterwards
+        std::uint8_t of;   // the establishment they all come from
+    } cases[] = {
+        {"no NAK: one key establishment, an authentic answer", 0, 1, sntp::kReasonOk, 8, 1},
+        {"a NAK: one fresh key establishment, then an authentic answer", 1, 2, sntp::kReasonOk, 8,
+         2},
+        {"a NAK after the fresh one too: the source ends with it", 2, 2, sntp::kReasonNtsNak, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NtsServer server;
+        server.naks = c.naks;
+        nts::AuthenticatedPlan plan{TheServer(), 2000, 1, 0};
+        plan.server.storeKey = std::string("AuthenticatedSeries\n") + c.name;
+        nts::AuthenticatedSet set({plan}, server, server);
+        sntp::DriveHere(set, static_cast<sntp::ExchangeSystem&>(server));
+        const std::vector<sntp::SeriesResult> results = set.TakeResults();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].reason, c.reason);
+        EXPECT_EQ(results[0].exchange.authenticated, c.reason == sntp::kReasonOk);
+        EXPECT_EQ(server.establishments, c.establishments);
+        EXPECT_EQ(server.requests, c.establishments) << "one exchange after each";
+        nts::CookieStore& store = nts::Cookies();
+        EXPECT_EQ(store.Count(plan.server.storeKey), c.kept);
+        nts::NtpAddresses addresses;
+        std::vector<nts::Cookie> cookies;
+        if (c.kept > 0 && store.Take(plan.server.storeKey, c.kept, addresses, cookies)) {
+            for (const nts::Cookie& cookie : cookies)
+                EXPECT_EQ(cookie.bytes.front(), c.of) << "only the last establishment's";
+        }
+        store.Drop(plan.server.storeKey);
     }
 }
 

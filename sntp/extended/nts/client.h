@@ -131,6 +131,7 @@ struct AuthenticatedPlan {
 // waits also for its Streams, and runs each of its LookUps where it may wait.
 class AuthenticatedSet {
 public:
+    using Token = SeriesSet::Token;
     AuthenticatedSet(std::vector<AuthenticatedPlan> plans, ExchangeSystem& system,
                      KeyExchangeSystem& keys = SystemKeyExchange());
     ~AuthenticatedSet();
