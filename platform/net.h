@@ -99,15 +99,6 @@ public:
     Take TakeDatagram(void* buffer, std::size_t size, std::size_t& length, SocketAddress& from,
                       std::int64_t& kernelUtcNs, SystemError& error);
 
-    // Waits up to `milliseconds` until a datagram waits on one of `sockets`: its index, -1 when
-    // the time passed first, -2 when the wait itself failed (`error` says why). `ready` (count
-    // flags, or null) tells every socket found with a datagram at that moment. `seenMonotonicNs`
-    // is the time of MonotonicNs at which the wait found it, read before it is taken: taking it is
-    // another call into the system (under Wine a round trip to its server, a hundred microseconds
-    // and more), which would otherwise count as the way back.
-    static int WaitForDatagram(DatagramSocket* const* sockets, std::size_t count, int milliseconds,
-                               std::int64_t& seenMonotonicNs, bool* ready, SystemError& error);
-
     std::intptr_t Native() const { return handle_; }
 
 private:
@@ -123,15 +114,19 @@ struct StreamWatch {
     bool forWriting;
 };
 
-// The one wait of a driver of many exchanges and key establishments: up to `milliseconds` until a
-// datagram waits on one of `sockets`, one of `streams` is ready, or `wake` (null for none) is set,
-// which the wait then clears; over up to kMostSocketsOfTheLoop sockets and streams in all. It
-// returns as WaitForDatagram does (-1 also where only a stream was ready, or it was woken), and
-// flags every stream found ready in `streamsReady` (streamCount flags, or null).
+// The one wait of the extended query: up to `milliseconds` until a datagram waits on one of
+// `sockets`, one of `streams` is ready, or `wake` (null for none) is set, which the wait then
+// clears; over up to kMostSocketsOfTheLoop sockets and streams in all. It returns the index of the
+// first socket found with a datagram; -1 when none was (the time passed, only a stream was ready,
+// or it was woken); -2 when the wait itself failed (`error` says why). `ready` (count flags, or
+// null) tells every socket found with a datagram, `streamsReady` (streamCount flags, or null)
+// every stream found ready. `seenMonotonicNs` is the time of MonotonicNs at which the wait found
+// a datagram, read before it is taken: taking it is another call into the system (under Wine a
+// round trip to its server, a hundred microseconds and more), which would otherwise count as the
+// way back.
 int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
                std::size_t streamCount, Wakeup* wake, int milliseconds,
-               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady,
-               SystemError& error);
+               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady, SystemError& error);
 
 // Nanoseconds since 1970-01-01 00:00 UTC, from the system's clock at its best resolution.
 std::int64_t UtcNowNs();

@@ -111,6 +111,21 @@ platform::tls::SessionResult Through(const Bytes& response) {
     return r;
 }
 
+// A key establishment against the test's system, taken to its end: the scripted session ends at
+// its first step, and a name it names is looked up at once.
+nts::Establishment EstablishKeys(const nts::KeyServer& server, int timeoutMs,
+                                 nts::KeyExchangeSystem& system) {
+    nts::KeyEstablishment establishment(server, timeoutMs, system);
+    while (!establishment.Advance()) {
+        if (!establishment.LookUpDue()) {
+            ADD_FAILURE() << "the scripted session waits";
+            break;
+        }
+        establishment.LookUp();
+    }
+    return std::move(establishment.Result());
+}
+
 nts::KeyServer TheServer() {
     nts::KeyServer server;
     server.name = "nts.test";
@@ -122,7 +137,7 @@ nts::KeyServer TheServer() {
 TEST(KeyEstablishment, AsksForOneTls13SessionOfNtske) {
     Scripted system;
     system.session = Through(Join({kNtpV4, kSiv, Cookie(1), kEnd}));
-    nts::EstablishKeys(TheServer(), 3000, system);
+    EstablishKeys(TheServer(), 3000, system);
     const platform::tls::SessionPlan& plan = system.asked;
     EXPECT_EQ(plan.name, "nts.test");
     EXPECT_EQ(plan.protocol, "ntske/1");
@@ -197,7 +212,7 @@ TEST(KeyEstablishment, ResponsesAndFailures) {
         Scripted system;
         system.session = c.session;
         system.resolves = c.resolves;
-        const nts::Establishment e = nts::EstablishKeys(TheServer(), 4000, system);
+        const nts::Establishment e = EstablishKeys(TheServer(), 4000, system);
         EXPECT_EQ(e.fault, c.fault) << e.detail.text;
         EXPECT_EQ(e.reason, c.reason);
         EXPECT_EQ(e.reason, nts::ReasonOf(c.fault));

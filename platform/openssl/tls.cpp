@@ -1,9 +1,9 @@
 // The key establishment's TLS session from OpenSSL's libssl, over the system's non-blocking TCP
 // socket (platform/stream.h), as a machine that a driver advances when its socket is ready. The
 // socket is reached through a BIO of our own; OpenSSL is called only inside Advance (and the
-// session's end), never while the driver waits. The trusted authorities are read by the library itself
-// (platform/files.h) and kept: a named file or folder while its fingerprint stays the
-// same, the system's as OpenSSL finds them (files), or Windows' store read once in the process.
+// session's end), never while the driver waits. The trusted authorities are read by the library
+// itself (platform/files.h) and kept: a named file or folder while its fingerprint stays the same,
+// the system's as OpenSSL finds them (files), or Windows' store read once in the process.
 #include "platform/tls.h"
 #include "platform/background.h"
 #include "platform/files.h"
@@ -403,15 +403,18 @@ private:
                 const net::SocketAddress& address = plan_.addresses[next_++];
                 auto socket = std::make_unique<net::StreamSocket>();
                 const auto begun = socket->BeginConnect(address, result_.error);
-                if (begun == net::StreamSocket::Begun::kConnected) return Connected(std::move(socket), address);
+                if (begun == net::StreamSocket::Begun::kConnected)
+                    return Connected(std::move(socket), address);
                 if (begun == net::StreamSocket::Begun::kFailed) continue;
                 pending_.push_back({std::move(socket), &address});
                 nextAt_ = net::MonotonicNs() + plan_.staggerNs;
             }
             // Every address failed: the last one's words stay.
             if (pending_.empty()) return Fail(Failure::kConnect);
+            // Which pending connections have ended, one way or the other, looked at without
+            // waiting.
             std::vector<net::StreamWatch> watches;
-            for (const Attempt& attempt : pending_) watches.push_back({attempt.socket.get(), true});
+            Watches(watches);
             std::unique_ptr<bool[]> ended(new bool[watches.size()]());
             std::int64_t seen = 0;
             net::SystemError ignored;

@@ -62,7 +62,7 @@ namespace {
 
 // Polls `count` sockets and `extra` descriptors after them: the first socket found with a
 // datagram, -1 when none was (the time passed, or only another descriptor was ready), -2 when
-// poll() failed; `ready` and the moment as WaitForDatagram gives them.
+// poll() failed; `ready` and the moment as WaitOrWake gives them.
 int Poll(pollfd* fds, std::size_t count, std::size_t extra, int milliseconds,
          std::int64_t& seenMonotonicNs, bool* ready, SystemError& error) {
     const int waiting = poll(fds, count + extra, milliseconds < 0 ? 0 : milliseconds);
@@ -84,16 +84,6 @@ int Poll(pollfd* fds, std::size_t count, std::size_t extra, int milliseconds,
 
 }  // namespace
 
-int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
-                                    int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
-                                    SystemError& error) {
-    pollfd fds[kMostSocketsWaitedOn];
-    if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
-    for (std::size_t i = 0; i < count; ++i)
-        fds[i] = pollfd{static_cast<int>(sockets[i]->handle_), POLLIN, 0};
-    return Poll(fds, count, 0, milliseconds, seenMonotonicNs, ready, error);
-}
-
 Wakeup::Wakeup() { native_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 Wakeup::~Wakeup() {
@@ -106,8 +96,7 @@ void Wakeup::Set() {
 
 int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
                std::size_t streamCount, Wakeup* wake, int milliseconds,
-               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady,
-               SystemError& error) {
+               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady, SystemError& error) {
     if (count > kMostSocketsOfTheLoop) count = kMostSocketsOfTheLoop;
     if (streamCount > kMostSocketsOfTheLoop - count) streamCount = kMostSocketsOfTheLoop - count;
     const bool woken = wake != nullptr && wake->Made();
@@ -119,12 +108,11 @@ int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWa
         fds.push_back(pollfd{static_cast<int>(streams[i].socket->Native()),
                              static_cast<short>(streams[i].forWriting ? POLLOUT : POLLIN), 0});
     if (woken) fds.push_back(pollfd{static_cast<int>(wake->Native()), POLLIN, 0});
-    const int first = Poll(fds.data(), count, fds.size() - count, milliseconds, seenMonotonicNs,
-                           ready, error);
+    const int first =
+        Poll(fds.data(), count, fds.size() - count, milliseconds, seenMonotonicNs, ready, error);
     if (first == -2) return first;
     if (streamsReady != nullptr)
-        for (std::size_t i = 0; i < streamCount; ++i)
-            streamsReady[i] = fds[count + i].revents != 0;
+        for (std::size_t i = 0; i < streamCount; ++i) streamsReady[i] = fds[count + i].revents != 0;
     if (woken && fds.back().revents != 0) {
         // Woken: the count is read to zero.
         std::uint64_t wakes;

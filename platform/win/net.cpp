@@ -51,7 +51,7 @@ bool DatagramSocket::Open(int family, SystemError& error) {
         return false;
     }
     handle_ = static_cast<std::intptr_t>(s);
-    // Taking a datagram never waits: the waits are WaitForDatagram's.
+    // Taking a datagram never waits: the waits are WaitOrWake's.
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
     // Bound now, so that the first send does not take the time of binding between the reading
@@ -74,32 +74,6 @@ bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t
         return true;
     DescribeLastSocketError(error);
     return false;
-}
-
-int DatagramSocket::WaitForDatagram(DatagramSocket* const* sockets, std::size_t count,
-                                    int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
-                                    SystemError& error) {
-    if (count > kMostSocketsWaitedOn) count = kMostSocketsWaitedOn;
-    fd_set readable;
-    FD_ZERO(&readable);
-    for (std::size_t i = 0; i < count; ++i) FD_SET(AsSocket(sockets[i]->handle_), &readable);
-    timeval limit;
-    limit.tv_sec = milliseconds < 0 ? 0 : milliseconds / 1000;
-    limit.tv_usec = milliseconds < 0 ? 0 : (milliseconds % 1000) * 1000;
-    const int waiting = select(0, &readable, nullptr, nullptr, &limit);
-    if (waiting == 0) return -1;
-    if (waiting == SOCKET_ERROR) {
-        DescribeLastSocketError(error);
-        return -2;
-    }
-    seenMonotonicNs = MonotonicNs();
-    int first = -1;
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool found = FD_ISSET(AsSocket(sockets[i]->handle_), &readable);
-        if (ready != nullptr) ready[i] = found;
-        if (found && first < 0) first = static_cast<int>(i);
-    }
-    return first;
 }
 
 Wakeup::Wakeup() {
@@ -171,8 +145,7 @@ bool Select(const std::vector<Watched>& all, int milliseconds, std::vector<char>
 
 int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
                std::size_t streamCount, Wakeup* wake, int milliseconds,
-               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady,
-               SystemError& error) {
+               std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady, SystemError& error) {
     if (count > kMostSocketsOfTheLoop) count = kMostSocketsOfTheLoop;
     if (streamCount > kMostSocketsOfTheLoop - count) streamCount = kMostSocketsOfTheLoop - count;
     if (milliseconds < 0) milliseconds = 0;

@@ -241,7 +241,7 @@ void Call::Failed(const platform::net::SystemError& error) {
 }
 
 void Call::Close() {
-    if (plainSet_) plainSet_ = std::make_unique<SeriesSet>(std::vector<SourcePlan>{}, system_);
+    plainSet_.reset();  // its sockets close with it
     if (sealedSet_) sealedSet_->Close();
 }
 

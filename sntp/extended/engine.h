@@ -51,8 +51,8 @@ struct SourceEnding {
     ExchangeResult exchange;   // the exchange reported (empty where the source was not asked)
     std::uint16_t usable = 0;  // exchanges that gave a usable answer
     std::uint32_t ignored = 0;
-    std::string kissAfterUsable;       // a kiss that ended its series after usable answers
-    Detail detail;             // where it failed, what was said
+    std::string kissAfterUsable;  // a kiss that ended its series after usable answers
+    Detail detail;                // where it failed, what was said
 };
 
 struct CallEnding {
@@ -103,7 +103,8 @@ public:
     void Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic);
     // The wait itself failed: every exchange in flight ends with the system's words.
     void Failed(const platform::net::SystemError& error);
-    // Closes its sockets and connections: the call is no longer wanted.
+    // Closes its sockets and connections: the call is no longer wanted. Afterwards only Close and
+    // LookingUp are called.
     void Close();
 
     // Once Done: how the call ended.

@@ -51,8 +51,8 @@ public:
         // Every endpoint of this system is one of its sockets.
         for (std::size_t i = 0; i < count; ++i)
             sockets[i] = &static_cast<SocketEndpoint*>(endpoints[i])->socket;
-        return platform::net::DatagramSocket::WaitForDatagram(sockets, count, milliseconds,
-                                                              seenMonotonicNs, ready, error);
+        return platform::net::WaitOrWake(sockets, count, nullptr, 0, nullptr, milliseconds,
+                                         seenMonotonicNs, ready, nullptr, error);
     }
     int WaitOrWake(Endpoint* const* endpoints, std::size_t count,
                    const platform::net::StreamWatch* streams, std::size_t streamCount,

@@ -39,8 +39,9 @@ public:
     virtual bool RandomBytes(void* buffer, std::size_t size) = 0;
     // A new endpoint of family 4 or 6, or null with the system's words.
     virtual std::unique_ptr<Endpoint> Open(int family, platform::net::SystemError& error) = 0;
-    // As platform::net::DatagramSocket::WaitForDatagram, over endpoints of this system: the
-    // first ready endpoint's index, and `ready` (null, or count flags) for every one found.
+    // As platform::net::WaitOrWake over these endpoints alone (no stream, no wake), up to
+    // platform::net::kMostSocketsWaitedOn of them: the first ready endpoint's index, and `ready`
+    // (null, or count flags) for every one found.
     virtual int Wait(Endpoint* const* endpoints, std::size_t count, int milliseconds,
                      std::int64_t& seenMonotonicNs, bool* ready,
                      platform::net::SystemError& error) = 0;

@@ -117,14 +117,6 @@ std::string StoreKey(const std::string& name, std::uint16_t port, const char* tr
            pinnedAddress;
 }
 
-void KeyExchangeSystem::Wait(const std::vector<platform::net::StreamWatch>& watches,
-                             int milliseconds) {
-    std::int64_t seen = 0;
-    platform::net::SystemError ignored;
-    platform::net::WaitOrWake(nullptr, 0, watches.data(), watches.size(), nullptr, milliseconds,
-                              seen, nullptr, nullptr, ignored);
-}
-
 KeyEstablishment::KeyEstablishment(const KeyServer& server, int timeoutMs,
                                    KeyExchangeSystem& system)
     : server_(server), system_(system) {
@@ -243,24 +235,6 @@ std::int64_t KeyEstablishment::WakeAt() const {
 
 void KeyEstablishment::Close() { session_.reset(); }
 
-Establishment EstablishKeys(const KeyServer& server, int timeoutMs, KeyExchangeSystem& system) {
-    KeyEstablishment establishment(server, timeoutMs, system);
-    std::vector<platform::net::StreamWatch> watches;
-    while (!establishment.Advance()) {
-        if (establishment.LookUpDue()) {
-            establishment.LookUp();
-            continue;
-        }
-        watches.clear();
-        establishment.Watches(watches);
-        const std::int64_t left = establishment.WakeAt() - system.MonotonicNs();
-        system.Wait(watches, static_cast<int>(std::max<std::int64_t>(
-                                 0, (left + kNanosecondsPerMillisecond - 1) /
-                                        kNanosecondsPerMillisecond)));
-    }
-    return std::move(establishment.Result());
-}
-
 // A source of the set: its state for the call, its authenticator, and its key establishment
 // while one runs.
 struct AuthenticatedSet::Source {
@@ -291,7 +265,8 @@ void AuthenticatedSet::Advance(std::size_t& room) {
         for (std::size_t i = 0; i < plans_.size(); ++i) {
             Source& source = *sources_[i];
             const std::string& key = plans_[i].server.storeKey;
-            if (store.Take(key, plans_[i].exchanges, source.state.addresses, source.state.cookies)) {
+            if (store.Take(key, plans_[i].exchanges, source.state.addresses,
+                           source.state.cookies)) {
                 source.state.stock = store.Count(key);
                 source.ready = true;
             } else {

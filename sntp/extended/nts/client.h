@@ -48,10 +48,9 @@ enum class Fault {
 // The reason a query gives for a fault.
 Reason ReasonOf(Fault fault);
 
-// What the key establishment needs of the system: its clock, the TLS session and the resolver,
-// and a wait for the session's sockets where it is driven alone. The system's own is the default;
-// tests give their own, so that every kind of response and failure comes without TLS or a
-// network.
+// What the key establishment needs of the system: its clock, the TLS session and the resolver.
+// The system's own is the default; tests give their own, so that every kind of response and
+// failure comes without TLS or a network.
 class KeyExchangeSystem {
 public:
     virtual ~KeyExchangeSystem() = default;
@@ -61,17 +60,15 @@ public:
     virtual bool Resolve(const std::string& host, std::uint16_t port, int family,
                          std::vector<platform::net::SocketAddress>& addresses,
                          platform::net::SystemError& error) = 0;
-    // Waits up to `milliseconds` until one of `watches` is ready.
-    virtual void Wait(const std::vector<platform::net::StreamWatch>& watches, int milliseconds);
 };
 KeyExchangeSystem& SystemKeyExchange();
 
 struct Establishment {
     Reason reason = kReasonOk;
     Fault fault = Fault::kNone;
-    Detail detail;  // the system's or the TLS library's words, or what the records broke
-    std::string address;               // the key-establishment address that answered, or the first
-    NtpAddresses addresses;            // the NTP server's
+    Detail detail;           // the system's or the TLS library's words, or what the records broke
+    std::string address;     // the key-establishment address that answered, or the first
+    NtpAddresses addresses;  // the NTP server's
     std::vector<Cookie> cookies;
 };
 
@@ -112,10 +109,6 @@ private:
     bool resolved_ = false;
     Establishment result_;
 };
-
-// Drives one key establishment from this thread to its end.
-Establishment EstablishKeys(const KeyServer& server, int timeoutMs,
-                            KeyExchangeSystem& system = SystemKeyExchange());
 
 struct AuthenticatedPlan {
     KeyServer server;
