@@ -36,6 +36,21 @@ std::string SocketAddress::Text() const {
     return text;
 }
 
+namespace {
+
+// An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) is that IPv4 address: it is asked over IPv4,
+// and it is the same source as its dotted text.
+void Unmap(SocketAddress& address) {
+    if (address.family != 6 || !IsMappedIPv4(address.address)) return;
+    SocketAddress v4;
+    v4.family = 4;
+    std::memcpy(v4.address, address.address + 12, 4);
+    v4.port = address.port;
+    address = v4;
+}
+
+}  // namespace
+
 bool Resolve(const std::string& host, std::uint16_t port, int family,
              std::vector<SocketAddress>& addresses, SystemError& error) {
     addresses.clear();
@@ -46,13 +61,16 @@ bool Resolve(const std::string& host, std::uint16_t port, int family,
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     // Address text is read here as the library reads it, and handed to the resolver as numeric
-    // text only: a resolver of its own would take "010" for eight.
+    // text only: a resolver of its own would take "010" for eight. IPv6 text is read whatever the
+    // family asked (an IPv4 address written as IPv6 is IPv4), and its family judged below.
     std::string text = host;
     IPv4 dotted;
+    const bool numeric = IsAddressText(host);
     if (ParseDottedText(host, dotted)) {
         text = DottedText(dotted);
         hints.ai_flags = AI_NUMERICHOST;
-    } else if (host.find(':') != std::string::npos) {
+    } else if (numeric) {
+        hints.ai_family = AF_UNSPEC;
         hints.ai_flags = AI_NUMERICHOST;
     }
     addrinfo* list = nullptr;
@@ -71,14 +89,23 @@ bool Resolve(const std::string& host, std::uint16_t port, int family,
         }
         return false;
     }
+    bool otherFamily = false;
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         SocketAddress address;
         if (!FromSystem(entry->ai_addr, address)) continue;
         address.port = port;
+        Unmap(address);
+        if (family != 0 && address.family != family) {
+            otherFamily = true;
+            continue;
+        }
         addresses.push_back(address);
     }
     freeaddrinfo(list);
-    if (addresses.empty()) error.text = "no address of the family asked";
+    if (addresses.empty())
+        error.text = !otherFamily ? "no address of the family asked"
+                     : family == 6 ? "it is an IPv4 address, written as IPv6"
+                                   : "it is an IPv6 address";
     return !addresses.empty();
 }
 

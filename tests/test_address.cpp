@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/address.h"
 #include "platform/net.h"
@@ -48,6 +49,63 @@ TEST(AddressText, OneReading) {
         }
         EXPECT_EQ(platform::IsOtherNumericText(c.text), c.otherNumeric);
     }
+}
+
+// IPv6 text in each form that RFC 4291 writes, an IPv4 tail included: the bytes it names; and
+// the texts that are no IPv6 address. Address text with a zone is address text too.
+TEST(AddressText, IPv6InEveryForm) {
+    const struct {
+        const char* text;
+        const char* bytes;  // the sixteen bytes in hexadecimal, or null for no address
+        bool mapped;
+    } cases[] = {
+        {"2001:db8:0:0:1:0:0:1", "20010db8000000000001000000000001", false},
+        {"2001:DB8::1:0:0:1", "20010db8000000000001000000000001", false},
+        {"::1", "00000000000000000000000000000001", false},
+        {"::", "00000000000000000000000000000000", false},
+        {"1::", "00010000000000000000000000000000", false},
+        {"1:2:3:4:5:6:7::", "00010002000300040005000600070000", false},
+        {"::2:3:4:5:6:7:8", "00000002000300040005000600070008", false},
+        {"::ffff:127.0.0.2", "00000000000000000000ffff7f000002", true},
+        {"::ffff:7f00:2", "00000000000000000000ffff7f000002", true},
+        {"0:0:0:0:0:FFFF:127.0.0.2", "00000000000000000000ffff7f000002", true},
+        {"64:ff9b::127.0.0.2", "0064ff9b00000000000000007f000002", false},
+        {"::127.0.0.2", "0000000000000000000000007f000002", false},
+        {"1:2:3:4:5:6:1.2.3.4", "00010002000300040005000601020304", false},
+        {"1:2:3:4:5:6:7:8", "00010002000300040005000600070008", false},
+        {"1:2:3:4:5:6:7:8:9", nullptr, false},
+        {"1:2:3:4:5:6:7::8", nullptr, false},  // "::" must stand for one group at least
+        {"1:2:3:4:5:6:7:1.2.3.4", nullptr, false},
+        {"1::2::3", nullptr, false},
+        {":1::2", nullptr, false},
+        {"1::2:", nullptr, false},
+        {":::", nullptr, false},
+        {"12345::", nullptr, false},
+        {"::g", nullptr, false},
+        {"::ffff:127.1", nullptr, false},
+        {"::ffff:127.0.0.2:1", nullptr, false},
+        {"::1.2.3.4::", nullptr, false},
+        {"1.2.3.4", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint8_t bytes[16];
+        const bool read = platform::ParseIPv6Text(c.text, bytes);
+        ASSERT_EQ(read, c.bytes != nullptr);
+        if (!read) continue;
+        char hex[33];
+        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+        EXPECT_STREQ(hex, c.bytes);
+        EXPECT_EQ(platform::IsMappedIPv4(bytes), c.mapped);
+        EXPECT_TRUE(platform::IsAddressText(c.text));
+        EXPECT_FALSE(platform::IsOtherNumericText(c.text)) << "IPv6 text is no other number";
+    }
+    EXPECT_TRUE(platform::IsAddressText("fe80::1%eth0"));
+    EXPECT_TRUE(platform::IsAddressText("192.0.2.1"));
+    EXPECT_FALSE(platform::IsAddressText("fe80::1%"));
+    EXPECT_FALSE(platform::IsAddressText("time.example.org"));
+    EXPECT_FALSE(platform::IsAddressText("127.1"));
 }
 
 // An answer comes from the address asked: family, address and port, and the zone where the

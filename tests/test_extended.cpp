@@ -259,7 +259,9 @@ TEST(ExtendedQuery, BadArguments) {
                            "2130706433",    "0x7f.1",
                            "0x7f000001",    "127.0.0.1.",
                            "127.0.0.256",   "127.0.0.0010",
-                           "0x7f.0.0.1:123"};
+                           "0x7f.0.0.1:123", "1::2::3",
+                           "[1::2::3]:123", "::g",
+                           "[::ffff:127.1]:123"};
     for (const char* text : texts) {
         SCOPED_TRACE(text ? text : "null");
         r = NewResult();
@@ -309,6 +311,64 @@ TEST(ExtendedQuery, BadArguments) {
     for (std::uint16_t reason = 0; reason < 10; ++reason)
         EXPECT_NE(SNTPReasonText(reason), nullptr);
     EXPECT_STRNE(SNTPReasonText(7), SNTPReasonText(99));
+    // What the functions of a query in the background return beside the outcomes has its text.
+    EXPECT_STREQ(SNTPReasonText(SNTP_QUERY_RUNNING), "the query has not ended yet");
+    EXPECT_STREQ(SNTPReasonText(SNTP_QUERY_UNKNOWN),
+                 "no such query: never started, or closed already");
+    EXPECT_STREQ(SNTPReasonText(102), SNTPReasonText(99));
+}
+
+// The trust pointer belongs to authenticated time: without it, a caller of the options' second
+// version may leave it as it was, and it is never read.
+TEST(ExtendedQuery, TheTrustIsNotReadWithoutNts) {
+    Responder server("127.0.0.1", 0);
+    SNTPOptions o = Options(2000);
+    o.nts_trust = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(0x10));
+    SNTPResult r = NewResult();
+    EXPECT_EQ(QueryServerEx(At(server).c_str(), &o, &r), 0) << r.detail;
+    const std::string text = At(server);
+    const char* servers[] = {text.c_str()};
+    SNTPResult results[1] = {NewResult()};
+    SNTPSelection selection = SNTP_SELECTION_INIT;
+    EXPECT_EQ(QueryServersEx(servers, 1, &o, results, nullptr, 1, &selection), 0);
+}
+
+// IPv6 text in every form, an IPv4 tail included, is an address: the form the library writes
+// into result.address for an IPv4 server asked over IPv6 can be passed back in. An IPv4 address
+// written as IPv6 is that IPv4 address, asked over IPv4, and the same source as its dotted text.
+TEST(ExtendedQuery, IPv6TextWithAnIPv4Tail) {
+    Responder server("127.0.0.1", 0);
+    const std::string port = std::to_string(server.port());
+    for (const std::string text : {"[::ffff:127.0.0.1]:" + port, "[::FFFF:7f00:1]:" + port,
+                                   "[0:0:0:0:0:ffff:127.0.0.1]:" + port}) {
+        SCOPED_TRACE(text);
+        SNTPOptions o = Options(2000);
+        SNTPResult r = NewResult();
+        EXPECT_EQ(QueryServerEx(text.c_str(), &o, &r), 0) << r.detail;
+        EXPECT_STREQ(r.address, "127.0.0.1");
+    }
+    SNTPOptions o = Options(2000);
+    o.port = server.port();
+    SNTPResult r = NewResult();
+    EXPECT_EQ(QueryServerEx("::ffff:127.0.0.1", &o, &r), 0) << r.detail;
+    o.family = 6;
+    r = NewResult();
+    EXPECT_EQ(QueryServerEx("::ffff:127.0.0.1", &o, &r), 3) << "IPv6 only: it is IPv4";
+    EXPECT_EQ(r.reason, SNTP_REASON_RESOLVE);
+    o.family = 4;
+    r = NewResult();
+    EXPECT_EQ(QueryServerEx("::ffff:127.0.0.1", &o, &r), 0) << r.detail;
+
+    const std::string dotted = At(server), mapped = "[::ffff:7f00:1]:" + port;
+    const char* servers[] = {dotted.c_str(), mapped.c_str()};
+    SNTPResult results[2] = {NewResult(), NewResult()};
+    std::uint8_t verdicts[2] = {0xFF, 0xFF};
+    SNTPSelection selection = SNTP_SELECTION_INIT;
+    o = Options(2000);
+    EXPECT_EQ(QueryServersEx(servers, 2, &o, results, verdicts, 2, &selection), 0);
+    EXPECT_EQ(verdicts[1], SNTP_VERDICT_DUPLICATE) << "one server, written two ways: one voice";
+    EXPECT_EQ(selection.usable, 1);
+    EXPECT_EQ(server.requests().size(), 6u) << "asked once by the call of two texts";
 }
 
 // Dotted text is read as QueryServer reads it, each part decimal: a leading zero makes no octal

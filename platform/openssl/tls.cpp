@@ -5,6 +5,7 @@
 // itself (platform/files.h) and kept: a named file or folder while its fingerprint stays the same,
 // the system's as OpenSSL finds them (files), or Windows' store read once in the process.
 #include "platform/tls.h"
+#include "platform/address.h"
 #include "platform/background.h"
 #include "platform/files.h"
 #include "platform/openssl/use.h"
@@ -271,14 +272,6 @@ Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
     return Failure::kNone;
 }
 
-bool IsAddressText(const std::string& name) {
-    ASN1_OCTET_STRING* address = a2i_IPADDRESS(name.c_str());
-    ERR_clear_error();
-    if (address == nullptr) return false;
-    ASN1_OCTET_STRING_free(address);
-    return true;
-}
-
 void TimedOut(SessionResult& result, const char* words) {
     result.failure = Failure::kTimeout;
     result.error.code = kTimedOut;
@@ -455,7 +448,7 @@ private:
         link_.socket = socket_.get();
         BIO_set_data(bio, &link_);
         SSL_set_bio(ssl_.get(), bio, bio);
-        if (IsAddressText(plan_.name)) {
+        if (IsAddressText(plan_.name)) {  // an address: the certificate's addresses
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), plan_.name.c_str());
         } else {
             SSL_set1_host(ssl_.get(), plan_.name.c_str());

@@ -88,6 +88,12 @@ bool ReadServerName(const char* text, std::uint16_t port, bool authenticated, Se
             Quoted(text) + " is no address: IPv4 text is four decimal numbers 0-255 joined by dots";
         return false;
     }
+    if (read.host.find(':') != std::string::npos && !platform::IsAddressText(read.host)) {
+        wrong = Quoted(text) +
+                " is no address: IPv6 text is eight groups of hexadecimal digits joined by colons, "
+                "\"::\" for a run of zeros, the last two may be IPv4 text";
+        return false;
+    }
     read.authenticated = authenticated;
     if (textPort > 0)
         read.port = static_cast<std::uint16_t>(textPort);
@@ -118,12 +124,8 @@ Call::Call(std::vector<ServerName> servers, const CallSettings& settings, std::s
 Call::~Call() = default;
 
 bool Call::ResolvingBlocks() const {
-    for (const ServerName& name : servers_) {
-        platform::IPv4 ignored;
-        if (name.host.find(':') == std::string::npos &&
-            !platform::ParseDottedText(name.host, ignored))
-            return true;
-    }
+    for (const ServerName& name : servers_)
+        if (!platform::IsAddressText(name.host)) return true;
     return false;
 }
 

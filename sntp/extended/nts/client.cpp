@@ -50,12 +50,6 @@ public:
     }
 };
 
-// Whether a host is address text, which the resolver reads without waiting.
-bool IsAddressText(const std::string& host) {
-    platform::IPv4 ignored;
-    return host.find(':') != std::string::npos || platform::ParseDottedText(host, ignored);
-}
-
 // The exporter's context of a key: NTPv4, AES-SIV-CMAC-256, and which way the key is for.
 std::vector<std::uint8_t> ExporterContext(std::uint8_t direction) {
     return {0, kProtocolNtpV4, 0, kAeadAesSivCmac256, direction};
@@ -201,7 +195,7 @@ bool KeyEstablishment::Advance() {
     ntpHost_ = response.server;
     ntpPort_ = port;
     stage_ = Stage::kLookUpDue;
-    if (!IsAddressText(ntpHost_)) return false;
+    if (!platform::IsAddressText(ntpHost_)) return false;
     LookUp();
     return Conclude();
 }
