@@ -139,8 +139,8 @@ typedef struct SNTPResult {
 #define SNTP_REASON_TIMEOUT 1        /* no reply within the limit */
 #define SNTP_REASON_NETWORK 2        /* a socket could not be opened or the send failed */
 #define SNTP_REASON_RESOLVE 3        /* the name does not resolve, or not to the family asked */
-#define SNTP_REASON_KISS 4           /* stratum 0, a kiss-o'-death: kiss_code says which */
-#define SNTP_REASON_UNSYNCHRONISED 5 /* leap indicator 3, stratum 16 and more, or stratum 0 with
+#define SNTP_REASON_KISS 4           /* stratum 0 with a kiss code, a kiss-o'-death: kiss_code says which */
+#define SNTP_REASON_UNSYNCHRONISED 5 /* leap indicator 3 (at stratum 0 without a kiss code too), stratum 16 and more, or stratum 0 with
                                       * "INIT" or "STEP" (kiss_code says which) */
 #define SNTP_REASON_BAD_REPLY 6      /* no transmit or receive time, sent before received, version 0, 5-7 */
 #define SNTP_REASON_BAD_ARGUMENT 7   /* null or bad server text, samples above 8, bad family,
@@ -271,7 +271,8 @@ SNTP_API uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query, uintptr_t window, 
  * Returns SNTP_REASON_OK or SNTP_QUERY_UNKNOWN. */
 SNTP_API uint16_t SNTP_CALL SNTPCloseQuery(SNTPQuery query);
 
-/* A fixed English text for a reason, never null (unknown reasons have one too). */
+/* A fixed English text for a reason, or for SNTP_QUERY_RUNNING and SNTP_QUERY_UNKNOWN; never null
+ * (unknown numbers have one too). */
 SNTP_API const char* SNTP_CALL SNTPReasonText(uint16_t reason);
 
 #ifdef __cplusplus

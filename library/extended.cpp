@@ -98,6 +98,11 @@ bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions
         !ReadServers(servers, count, read, !one, names, wrong))
         return false;
     settings = read.call;
+    // The trust is a pointer the caller may leave as it was without NTS: read only where a
+    // server is asked with it.
+    if (std::none_of(names.begin(), names.end(),
+                     [](const sntp::ServerName& name) { return name.authenticated; }))
+        settings.trust = nullptr;
     // The one server of QueryServerEx is one source, whose addresses are asked in turn.
     if (one) settings.eachAddress = false;
     return true;

@@ -29,6 +29,10 @@ SNTP_OUTCOME_TABLE(SNTP_SAME_OUTCOME)
     static_assert(SNTP_REASON_##name == sntp::id, "SNTP_REASON_" #name);
 SNTP_REASON_TABLE(SNTP_SAME_REASON)
 #undef SNTP_SAME_REASON
+#define SNTP_SAME_STATUS(id, name, number, text) \
+    static_assert(SNTP_QUERY_##name == sntp::id, "SNTP_QUERY_" #name);
+SNTP_QUERY_STATUS_TABLE(SNTP_SAME_STATUS)
+#undef SNTP_SAME_STATUS
 
 using sntp::OutcomeOf;
 

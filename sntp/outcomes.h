@@ -38,6 +38,12 @@
        "the NTS key establishment failed")                                              \
     XX(kReasonNtsNak, NTS_NAK, 12, kNotUsable, "the server refused a fresh NTS cookie")
 
+// What the functions of a query in the background return besides the outcomes:
+// XX(identifier, public name, number, text)
+#define SNTP_QUERY_STATUS_TABLE(XX)                                          \
+    XX(kQueryRunning, RUNNING, 100, "the query has not ended yet")           \
+    XX(kQueryUnknown, UNKNOWN, 101, "no such query: never started, or closed already")
+
 namespace outcome {
 
 enum Code : std::uint16_t {
@@ -94,7 +100,15 @@ constexpr Reason kReasonNoUsableSource = kReasonTimeout;
 // words that say which.
 constexpr Reason kReasonNoResources = kReasonNetwork;
 
-// A fixed English text for a reason; unknown reasons have one too.
+// The statuses of a query in the background, beside the reasons.
+enum QueryStatus : std::uint16_t {
+#define SNTP_QUERY_STATUS_ENUM(id, name, number, text) id = number,
+    SNTP_QUERY_STATUS_TABLE(SNTP_QUERY_STATUS_ENUM)
+#undef SNTP_QUERY_STATUS_ENUM
+};
+
+// A fixed English text for a reason, or for a status of a query in the background (which the
+// same functions return); unknown numbers have one too.
 inline const char* ReasonText(std::uint16_t reason) {
     switch (reason) {
 #define SNTP_REASON_TEXT(id, name, number, outcome, text) \
@@ -102,6 +116,11 @@ inline const char* ReasonText(std::uint16_t reason) {
         return text;
         SNTP_REASON_TABLE(SNTP_REASON_TEXT)
 #undef SNTP_REASON_TEXT
+#define SNTP_QUERY_STATUS_TEXT(id, name, number, text) \
+    case id:                                           \
+        return text;
+        SNTP_QUERY_STATUS_TABLE(SNTP_QUERY_STATUS_TEXT)
+#undef SNTP_QUERY_STATUS_TEXT
         default:
             return "unknown reason";
     }
