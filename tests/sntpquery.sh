@@ -36,6 +36,11 @@ for bad in "-x 127.0.0.1" "" "--samples 9 127.0.0.1" "--legacy -j 127.0.0.1" "-t
   expect "bad usage '$bad' exits 64 with a message on stderr ($(tr -d '\r' <"$work/err" | head -1))" \
     [ "$code" = 64 -a -s "$work/err" ]
 done
+# IPv6 text with an IPv4 tail, as the tool itself prints an address asked over IPv6: asked, and
+# the same server as its dotted text (a repeat, '=').
+out=$(q -S -t 1 "$server" "[::ffff:127.0.0.1]:$responder_port" | tr -d '\r'); code=$?
+expect "[::ffff:127.0.0.1]:PORT beside 127.0.0.1:PORT: exit 0, one source and its repeat ($(head -2 <<<"$out" | tr '\n' ' '))" \
+  eval '[ "$code" = 0 ] && has "$out" "^= \[::ffff:127.0.0.1\]:$responder_port \(127.0.0.1\): offset"'
 for bad in "a b" ""; do
   q "$bad" >/dev/null 2>"$work/err"; code=$?
   expect "bad HOST text '$bad' exits 64 and says why ($(tr -d '\r' <"$work/err"))" \
@@ -326,6 +331,29 @@ if [ "$mode" = native ]; then
   wait "$pid"; code=$?
   expect "--output, stopped by SIGTERM: exit 143, the old file kept, no temporary file ($(ls -A "$out_dir" | tr '\n' ' '))" \
     eval '[ "$code" = 143 ] && [ "$(ls -A "$out_dir")" = sntp.prom ] && grep -q "127.0.0.1:9" "$out_dir/sntp.prom"'
+fi
+if [ "$mode" = native ] && [ "$(id -u)" = 0 ]; then
+  # Process 1 of a PID namespace (a container's entry point) that an earlier run of the same id
+  # left a temporary file behind for: a name of its own, never blocked by the old one.
+  printf 'left behind\n' >"$out_dir/.sntp.prom.1.tmp"
+  unshare --pid --fork "$build/sntpquery" --prometheus --output "$out_dir/sntp.prom" -t 0.3 "$server" \
+    2>"$work/err"; code=$?
+  expect "--output as process 1 beside a temporary file of an earlier process 1: exit 0, the file fresh ($(cat "$work/err"))" \
+    eval '[ "$code" = 0 ] && grep -q "^sntp_up{server=\"$server\",address=\"127.0.0.1\"} 1" "$out_dir/sntp.prom"'
+  rm -f "$out_dir/.sntp.prom.1.tmp"
+  # A full disk: --check says UNKNOWN on its status line and exits 3 (its statuses are 0-3);
+  # without --check it is 74.
+  out=$(unshare --mount sh -c '
+    mount -t tmpfs -o size=8k tmpfs "$2" || exit 99
+    dd if=/dev/zero of="$2/fill" bs=1k count=64 2>/dev/null
+    "$1" --check --output "$2/check.txt" -t 0.3 "$3"; echo "exit $?"
+    "$1" --prometheus --output "$2/sntp.prom" -t 0.3 "$3" 2>/dev/null; echo "exit $?"
+    ls -A "$2"' sh "$build/sntpquery" "$out_dir" "$server" 2>&1)
+  echo "$out"
+  expect "--check --output on a full disk: UNKNOWN, exit 3" \
+    eval 'has "$out" "^SNTP UNKNOWN: cannot write .*check.txt: No space left on device$" && has "$out" "^exit 3$"'
+  expect "--output on a full disk without --check: exit 74, no temporary file left" \
+    eval 'has "$out" "^exit 74$" && ! has "$out" "\.tmp$"'
 fi
 out=$(q --check --output "$out_dir/check.txt" -t 0.3 127.0.0.1:9 | tr -d '\r'); code=$?
 expect "--check --output: exit 2, the status line in the file" \

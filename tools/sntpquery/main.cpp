@@ -59,11 +59,12 @@ int QueryHosts(const Settings& s) {
     return status;
 }
 
-// The status, unless the output could not be written (a full disk, a closed pipe).
-int Written(int status) {
+// The status, unless the output could not be written (a full disk, a closed pipe): then
+// kCannotWrite, or under --check the monitoring plugins' UNKNOWN.
+int Written(int status, bool check = false) {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
     std::fprintf(stderr, "sntpquery: cannot write the output\n");
-    return kCannotWrite;
+    return check ? kCheckUnknown : kCannotWrite;
 }
 
 // The mode's work, its output on standard output.
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[i], "--check") == 0) {
                 std::printf("SNTP UNKNOWN: bad usage: %s (see sntpquery --help)\n",
                             usageProblem.c_str());
-                return Written(kCheckUnknown);
+                return Written(kCheckUnknown, true);
             }
         return kBadUsage;
     }
@@ -106,8 +107,21 @@ int main(int argc, char** argv) {
 #endif
         return Written(0);
     }
-    if (settings.output.empty()) return Written(Run(settings));
+    if (settings.output.empty()) return Written(Run(settings), settings.check);
     OutputFile output;
-    if (!output.Begin(settings.output)) return kCannotWrite;
-    return output.Finish(Run(settings));
+    // Under --check the monitoring plugins' statuses alone: a file that cannot be written is
+    // UNKNOWN, said on the status line.
+    const auto cannotWrite = [&] {
+        if (!settings.check) {
+            std::fprintf(stderr, "sntpquery: cannot write %s: %s\n", settings.output.c_str(),
+                         output.Why().c_str());
+            return kCannotWrite;
+        }
+        std::printf("SNTP UNKNOWN: cannot write %s: %s\n", settings.output.c_str(),
+                    output.Why().c_str());
+        return Written(kCheckUnknown, true);
+    };
+    if (!output.Begin(settings.output)) return cannotWrite();
+    const int status = Run(settings);
+    return output.Finish() ? status : cannotWrite();
 }
