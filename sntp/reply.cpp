@@ -39,7 +39,10 @@ Judgement Judge(const Header& h) {
     // 3. A server that has not synchronised yet says so with a stratum-0 code: no refusal.
     if (h.stratum == 0 && (KissCode(h) == "INIT" || KissCode(h) == "STEP"))
         return Judgement::kNotYetSynchronised;
-    // 4. Any other stratum 0 is a kiss-o'-death: do not use, or do not ask again.
+    // 4. Any other stratum 0 is a kiss-o'-death (do not use, or do not ask again), unless it says
+    //    no more than that its clock is not synchronised: leap 3 without a kiss code in its
+    //    reference (chronyd with no source answers leap 3, stratum 0, reference 0).
+    if (h.stratum == 0 && h.leap() == 3 && KissCode(h).empty()) return Judgement::kUnsynchronised;
     if (h.stratum == 0) return Judgement::kKissOfDeath;
     // 5. A clock that says it is not synchronised has no time to offer.
     if (h.leap() == 3 || h.stratum >= 16) return Judgement::kUnsynchronised;

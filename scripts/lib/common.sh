@@ -142,12 +142,14 @@ start_chronyd() {
 }
 
 # chrony_conf DIR [CONFIG-LINE...]: DIR/chrony.conf for chronyd serving its own clock on UDP
-# port 123 to anyone, with no command port, its files in DIR.
+# port 123 to anyone, with no command port, its files in DIR. With chrony_local empty it serves
+# no clock of its own: with no source it is never synchronised (leap 3, stratum 0, reference 0).
+chrony_local="local stratum 8"
 chrony_conf() {
   local dir=$1
   shift
   cat >"$dir/chrony.conf" <<CONF
-local stratum 8
+$chrony_local
 allow all
 port 123
 cmdport 0

@@ -45,4 +45,18 @@ for series in 1 2; do
   fi
 done
 expect "rate limited: chronyd left some of the sixteen unanswered ($answered answered)" [ "$answered" -lt 16 ]
+
+# No source and no clock of its own: chronyd answers leap 3, stratum 0, reference 0. That is a
+# server whose clock is not synchronised, not a kiss-o'-death: no refusal, no rate limit.
+stop_server
+chrony_local= start_server || { echo "FAIL: the server did not start"; exit 1; }
+out=$(run_built sntpquery -j -t 1 "$server_ip"); code=$?
+echo "$out"
+expect "unsynchronised chronyd: outcome 3, reason 5 (UNSYNCHRONISED), no kiss code" eval \
+  '[ "$code" = 3 ] && [ "$(json_field reason "$out")" = 5 ] &&
+   [ "$(json_field leap "$out")" = 3 ] && [ "$(json_field stratum "$out")" = 0 ] &&
+   [ -z "$(json_field kiss_code "$out")" ]'
+out=$(run_built sntpquery --prometheus -t 1 "$server_ip")
+expect "unsynchronised chronyd: Prometheus says reason=\"UNSYNCHRONISED\"" \
+  has "$out" 'reason="UNSYNCHRONISED"'
 finish

@@ -44,6 +44,19 @@ const std::vector<BadReply>& BadReplies() {
              m[sntp::kLeapVersionMode] |= 0xC0;
          },
          Judgement::kNotYetSynchronised, sntp::kReasonUnsynchronised, "INIT"},
+        // As chronyd with no source answers: not synchronised, and it says no more.
+        {"leap 3 at stratum 0 without a code",
+         [](Message& m) {
+             Kiss(m, "\0\0\0");
+             m[sntp::kLeapVersionMode] |= 0xC0;
+         },
+         Judgement::kUnsynchronised, sntp::kReasonUnsynchronised, ""},
+        {"kiss-o'-death RATE with leap 3",
+         [](Message& m) {
+             Kiss(m, "RATE");
+             m[sntp::kLeapVersionMode] |= 0xC0;
+         },
+         Judgement::kKissOfDeath, sntp::kReasonKiss, "RATE"},
         {"leap 3", [](Message& m) { m[sntp::kLeapVersionMode] |= 0xC0; },
          Judgement::kUnsynchronised, sntp::kReasonUnsynchronised, ""},
         {"stratum 16", [](Message& m) { m[sntp::kStratum] = 16; }, Judgement::kUnsynchronised,
