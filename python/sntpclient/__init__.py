@@ -15,11 +15,9 @@ import os
 import sys
 from dataclasses import dataclass
 
-# The annotations are for type checkers only, which read this block; importing typing at run time
-# would cost more than the rest of the module.
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from typing import List, Optional, Sequence, Union
+# The annotations resolve at run time too (typing.get_type_hints), for the libraries that read
+# them: pydantic, typer, FastAPI, cattrs.
+from typing import List, Optional, Sequence, Union
 
 from ._abi import (FLAG_EACH_ADDRESS, FLAG_NTS, MOST_SERVERS, LibraryNotFound, SNTPOptions,
                    SNTPResult, SNTPSelection, library)
@@ -225,7 +223,7 @@ def _server(server) -> bytes:
 
 def query(server: str, *, timeout: float = 4.0, samples: int = 1, interval: float = 2.0,
           port: Optional[int] = None, family: Optional[int] = None, nts: bool = False,
-          nts_trust: Union[str, os.PathLike[str], None] = None) -> Result:
+          nts_trust: Union[str, bytes, os.PathLike, None] = None) -> Result:
     """Asks one server: `samples` exchanges `interval` seconds apart, each within `timeout`
     seconds; the usable answer with the smallest delay is the result. `port` is the server's
     (123; with nts, the key-establishment port, 4460), unless the text names one ("host:port",
@@ -234,17 +232,13 @@ def query(server: str, *, timeout: float = 4.0, samples: int = 1, interval: floa
     certificate authorities to trust (None: the system's)."""
     options = _options(timeout, samples, interval, port, family, nts, nts_trust)
     text = _server(server)
-    r = SNTPResult(size=ctypes.sizeof(SNTPResult))
-    library().QueryServerEx(text, ctypes.byref(options), ctypes.byref(r))
-    if r.reason == Reason.BAD_ARGUMENT:
-        raise ValueError(_text(r.detail) or "bad argument")
-    return _result(r)
+    return _selection([server], False, *_run([text], options)).sources[0].result
 
 
 def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: float = 4.0,
                samples: int = 1, interval: float = 2.0, port: Optional[int] = None,
                family: Optional[int] = None, nts: Union[bool, Sequence[bool]] = False,
-               nts_trust: Union[str, os.PathLike[str], None] = None) -> Selection:
+               nts_trust: Union[str, bytes, os.PathLike, None] = None) -> Selection:
     """Asks up to 32 servers at once and says which to believe (NTP's selection): the sources'
     results and verdicts, and the offset a majority agrees on. With `each_address` every address
     of a name is a source of its own (a pool name). `nts` is True for every server or one truth
@@ -253,11 +247,44 @@ def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: f
     are query's."""
     servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
                                               port, family, nts, nts_trust)
-    results, verdicts, s = _records()
-    library().QueryServersEx((ctypes.c_char_p * len(texts))(*texts), len(texts),
-                             ctypes.byref(options), results, verdicts, MOST_SERVERS,
-                             ctypes.byref(s))
-    return _selection(servers, each_address, results, verdicts, s)
+    return _selection(servers, each_address, *_run(texts, options))
+
+
+def _start(lib, texts, options) -> int:
+    """Starts the query in the background; its handle. ValueError for a bad argument."""
+    handle = ctypes.c_uint32()
+    failure = SNTPResult(size=ctypes.sizeof(SNTPResult))
+    started = lib.SNTPStartQuery((ctypes.c_char_p * len(texts))(*texts), len(texts),
+                                 ctypes.byref(options), MOST_SERVERS, ctypes.byref(handle),
+                                 ctypes.byref(failure))
+    if started == Reason.BAD_ARGUMENT:
+        raise ValueError(_text(failure.detail) or "bad argument")
+    if started != Reason.OK:
+        raise OSError(_text(failure.detail) or "the query could not be started")
+    return handle.value
+
+
+def _run(texts, options):
+    """The blocking calls: the query runs on the library's thread while this one waits in a way
+    that Python's signal handlers interrupt (a call into the library that waits would hold Ctrl-C
+    until the query ends); an interrupt closes the query, which sends nothing more. The records."""
+    lib = library()
+    handle = _start(lib, texts, options)
+    try:
+        fd = lib.SNTPQueryEvent(handle)
+        if sys.platform != "win32" and fd >= 0:
+            import select
+            watch = select.poll()
+            watch.register(fd, select.POLLIN)
+            watch.poll()  # an interrupt raises here, at once
+        else:
+            while lib.SNTPWaitQuery(handle, 50, None, None, 0, None) == _QUERY_RUNNING:
+                pass
+        records = _records()
+        lib.SNTPPollQuery(handle, records[0], records[1], MOST_SERVERS, ctypes.byref(records[2]))
+        return records
+    finally:
+        lib.SNTPCloseQuery(handle)
 
 
 def _many_arguments(servers, each_address, timeout, samples, interval, port, family, nts,
@@ -341,34 +368,26 @@ async def query_many_async(servers: Sequence[str], *, each_address: bool = False
                            timeout: float = 4.0, samples: int = 1, interval: float = 2.0,
                            port: Optional[int] = None, family: Optional[int] = None,
                            nts: Union[bool, Sequence[bool]] = False,
-                           nts_trust: Union[str, os.PathLike[str], None] = None) -> Selection:
+                           nts_trust: Union[str, bytes, os.PathLike, None] = None) -> Selection:
     """query_many in the background: the loop runs on while the library's thread asks. Cancelling
     the task cancels the query at once (its sockets closed, nothing more sent)."""
     servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
                                               port, family, nts, nts_trust)
     lib = library()
-    handle = ctypes.c_uint32()
-    failure = SNTPResult(size=ctypes.sizeof(SNTPResult))
-    started = lib.SNTPStartQuery((ctypes.c_char_p * len(texts))(*texts), len(texts),
-                                 ctypes.byref(options), MOST_SERVERS, ctypes.byref(handle),
-                                 ctypes.byref(failure))
-    if started == Reason.BAD_ARGUMENT:
-        raise ValueError(_text(failure.detail) or "bad argument")
-    if started != Reason.OK:
-        raise OSError(_text(failure.detail) or "the query could not be started")
+    handle = _start(lib, texts, options)
     try:
-        await _ended(lib, handle.value)
+        await _ended(lib, handle)
         results, verdicts, s = _records()
-        lib.SNTPPollQuery(handle.value, results, verdicts, MOST_SERVERS, ctypes.byref(s))
+        lib.SNTPPollQuery(handle, results, verdicts, MOST_SERVERS, ctypes.byref(s))
         return _selection(servers, each_address, results, verdicts, s)
     finally:
-        lib.SNTPCloseQuery(handle.value)
+        lib.SNTPCloseQuery(handle)
 
 
 async def query_async(server: str, *, timeout: float = 4.0, samples: int = 1,
                       interval: float = 2.0, port: Optional[int] = None,
                       family: Optional[int] = None, nts: bool = False,
-                      nts_trust: Union[str, os.PathLike[str], None] = None) -> Result:
+                      nts_trust: Union[str, bytes, os.PathLike, None] = None) -> Result:
     """query in the background, for asyncio: `await sntpclient.query_async("time.example.org")`.
     The arguments and the result are query's; cancelling the task cancels the query at once."""
     _server(server)

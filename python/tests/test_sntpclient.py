@@ -321,9 +321,9 @@ def test_python_m_sntpclient_prints_what_sntpquery_prints(responders):
 
 
 def test_import_loads_no_more_than_it_needs():
-    """Importing the package loads neither asyncio (for the async functions alone) nor typing
-    (for the annotations alone), nor the library itself: that waits for the first query."""
-    code = ("import sys, sntpclient; print(' '.join(m for m in ('asyncio', 'typing', "
+    """Importing the package loads no asyncio (for the async functions alone), nor the library
+    itself: that waits for the first query."""
+    code = ("import sys, sntpclient; print(' '.join(m for m in ('asyncio', "
             "'ctypes.util') if m in sys.modules)); print(sntpclient._abi._library)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
                          env=dict(os.environ, PYTHONPATH=os.path.dirname(
@@ -345,3 +345,49 @@ def test_the_build_backend_reads_pyproject_without_tomllib_too():
     assert plain.returncode == 0 and without.returncode == 0, (plain.stderr, without.stderr)
     assert plain.stdout == without.stdout
     assert plain.stdout.splitlines()[1] == "License: MIT"
+
+
+def test_the_annotations_resolve_at_run_time():
+    """typing.get_type_hints resolves every public annotation, as pydantic, typer, FastAPI and
+    cattrs ask for them."""
+    import typing
+    for thing in (sntpclient.query, sntpclient.query_many, sntpclient.query_async,
+                  sntpclient.query_many_async, sntpclient.reason_text, sntpclient.Result,
+                  sntpclient.Selection, sntpclient.Source):
+        hints = typing.get_type_hints(thing)
+        assert hints, thing
+    assert typing.get_type_hints(sntpclient.Result)["offset"] == typing.Optional[float]
+    assert typing.get_type_hints(sntpclient.Selection)["sources"] == typing.List[sntpclient.Source]
+
+
+@pytest.mark.parametrize("how", ["query", "query_many", "python -m sntpclient"])
+def test_an_interrupt_ends_a_blocking_call_at_once(responders, how):
+    """Ctrl-C one second into a query of a silent server with a ten-second limit ends it at once,
+    as it ends sntpquery, and the process with it."""
+    silent = responders("silent")
+    package = os.path.dirname(os.path.dirname(sntpclient.__file__))
+    start = "import sys; print('asking', flush=True); "
+    command = {
+        "query": ["-c", start + f"import sntpclient; sntpclient.query({silent!r}, timeout=10)"],
+        "query_many": ["-c", start + "import sntpclient; "
+                       f"sntpclient.query_many([{silent!r}], timeout=10, samples=8)"],
+        "python -m sntpclient": ["-c", start + "import runpy; sys.argv = ['sntpclient', '-t', "
+                                 f"'10', {silent!r}]; runpy.run_module('sntpclient', "
+                                 "run_name='__main__')"],
+    }[how]
+    p = subprocess.Popen([sys.executable] + command, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True,
+                         env=dict(os.environ, PYTHONPATH=package))
+    try:
+        assert p.stdout.readline() == "asking\n"
+        time.sleep(1.0)
+        interrupted = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=30)
+        took = time.monotonic() - interrupted
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert "KeyboardInterrupt" in err, err
+    assert took < 1.0, f"{how} ended {took:.2f} s after the interrupt"
