@@ -74,6 +74,22 @@ int main(void) {
 C
 expect "the C example through pkg-config's system paths builds and runs" sh -c \
   "cc -std=c99 -Wall -Werror '$work/main.c' \$(pkg-config --cflags --libs sntpclient) -o '$work/pc' && '$work/pc'"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect "pkg-config's folders are the installed ones" has \
+  "$(realpath -m "$(pkg-config --variable=includedir sntpclient)") $(realpath -m "$(pkg-config --variable=libdir sntpclient)")" \
+  "^/usr/include /usr/lib/$multiarch$"
+dev_deb=$(ls "$work"/libsntpclient-dev_*.deb)
+expect "libsntpclient-dev depends on what its Requires.private names (libssl-dev)" \
+  has "$(dpkg-deb -f "$dev_deb" Depends)" "(^|, )libssl-dev(,|$| )"
+# Unpacked into a root of its own (a sysroot), the file names that root's folders.
+mkdir "$work/sysroot"
+dpkg-deb -x "$dev_deb" "$work/sysroot"
+dpkg-deb -x "$(ls "$work"/libsntpclient1_*.deb)" "$work/sysroot"
+unpacked=$(PKG_CONFIG_PATH="$work/sysroot/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs sntpclient)
+echo "pkg-config in an unpacked root: $unpacked"
+expect "pkg-config in an unpacked root names its include and library folders, which hold the files" \
+  eval '[ -f "$(PKG_CONFIG_PATH="$work/sysroot/usr/lib/$multiarch/pkgconfig" pkg-config --variable=includedir sntpclient)/sntpclient.h" ] &&
+        [ -e "$(PKG_CONFIG_PATH="$work/sysroot/usr/lib/$multiarch/pkgconfig" pkg-config --variable=libdir sntpclient)/libsntpclient.so" ]'
 make_cmake_user "$work/cmake-user" "$work/main.c"
 expect "find_package(sntpclient) from the system's paths builds a program that runs" sh -c \
   "cmake -S '$work/cmake-user' -B '$work/cmake-user/build' >'$work/user.log' 2>&1 &&
