@@ -37,7 +37,7 @@ Public Const SNTP_VERDICT_NOT_COMBINED As Byte = 5     ' a truechimer too far fr
 Public Const SNTP_VERDICT_DUPLICATE As Byte = 6        ' an earlier source's address again: its result, no vote
 
 ' SNTPOptions.flags (every server), or a byte of source_flags (one server)
-Public Const SNTP_FLAG_NTS As Byte = 1                 ' authenticated time (not in this DLL)
+Public Const SNTP_FLAG_NTS As Byte = 1                 ' authenticated time (NTS); this DLL carries OpenSSL for it
 Public Const SNTP_FLAG_EACH_ADDRESS As Byte = 2        ' every address of a name is a source
 
 ' Returned by the functions of queries in the background besides the outcomes 0-3.

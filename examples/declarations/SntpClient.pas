@@ -52,7 +52,7 @@ const
   SNTP_VERDICT_DUPLICATE = 6;     { '=' an earlier source's address again: its result, no vote }
 
   { TSNTPOptions.flags (every server), TSNTPOptions.source_flags^[i] (server i) }
-  SNTP_FLAG_NTS = 1;              { authenticated time (NTS); not in the 32-bit Windows DLL }
+  SNTP_FLAG_NTS = 1;              { authenticated time (NTS), on every build: the DLL carries OpenSSL }
   SNTP_FLAG_EACH_ADDRESS = 2;     { QueryServersEx: every address of a name is a source }
 
   { Returned by the functions of queries in the background besides the outcomes 0-3 }

@@ -20,7 +20,7 @@ class SNTPOptions(ctypes.Structure):
                 ("source_flags", ctypes.POINTER(ctypes.c_uint8))]
 
 
-SNTP_FLAG_NTS = 1  # authenticated time (not in the 32-bit Windows DLL)
+SNTP_FLAG_NTS = 1  # authenticated time (NTS), on every build, the 32-bit Windows DLL too
 SNTP_FLAG_EACH_ADDRESS = 2
 # chosen, combined, falseticker, too distant, no answer, not combined, an earlier source again
 VERDICTS = "*+xd?-="

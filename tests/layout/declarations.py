@@ -77,5 +77,21 @@ for type_name, body in re.findall(r"Public Type (\w+)(.*?)End Type", basic, re.S
     expected = [k.split(".", 1)[1] for k in table if k.startswith(type_name + ".")]
     expect(f"VB6: {type_name} has the table's members in order", members == expected)
 
+# What the declarations and the binary interface's page tell of the DLL is what it does: it
+# carries authenticated time (NTS), and the sizes they give are the table's.
+page = (root / "docs/binary-interface.md").read_text()
+example = (root / "examples/python/query.py").read_text()
+denial = re.compile(r"not in (this|the 32-bit( Windows)?) DLL|no NTS|authenticated time on the Windows DLL", re.I)
+for name, text in (("Pascal", pascal), ("VB6", basic), ("C#", csharp), ("the Python example", example),
+                   ("docs/binary-interface.md", page.replace("\n", " ").replace("\n", " "))):
+    found = denial.search(re.sub(r"\s+", " ", text))
+    expect(f"{name} does not say that the DLL lacks authenticated time"
+           + (f" (it says \"{found.group(0)}\")" if found else ""), not found)
+sizes = re.search(r"Set `size` to\s+(\d+) and (\d+) explicitly", page)
+expect("docs/binary-interface.md gives VB6 the sizes of SNTPResult and SNTPOptions"
+       + (f" (it says {sizes.group(1)} and {sizes.group(2)})" if sizes else ""),
+       sizes and (int(sizes.group(1)), int(sizes.group(2))) ==
+       (table["SNTPResult size"], table["SNTPOptions size"]))
+
 print(f"{len(failures)} failed" if failures else "PASS")
 sys.exit(1 if failures else 0)
