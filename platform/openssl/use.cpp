@@ -62,15 +62,18 @@ void GiveBackThreadState() {
 // with the process's exit (where the library is a DLL, it would run in a DLL already unloaded):
 // it is not registered. As the process ends, the system has already ended every other thread;
 // as the library is unloaded (when none of its threads runs: each holds the library), OpenSSL is
-// cleaned up; each thread that ends gives back OpenSSL's state of it.
+// cleaned up; each thread that ends gives back OpenSSL's state of it. No configuration file is
+// read: the library's OpenSSL is its own, configured by its code alone, and a file on a path that
+// any user of the machine may create must not load a provider into every program that uses it.
 void Start() {
     AtThreadEnd(GiveBackThreadState);
     AtUnload([] {
         if (started) OPENSSL_cleanup();
     });
-    started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+    started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                                      OPENSSL_INIT_NO_LOAD_CONFIG,
                                   nullptr) == 1 &&
-              OPENSSL_init_ssl(0, nullptr) == 1;
+              OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
 }
 #else
 // OpenSSL is the system's, shared with the host and other libraries; its clean-up runs at exit,

@@ -119,6 +119,16 @@ for host in nts.test 198.18.91.2; do
     within_half_delay "$(json_field offset "$out")" 0 "$(json_field delay "$out")"
 done
 check "two processes, two key establishments" "$(ke_connections)" 2
+
+# The DLL reads no OpenSSL configuration: a key establishment looks for no openssl.cnf anywhere
+# (a path of the build machine's, or one that any user of a Windows machine may create).
+if [ "$mode" = wine ] && command -v strace >/dev/null; then
+  out=$(cd "$build" && strace -f -qq -e trace=%file -o "$work/files.trace" \
+    ip netns exec "$client" wine sntpquery.exe -j --nts "${trust[@]}" -t 2 nts.test </dev/null | tr -d '\r')
+  check "traced: an authenticated answer" "$(json_lines outcome authenticated <<<"$out")" "0 True"
+  expect "traced: the DLL was loaded, and no openssl.cnf was looked for ($(grep -c 'openssl\.cnf' "$work/files.trace"))" \
+    eval 'grep -q "sntpclient\.dll" "$work/files.trace" && ! grep -q "openssl\.cnf" "$work/files.trace"'
+fi
 out=$(q --nts "${trust[@]}" -t 2 nts.test)
 echo "$out"
 expect "the tool's own words: authenticated" has "$out" "^nts\.test \(198\.18\.91\.3\): offset .*, authenticated$"
