@@ -115,12 +115,12 @@ const platform::Signal* EventOf(Job& job) {
 
 // The loop's word on a query: its records written (unless it was dropped, closed first), its
 // event set and its window told.
-void Finish(Job* job, sntp::loop::End how, const sntp::CallEnding* ending) {
+void Finish(Job* job, sntp::End how, const sntp::CallEnding* ending) {
     std::uint16_t outcome = 0;
-    if (how == sntp::loop::End::kEnded) {
+    if (how == sntp::End::kEnded) {
         outcome = library::WriteCall(*ending, job->results.data(), job->verdicts.data(),
                                      job->verdictsV1.data(), &job->selection);
-    } else if (how == sntp::loop::End::kFailed) {
+    } else if (how == sntp::End::kFailed) {
         outcome = library::WriteFailedSelection(&job->selection, sntp::kReasonNoResources);
         library::WriteFailure(&job->results[0], sntp::kReasonNoResources,
                               "the library ran out of memory");
@@ -195,7 +195,6 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
     job->verdicts.assign(job->capacity, SNTP_VERDICT_NO_ANSWER);
     job->verdictsV1 = job->verdicts;
     job->selection.size = sizeof job->selection;
-    auto call = std::make_unique<sntp::Call>(std::move(names), settings, job->capacity);
     Table& t = Queries();
     {
         platform::Locked locked(t.lock);
@@ -204,10 +203,19 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
         job->id = t.next++;
         t.jobs[job->id] = job;
     }
-    if (!sntp::loop::Start(job->id, std::move(call),
-                           [job](sntp::loop::End how, const sntp::CallEnding* ending) {
-                               Finish(job, how, ending);
-                           })) {
+    bool started = false;
+    try {
+        started = sntp::background::Start(job->id, std::move(names), settings, job->capacity,
+                                          [job](sntp::End how, const sntp::CallEnding* ending) {
+                                              Finish(job, how, ending);
+                                          });
+    } catch (...) {
+        platform::Locked locked(t.lock);
+        t.jobs.erase(job->id);
+        delete job;
+        throw;
+    }
+    if (!started) {
         {
             platform::Locked locked(t.lock);
             t.jobs.erase(job->id);
@@ -298,7 +306,7 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPCloseQuery(SNTPQuery query) {
         job = found->second;
         t.jobs.erase(found);
     }
-    sntp::loop::Drop(query);
+    sntp::background::Drop(query);
     Release(job);
     return sntp::kReasonOk;
 }

@@ -10,7 +10,7 @@
 #include "library/extended.h"
 #include "library/records.h"
 #include "platform/cancel.h"
-#include "sntp/extended/engine.h"
+#include "sntp/extended/loop.h"
 #include "sntp/outcomes.h"
 
 namespace {

@@ -42,6 +42,12 @@ bool StayLoaded();
 // gives no thread.
 bool StartDetached(void (*work)(void*), void* argument);
 
+// How the system is to schedule the calling thread (one of the library's own) beside the host's:
+// the thread that times the exchanges ahead of the others where the system lets a program raise
+// a thread (Windows), the workers whose work may take its time behind them.
+enum class ThreadRole { kTiming, kWorker };
+void ScheduleThisThreadAs(ThreadRole role);
+
 // A handler that every thread of the library's own (the loop's and its workers') runs as its last
 // act: a library it used gives back what it kept for the thread (OpenSSL
 // its state of the thread, which the system's clean-up at the thread's end would otherwise free

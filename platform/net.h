@@ -58,8 +58,8 @@ bool Resolve(const std::string& host, std::uint16_t port, int family,
 // The most sockets that one wait watches.
 constexpr std::size_t kMostSocketsWaitedOn = 64;
 
-// The most sockets that the loop of the queries in the background waits on at once.
-constexpr std::size_t kMostSocketsOfTheLoop = 1024;
+// The most sockets and streams that one WaitOrWake watches in all.
+constexpr std::size_t kMostSocketsOfAWait = 1024;
 
 // What wakes a thread from WaitOrWake, set from any thread (an eventfd; on Windows an event, and
 // one more that the sockets signal while the wait lasts). Made once, it lasts as long
@@ -89,6 +89,8 @@ public:
     DatagramSocket& operator=(const DatagramSocket&) = delete;
 
     bool Open(int family, SystemError& error);
+    // Asks for a receive buffer of `bytes` (the system may give less: its own limit holds).
+    void SetReceiveRoom(int bytes);
     bool Send(const SocketAddress& to, const void* data, std::size_t length, SystemError& error);
 
     enum class Take { Datagram, Nothing, Failed };
@@ -116,7 +118,7 @@ struct StreamWatch {
 
 // The one wait of the extended query: up to `milliseconds` until a datagram waits on one of
 // `sockets`, one of `streams` is ready, or `wake` (null for none) is set, which the wait then
-// clears; over up to kMostSocketsOfTheLoop sockets and streams in all. It returns the index of the
+// clears; over up to kMostSocketsOfAWait sockets and streams in all. It returns the index of the
 // first socket found with a datagram; -1 when none was (the time passed, only a stream was ready,
 // or it was woken); -2 when the wait itself failed (`error` says why). `ready` (count flags, or
 // null) tells every socket found with a datagram, `streamsReady` (streamCount flags, or null)

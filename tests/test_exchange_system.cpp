@@ -1,6 +1,7 @@
-// The extended query's exchange and series against a scripted system: clocks that step, a kernel
-// receive time that agrees, disagrees, comes before the request or is missing, a random source
-// and a wait that fail, and the pause of a series, each without a network or a real clock.
+// The extended query's exchange and series against a scripted system, driven by the product's
+// loop: clocks that step, a kernel receive time that can be true, comes before the request, after
+// the datagram was read, or is missing, a random source and a wait that fail, and the pause of a
+// series, each without a network or a real clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "sntp/extended/query.h"
 #include "sntp/extended/system.h"
+#include "tests/support/calls.h"
 
 namespace {
 
@@ -43,15 +45,18 @@ public:
     std::unique_ptr<sntp::Endpoint> Open(int, SystemError&) override {
         return std::make_unique<End>(*this);
     }
-    int Wait(sntp::Endpoint* const*, std::size_t count, int milliseconds, std::int64_t& seen,
-             bool* ready, SystemError& error) override {
+    std::size_t MostOpen() const override { return 64; }
+    // A wait with no endpoint is the pause of a series.
+    int Wait(sntp::Endpoint* const*, std::size_t count, platform::net::Wakeup*, int milliseconds,
+             std::int64_t& seen, bool* ready, SystemError& error) override {
         if (ready != nullptr) std::fill(ready, ready + count, false);
-        if (waitFails) {
+        if (count == 0) sleeps.push_back(milliseconds);
+        if (waitFails && count > 0) {
             error.code = 4;
             error.text = "Interrupted system call";
             return -2;
         }
-        if (!request_.empty() && arrival_ <= elapsed_ + milliseconds * kMs) {
+        if (count > 0 && !request_.empty() && arrival_ <= elapsed_ + milliseconds * kMs) {
             elapsed_ = arrival_;
             seen = MonotonicNs();
             if (ready != nullptr) ready[0] = true;
@@ -59,10 +64,6 @@ public:
         }
         elapsed_ += milliseconds * kMs;
         return -1;
-    }
-    void Sleep(int milliseconds) override {
-        sleeps.push_back(milliseconds);
-        elapsed_ += milliseconds * kMs;
     }
 
 private:
@@ -80,7 +81,7 @@ private:
             return true;
         }
         Taken Take(void* buffer, std::size_t size, std::size_t& length, SocketAddress& from,
-                   std::int64_t& kernelUtcNs, SystemError&) override {
+                   sntp::Arrival& arrival, SystemError&) override {
             if (system.request_.empty()) return Taken::Nothing;
             sntp::Message reply{};
             reply[0] = 0x24;                                   // leap 0, version 4, mode 4
@@ -93,7 +94,9 @@ private:
             std::memcpy(buffer, reply.data(), size < reply.size() ? size : reply.size());
             length = reply.size();
             from = system.to_;
-            kernelUtcNs = system.kernelTime ? kStartUtc + system.arrival_ + system.kernelOffset : 0;
+            arrival.kernelUtcNs =
+                system.kernelTime ? kStartUtc + system.arrival_ + system.kernelOffset : 0;
+            arrival.seenMonotonicNs = 0;
             system.request_.clear();
             return Taken::Datagram;
         }
@@ -118,20 +121,21 @@ std::vector<SocketAddress> OneServer() {
 
 double Seconds(std::int64_t fixed) { return sntp::FixedToSeconds(fixed); }
 
-// T4 is T1 and the monotonic clock's elapsed time, or the kernel's receive time where it agrees
-// with that within a millisecond and does not come before T1.
+// T4 is the kernel's receive time wherever it can be true: not before T1, not after the
+// datagram was read (here: when the wait found it), however far from the wake-up; else T1 and
+// the monotonic clock's elapsed time to the moment the wait found the datagram.
 TEST(ExchangeSystem, WhereT4ComesFrom) {
     const struct {
         const char* name;
         std::int64_t oneWay;
         bool kernelTime;
-        std::int64_t kernelOffset;  // from the true arrival
+        std::int64_t kernelOffset;  // from the moment the wait found the answer
         double delay;               // seconds
     } cases[] = {
         {"no kernel time: the monotonic clock", 10 * kMs, false, 0, 0.020},
-        {"a kernel time 0.5 ms earlier agrees, and is taken", 10 * kMs, true, -kMs / 2, 0.0195},
-        {"a kernel time 2 ms earlier disagrees, and is not", 10 * kMs, true, -2 * kMs, 0.020},
-        {"a kernel time 1.5 ms later disagrees, and is not", 10 * kMs, true, 3 * kMs / 2, 0.020},
+        {"a kernel time 0.5 ms earlier is taken", 10 * kMs, true, -kMs / 2, 0.0195},
+        {"a kernel time 8 ms earlier (a late wake-up) is taken", 10 * kMs, true, -8 * kMs, 0.012},
+        {"a kernel time after the datagram was read is not", 10 * kMs, true, 3 * kMs / 2, 0.020},
         {"a kernel time before T1 is not taken, though near", kMs / 4, true, -kMs * 3 / 4, 0.0005},
     };
     for (const auto& c : cases) {
@@ -140,7 +144,7 @@ TEST(ExchangeSystem, WhereT4ComesFrom) {
         system.oneWay = c.oneWay;
         system.kernelTime = c.kernelTime;
         system.kernelOffset = c.kernelOffset;
-        const sntp::ExchangeResult r = sntp::RunExchange(OneServer(), 4000, system);
+        const sntp::ExchangeResult r = testing_support::RunExchange(OneServer(), 4000, system);
         ASSERT_EQ(r.reason, sntp::kReasonOk);
         EXPECT_NEAR(Seconds(r.sample.delay), c.delay, 1e-9);
         // A symmetric path: the offset is half of what the kernel time took off the way back.
@@ -157,7 +161,7 @@ TEST(ExchangeSystem, AWallClockStepDuringAnExchange) {
         ScriptedSystem system;
         system.skew = 250 * kMs;
         system.step = step;
-        const sntp::ExchangeResult r = sntp::RunExchange(OneServer(), 4000, system);
+        const sntp::ExchangeResult r = testing_support::RunExchange(OneServer(), 4000, system);
         ASSERT_EQ(r.reason, sntp::kReasonOk);
         EXPECT_NEAR(Seconds(r.sample.offset), 0.250, 1e-9);
         EXPECT_NEAR(Seconds(r.sample.delay), 0.020, 1e-9);
@@ -167,12 +171,12 @@ TEST(ExchangeSystem, AWallClockStepDuringAnExchange) {
 TEST(ExchangeSystem, FailuresOfTheSystem) {
     ScriptedSystem noRandom;
     noRandom.randomFails = true;
-    sntp::ExchangeResult r = sntp::RunExchange(OneServer(), 4000, noRandom);
+    sntp::ExchangeResult r = testing_support::RunExchange(OneServer(), 4000, noRandom);
     EXPECT_EQ(r.reason, sntp::kReasonNetwork) << "no request without a random value";
     EXPECT_NE(r.detail.text.find("random"), std::string::npos);
     ScriptedSystem noWait;
     noWait.waitFails = true;
-    r = sntp::RunExchange(OneServer(), 4000, noWait);
+    r = testing_support::RunExchange(OneServer(), 4000, noWait);
     EXPECT_EQ(r.reason, sntp::kReasonNetwork);
     EXPECT_EQ(r.detail.systemCode, 4);
     EXPECT_EQ(r.detail.text, "Interrupted system call");
@@ -180,7 +184,7 @@ TEST(ExchangeSystem, FailuresOfTheSystem) {
     ScriptedSystem late;
     late.oneWay = 2500 * kMs;
     late.step = -3600 * 1000 * kMs;
-    r = sntp::RunExchange(OneServer(), 4000, late);
+    r = testing_support::RunExchange(OneServer(), 4000, late);
     EXPECT_EQ(r.reason, sntp::kReasonTimeout);
     EXPECT_EQ(late.MonotonicNs(), 5000 * kMs + 4000 * kMs) << "it waited its limit, no more";
 }
@@ -188,7 +192,7 @@ TEST(ExchangeSystem, FailuresOfTheSystem) {
 // A series pauses its interval between exchanges and reports the least delayed usable answer.
 TEST(ExchangeSystem, ASeriesPausesBetweenExchanges) {
     ScriptedSystem system;
-    const sntp::SeriesResult s = sntp::RunSeries(OneServer(), 4000, 3, 2000, system);
+    const sntp::SourceEnding s = testing_support::RunSeries(OneServer(), 4000, 3, 2000, system);
     EXPECT_EQ(s.reason, sntp::kReasonOk);
     EXPECT_EQ(s.usable, 3);
     EXPECT_EQ(system.sleeps, (std::vector<int>{2000, 2000}));

@@ -16,6 +16,7 @@
 #include "sntp/extended/query.h"
 #include "sntp/outcomes.h"
 #include "tests/support/bad_replies.h"
+#include "tests/support/calls.h"
 #include "tests/support/checks.h"
 #include "tests/support/fixture.h"
 
@@ -339,7 +340,7 @@ TEST(ExtendedQuery, TheTrustIsNotReadWithoutNts) {
 TEST(ExtendedQuery, IPv6TextWithAnIPv4Tail) {
     Responder server("127.0.0.1", 0);
     const std::string port = std::to_string(server.port());
-    for (const std::string text : {"[::ffff:127.0.0.1]:" + port, "[::FFFF:7f00:1]:" + port,
+    for (const std::string& text : {"[::ffff:127.0.0.1]:" + port, "[::FFFF:7f00:1]:" + port,
                                    "[0:0:0:0:0:ffff:127.0.0.1]:" + port}) {
         SCOPED_TRACE(text);
         SNTPOptions o = Options(2000);
@@ -422,7 +423,7 @@ TEST(ExtendedQuery, EveryAddressWithinTheOneLimit) {
         const std::size_t deadBefore = dead.requests().size();
         Stopwatch watch;
         const sntp::ExchangeResult r =
-            sntp::RunExchange({c.first, addressOf("127.0.0.1", alive.port())}, 4000);
+            testing_support::RunExchange({c.first, addressOf("127.0.0.1", alive.port())}, 4000);
         const auto ms = watch.ms();
         EXPECT_EQ(r.reason, sntp::kReasonOk);
         EXPECT_EQ(r.address, "127.0.0.1");

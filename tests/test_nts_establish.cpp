@@ -16,6 +16,7 @@
 #include "sntp/extended/nts/records.h"
 #include "sntp/extended/query.h"
 #include "sntp/message.h"
+#include "tests/support/calls.h"
 #include "tests/support/nts_packets.h"
 
 namespace {
@@ -99,6 +100,10 @@ public:
         addresses = resolved;
         for (SocketAddress& a : addresses) a.port = port;
         return true;
+    }
+    void Wait(const std::vector<platform::net::StreamWatch>&, platform::net::Wakeup&,
+              int) override {
+        ADD_FAILURE() << "the scripted session waits";
     }
 };
 
@@ -264,6 +269,8 @@ public:
                  platform::net::SystemError&) override {
         return false;
     }
+    void Wait(const std::vector<platform::net::StreamWatch>&, platform::net::Wakeup&,
+              int) override {}
 
     std::int64_t UtcNowNs() override { return 1797100000LL * 1000000000 + elapsed_; }
     int ClockPrecision() override { return -30; }
@@ -274,8 +281,9 @@ public:
     std::unique_ptr<sntp::Endpoint> Open(int, platform::net::SystemError&) override {
         return std::make_unique<End>(*this);
     }
-    int Wait(sntp::Endpoint* const*, std::size_t count, int milliseconds, std::int64_t& seen,
-             bool* ready, platform::net::SystemError&) override {
+    std::size_t MostOpen() const override { return 64; }
+    int Wait(sntp::Endpoint* const*, std::size_t count, platform::net::Wakeup*, int milliseconds,
+             std::int64_t& seen, bool* ready, platform::net::SystemError&) override {
         if (ready != nullptr) std::fill(ready, ready + count, false);
         if (request_.empty() || count == 0) {
             elapsed_ += milliseconds * 1000000LL;
@@ -286,7 +294,6 @@ public:
         if (ready != nullptr) ready[0] = true;
         return 0;
     }
-    void Sleep(int milliseconds) override { elapsed_ += milliseconds * 1000000LL; }
 
     static Bytes ClientKey(std::uint8_t n) { return Bytes(platform::siv::kKeySize, 0x30 + n); }
     static Bytes ServerKey(std::uint8_t n) { return Bytes(platform::siv::kKeySize, 0x70 + n); }
@@ -326,7 +333,7 @@ private:
         }
         platform::net::DatagramSocket::Take Take(void* buffer, std::size_t size,
                                                  std::size_t& length, SocketAddress& from,
-                                                 std::int64_t& kernelUtcNs,
+                                                 sntp::Arrival& arrival,
                                                  platform::net::SystemError&) override {
             if (server.request_.empty()) return platform::net::DatagramSocket::Take::Nothing;
             const Bytes reply = server.Answer();
@@ -335,7 +342,7 @@ private:
                         static_cast<std::uint8_t*>(buffer));
             length = reply.size();
             from = server.to_;
-            kernelUtcNs = 0;
+            arrival = sntp::Arrival{};
             return platform::net::DatagramSocket::Take::Datagram;
         }
     };
@@ -346,9 +353,9 @@ private:
     Bytes request_;
 };
 
-// The authenticated series of a source as the one driver runs it, against the test's server: a
-// NAK drops the server's keys and cookies and brings one fresh key establishment and series in
-// the same call; a NAK after that ends the source with it, nothing of the server kept.
+// The authenticated series of a source as the loop runs it, against the test's server: a NAK
+// drops the server's keys and cookies and brings one fresh key establishment and series in the
+// same call; a NAK after that ends the source with it, nothing of the server kept.
 TEST(AuthenticatedSeries, ANakBringsOneFreshKeyEstablishment) {
     if (!platform::siv::Available()) GTEST_SKIP() << "this build has no AES-SIV";
     const struct {
@@ -368,25 +375,31 @@ TEST(AuthenticatedSeries, ANakBringsOneFreshKeyEstablishment) {
         SCOPED_TRACE(c.name);
         NtsServer server;
         server.naks = c.naks;
-        nts::AuthenticatedPlan plan{TheServer(), 2000, 1, 0};
-        plan.server.storeKey = std::string("AuthenticatedSeries\n") + c.name;
-        nts::AuthenticatedSet set({plan}, server, server);
-        sntp::DriveHere(set, static_cast<sntp::ExchangeSystem&>(server));
-        const std::vector<sntp::SeriesResult> results = set.TakeResults();
-        ASSERT_EQ(results.size(), 1u);
-        EXPECT_EQ(results[0].reason, c.reason);
-        EXPECT_EQ(results[0].exchange.authenticated, c.reason == sntp::kReasonOk);
+        sntp::ServerName name;
+        name.host = "nts.test";
+        name.port = 4460;
+        name.authenticated = true;
+        name.addresses = TheServer().addresses;
+        sntp::CallSettings settings;
+        settings.timeoutMs = 2000;
+        settings.intervalMs = 0;
+        nts::CookieStore store;
+        testing_support::InlineWorkers workers;
+        const sntp::CallEnding ending =
+            sntp::RunCall({name}, settings, 1, {server, server, store}, workers);
+        ASSERT_EQ(ending.sources.size(), 1u);
+        EXPECT_EQ(ending.sources[0].reason, c.reason);
+        EXPECT_EQ(ending.sources[0].exchange.authenticated, c.reason == sntp::kReasonOk);
         EXPECT_EQ(server.establishments, c.establishments);
         EXPECT_EQ(server.requests, c.establishments) << "one exchange after each";
-        nts::CookieStore& store = nts::Cookies();
-        EXPECT_EQ(store.Count(plan.server.storeKey), c.kept);
+        const std::string key = nts::StoreKey("nts.test", 4460, nullptr, "");
+        EXPECT_EQ(store.Count(key), c.kept);
         nts::NtpAddresses addresses;
         std::vector<nts::Cookie> cookies;
-        if (c.kept > 0 && store.Take(plan.server.storeKey, c.kept, addresses, cookies)) {
+        if (c.kept > 0 && store.Take(key, c.kept, addresses, cookies)) {
             for (const nts::Cookie& cookie : cookies)
                 EXPECT_EQ(cookie.bytes.front(), c.of) << "only the last establishment's";
         }
-        store.Drop(plan.server.storeKey);
     }
 }
 

@@ -7,9 +7,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -94,6 +97,16 @@ void Pin() {
 }
 
 }  // namespace
+
+void ScheduleThisThreadAs(ThreadRole role) {
+    // Only lowering is open to every program: the timing thread keeps the host's priority (the
+    // kernel's receive times make its T4 whatever the scheduler does), a worker yields to it.
+    if (role != ThreadRole::kWorker) return;
+    const auto self = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + 5, 19));
+}
 
 bool StayLoaded() {
     // While the process exits, the library is not pinned (a dlopen then would run its

@@ -46,6 +46,10 @@ bool DatagramSocket::Open(int family, SystemError& error) {
     return true;
 }
 
+void DatagramSocket::SetReceiveRoom(int bytes) {
+    setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t length,
                           SystemError& error) {
     sockaddr_storage storage;
@@ -97,8 +101,8 @@ void Wakeup::Set() {
 int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
                std::size_t streamCount, Wakeup* wake, int milliseconds,
                std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady, SystemError& error) {
-    if (count > kMostSocketsOfTheLoop) count = kMostSocketsOfTheLoop;
-    if (streamCount > kMostSocketsOfTheLoop - count) streamCount = kMostSocketsOfTheLoop - count;
+    if (count > kMostSocketsOfAWait) count = kMostSocketsOfAWait;
+    if (streamCount > kMostSocketsOfAWait - count) streamCount = kMostSocketsOfAWait - count;
     const bool woken = wake != nullptr && wake->Made();
     std::vector<pollfd> fds;
     fds.reserve(count + streamCount + 1);

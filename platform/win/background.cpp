@@ -62,6 +62,14 @@ DWORD WINAPI RunDetached(void* start) {
 
 }  // namespace
 
+void ScheduleThisThreadAs(ThreadRole role) {
+    // The thread that times the exchanges has no receive time from the system to rely on: it is
+    // woken ahead of the host's threads and the workers.
+    SetThreadPriority(GetCurrentThread(), role == ThreadRole::kTiming
+                                              ? THREAD_PRIORITY_HIGHEST
+                                              : THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 // Each thread of the library's holds the module while it runs.
 bool StayLoaded() { return true; }
 

@@ -12,6 +12,10 @@
 static_assert(platform::net::kMostSocketsWaitedOn <= FD_SETSIZE,
               "select watches that many sockets");
 
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -54,6 +58,11 @@ bool DatagramSocket::Open(int family, SystemError& error) {
     // Taking a datagram never waits: the waits are WaitOrWake's.
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
+    // An ICMP port-unreachable of an earlier send is not reported to a later read, which would
+    // stop a read of every datagram waiting on a socket that many requests share.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
     // Bound now, so that the first send does not take the time of binding between the reading
     // of T1 and the request's leaving.
     sockaddr_storage any;
@@ -63,6 +72,10 @@ bool DatagramSocket::Open(int family, SystemError& error) {
         return false;
     }
     return true;
+}
+
+void DatagramSocket::SetReceiveRoom(int bytes) {
+    setsockopt(AsSocket(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
 bool DatagramSocket::Send(const SocketAddress& to, const void* data, std::size_t length,
@@ -146,8 +159,8 @@ bool Select(const std::vector<Watched>& all, int milliseconds, std::vector<char>
 int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
                std::size_t streamCount, Wakeup* wake, int milliseconds,
                std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady, SystemError& error) {
-    if (count > kMostSocketsOfTheLoop) count = kMostSocketsOfTheLoop;
-    if (streamCount > kMostSocketsOfTheLoop - count) streamCount = kMostSocketsOfTheLoop - count;
+    if (count > kMostSocketsOfAWait) count = kMostSocketsOfAWait;
+    if (streamCount > kMostSocketsOfAWait - count) streamCount = kMostSocketsOfAWait - count;
     if (milliseconds < 0) milliseconds = 0;
     std::vector<Watched> all;
     all.reserve(count + streamCount);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "platform/address.h"
 #include "sntp/extended/exchange.h"
@@ -112,12 +113,12 @@ struct Call::Source {
 };
 
 Call::Call(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room,
-           ExchangeSystem& system)
+           const CallServices& services)
     : servers_(std::move(servers)),
       trust_(settings.trust != nullptr ? settings.trust : ""),
       settings_(settings),
       room_(room),
-      system_(system) {
+      services_(services) {
     if (settings_.trust != nullptr) settings_.trust = trust_.c_str();
 }
 
@@ -125,7 +126,7 @@ Call::~Call() = default;
 
 bool Call::ResolvingBlocks() const {
     for (const ServerName& name : servers_)
-        if (!platform::IsAddressText(name.host)) return true;
+        if (name.addresses.empty() && !platform::IsAddressText(name.host)) return true;
     return false;
 }
 
@@ -137,7 +138,10 @@ void Call::Resolve() {
         SourceEnding ending;
         ending.server = i;
         platform::net::SystemError error;
-        if (sockets.Failed()) {
+        if (!servers_[i].addresses.empty()) {
+            source.addresses = servers_[i].addresses;
+            source.asked = true;
+        } else if (sockets.Failed()) {
             ending.reason = kReasonNetwork;  // the system's sockets could not be started
         } else if (!platform::net::Resolve(servers_[i].host, servers_[i].port, settings_.family,
                                            source.addresses, error)) {
@@ -187,27 +191,61 @@ void Call::Resolve() {
             plain_.push_back(i);
         }
     }
-    plainSet_ = std::make_unique<SeriesSet>(plans_, system_);
-    sealedSet_ = std::make_unique<nts::AuthenticatedSet>(std::move(sealedPlans), system_);
+    plainSet_ = std::make_unique<SeriesSet>(plans_, services_.system);
+    sealedSet_ = std::make_unique<nts::AuthenticatedSet>(std::move(sealedPlans), services_.system,
+                                                         services_.keys, services_.store);
 }
 
-bool Call::Done() const { return plainSet_->Done() && sealedSet_->Done(); }
+bool Call::Done() const {
+    return stage_ == Stage::kRunning && plainSet_->Done() && sealedSet_->Done();
+}
 
-std::size_t Call::Open() const { return plainSet_->Open() + sealedSet_->Open(); }
+std::size_t Call::Open() const {
+    return stage_ == Stage::kRunning ? plainSet_->Open() + sealedSet_->Open() : 0;
+}
 
 void Call::Advance(std::size_t& room) {
-    // The key establishments first: their work on the processor (the trusted certificates read
-    // at the first, a handshake's computations) is done before the plain requests of this turn
-    // go out, not while their replies wait to be timed.
+    if (stage_ == Stage::kNew) {
+        if (ResolvingBlocks()) {
+            stage_ = Stage::kResolving;  // on a worker (TakeWork)
+        } else {
+            Resolve();  // address text: the resolver does not wait
+            stage_ = Stage::kRunning;
+        }
+    }
+    if (stage_ == Stage::kResolving && resolved_.load(std::memory_order_acquire)) {
+        if (!plainSet_ || !sealedSet_) throw std::bad_alloc();  // it ran out of memory
+        stage_ = Stage::kRunning;
+    }
+    if (stage_ != Stage::kRunning) return;
     sealedSet_->Advance(room);
     plainSet_->Advance(room);
 }
 
-std::vector<std::function<void()>> Call::TakeLookUps() { return sealedSet_->TakeLookUps(); }
+std::vector<std::function<void()>> Call::TakeWork() {
+    if (stage_ == Stage::kResolving && !resolveHanded_) {
+        resolveHanded_ = true;
+        return {[this] {
+            try {
+                Resolve();
+            } catch (...) {
+                // Memory ran out: told by the sets it could not make.
+            }
+            resolved_.store(true, std::memory_order_release);
+        }};
+    }
+    if (stage_ != Stage::kRunning) return {};
+    return sealedSet_->TakeWork();
+}
 
-bool Call::LookingUp() const { return sealedSet_ && sealedSet_->LookingUp(); }
+bool Call::Working() const {
+    if (resolveHanded_ && !resolved_.load(std::memory_order_acquire)) return true;
+    return sealedSet_ && sealedSet_->Working();
+}
 
 std::int64_t Call::WakeAt() const {
+    if (stage_ == Stage::kNew) return 0;
+    if (stage_ != Stage::kRunning) return INT64_MAX;  // a worker's end is news of its own
     std::int64_t at = INT64_MAX;
     if (!plainSet_->Done()) at = plainSet_->WakeAt();
     if (!sealedSet_->Done()) at = std::min(at, sealedSet_->WakeAt());
@@ -216,6 +254,7 @@ std::int64_t Call::WakeAt() const {
 
 void Call::Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens,
                      std::size_t most) {
+    if (stage_ != Stage::kRunning) return;
     for (const bool authenticated : {false, true}) {
         tokens_.clear();
         if (authenticated)
@@ -226,11 +265,8 @@ void Call::Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& toke
     }
 }
 
-void Call::Streams(std::vector<platform::net::StreamWatch>& watches) const {
-    sealedSet_->Streams(watches);
-}
-
 void Call::Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic) {
+    if (stage_ != Stage::kRunning) return;
     if (token.authenticated)
         sealedSet_->Readable(token.series, endpoint, t4Monotonic);
     else
@@ -238,11 +274,15 @@ void Call::Readable(const Token& token, const Endpoint* endpoint, std::int64_t t
 }
 
 void Call::Failed(const platform::net::SystemError& error) {
+    if (stage_ != Stage::kRunning) return;
     plainSet_->Failed(error);
     sealedSet_->Failed(error);
 }
 
 void Call::Close() {
+    // A look-up that runs makes the sets: they are left to it until it has ended.
+    if (resolveHanded_ && !resolved_.load(std::memory_order_acquire)) return;
+    stage_ = Stage::kClosed;
     plainSet_.reset();  // its sockets close with it
     if (sealedSet_) sealedSet_->Close();
 }
@@ -282,16 +322,6 @@ CallEnding Call::Conclude() {
     call_.reason =
         call_.selection.reason == kReasonNoUsableSource ? lastReason : call_.selection.reason;
     return std::move(call_);
-}
-
-CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& settings,
-                   std::size_t room) {
-    // The system's sockets stay started for the whole call.
-    platform::net::SocketsInUse sockets;
-    Call call(servers, settings, room);
-    call.Resolve();
-    DriveHere(call, SystemExchange());
-    return call.Conclude();
 }
 
 }  // namespace sntp

@@ -2,10 +2,11 @@
 // server, or each of its addresses), the sources become plans (plain or authenticated, a source
 // whose addresses an earlier one has asked again by none), the plans run side by side, and the
 // selection judges what came back. The blocking call, the query of several servers and the
-// background query all come here; the library above writes what this returns into the caller's
-// structures.
+// background query all come here, driven by a loop (sntp/extended/loop.h); the library above
+// writes what this returns into the caller's structures.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,11 +21,13 @@
 
 namespace sntp {
 
-// One server text, read: its host (a name or address text), port and kind.
+// One server text, read: its host (a name or address text), port and kind. Where `addresses` is
+// given, they are the server's, asked as they are (with their ports) and never looked up.
 struct ServerName {
     std::string host;
     std::uint16_t port = 0;
     bool authenticated = false;
+    std::vector<platform::net::SocketAddress> addresses;
 };
 
 // Reads "host", "host:port", "[v6]" or "[v6]:port"; where the text names no port, `port`
@@ -62,12 +65,19 @@ struct CallEnding {
     Reason reason = kReasonTimeout;
 };
 
-// One call as a machine that a driver advances from its own thread: Resolve (which waits where a
-// name is looked up), then its sources' series, plain and authenticated side by side (key
-// establishments and all), then Conclude. Each turn the driver advances the call, runs the
-// look-ups it hands out where they may wait, and waits for its endpoints and streams until the
-// earliest time it wants to act. RunCall drives one from the calling thread; the loop of the
-// queries in the background drives many, handing the look-ups to its workers.
+// What a call needs of the system: its exchanges, its key establishments, and the store of
+// their keys and cookies.
+struct CallServices {
+    ExchangeSystem& system;
+    nts::KeyExchangeSystem& keys;
+    nts::CookieStore& store;
+};
+
+// One call as a machine that a driver advances from its own thread (sntp/extended/loop.h): its
+// servers resolved (on a worker where a name is looked up), then its sources' series, plain and
+// authenticated side by side (each key establishment on a worker), then Conclude. Each turn the
+// driver advances the call, runs the work it hands out on workers, and waits for its endpoints
+// until the earliest time it wants to act or the news that a worker has ended.
 class Call {
 public:
     // Where an endpoint belongs: the plain or the authenticated sources, and there the series.
@@ -78,46 +88,47 @@ public:
 
     // At most `room` sources (of every server, or of each address).
     Call(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room,
-         ExchangeSystem& system = SystemExchange());
+         const CallServices& services);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
-    // Whether Resolve may wait for the system's resolver (a name, not address text).
-    bool ResolvingBlocks() const;
-    // Resolves every server and plans its sources.
-    void Resolve();
-
-    // After Resolve, the turns of a driver.
     bool Done() const;
-    std::size_t Open() const;  // its datagram sockets open
-    // Sends what is due and takes the key establishments on, each socket taken from `room`.
+    std::size_t Open() const;  // its requests in flight
+    // Resolves address text at once; sends what is due, each request taken from `room`.
     void Advance(std::size_t& room);
-    // The look-ups due, each handed once, to be run where they may wait (see AuthenticatedSet).
-    std::vector<std::function<void()>> TakeLookUps();
-    // Whether a look-up handed out still runs: the call must outlive it.
-    bool LookingUp() const;
+    // The work due, each job handed once, to run where it may take its time: the look-up of its
+    // names, its key establishments. Each returns when it has ended; the call goes on with what
+    // it found once it has. The call must outlive them.
+    std::vector<std::function<void()>> TakeWork();
+    // Whether a job handed out still runs.
+    bool Working() const;
     std::int64_t WakeAt() const;
     void Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens, std::size_t most);
-    void Streams(std::vector<platform::net::StreamWatch>& watches) const;
     void Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic);
     // The wait itself failed: every exchange in flight ends with the system's words.
     void Failed(const platform::net::SystemError& error);
-    // Closes its sockets and connections: the call is no longer wanted. Afterwards only Close and
-    // LookingUp are called.
+    // Closes its sockets and cancels its key establishments: the call is no longer wanted (a
+    // look-up that runs ends on its own; called again, it closes what that made). Afterwards only
+    // Close and Working are called.
     void Close();
 
     // Once Done: how the call ended.
     CallEnding Conclude();
 
 private:
+    enum class Stage { kNew, kResolving, kRunning, kClosed };
     struct Source;
-    void Plan();
+    bool ResolvingBlocks() const;
+    void Resolve();
     std::vector<ServerName> servers_;
     std::string trust_;  // the settings' trust, copied: the caller's text may go before the call
     CallSettings settings_;
     std::size_t room_;
-    ExchangeSystem& system_;
+    CallServices services_;
+    Stage stage_ = Stage::kNew;
+    bool resolveHanded_ = false;
+    std::atomic<bool> resolved_{false};
     std::vector<Source> sources_;
     CallEnding call_;
     std::vector<SourcePlan> plans_;
@@ -126,9 +137,5 @@ private:
     std::unique_ptr<nts::AuthenticatedSet> sealedSet_;
     std::vector<SeriesSet::Token> tokens_;  // a turn's, before they are told apart
 };
-
-// Runs one call from this thread.
-CallEnding RunCall(const std::vector<ServerName>& servers, const CallSettings& settings,
-                   std::size_t room);
 
 }  // namespace sntp

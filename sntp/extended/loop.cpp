@@ -1,4 +1,5 @@
-// The loop of the queries in the background, and its workers.
+// The loop that drives calls, its workers, and the process's loop of the queries in the
+// background.
 #include "sntp/extended/loop.h"
 
 #include <algorithm>
@@ -7,156 +8,159 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/background.h"
-#include "platform/net.h"
-#include "platform/threads.h"
+#include "platform/lasting.h"
 
-namespace sntp::loop {
+namespace sntp {
 
 namespace {
 
 constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
-// How long the loop's thread waits for more work before it ends: queries that follow each other
-// closely share one thread, and a process whose queries have ended soon holds none.
-constexpr std::int64_t kIdleNs = 100 * kNanosecondsPerMillisecond;
+// The longest wait of a turn with nothing to time: the news of a worker or a start wakes it
+// sooner (where the system gave no wake, a short one, so that news is still seen).
+constexpr int kLongestWaitMs = 1000;
+constexpr int kLongestWaitWithoutWakeMs = 10;
 constexpr std::size_t kMostWorkers = 16;
 
-// Work of a call's that waits for the system, on a worker.
-struct Work {
-    std::atomic<bool> done{false};
-    bool failed = false;  // it threw; read once `done` is set
+// The workers: at most kMostWorkers threads, each running the jobs there are and ending when
+// there is none.
+class WorkerPool : public Workers {
+public:
+    bool Run(std::function<void()> job) override {
+        std::lock_guard<std::mutex> locked(lock_);
+        jobs_.push_back(std::move(job));
+        if (workers_ < kMostWorkers) {
+            if (platform::StartDetached(RunWorker, this)) {
+                ++workers_;
+            } else if (workers_ == 0) {
+                jobs_.pop_back();
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static void RunWorker(void* argument) {
+        platform::ScheduleThisThreadAs(platform::ThreadRole::kWorker);
+        auto& pool = *static_cast<WorkerPool*>(argument);
+        std::unique_lock<std::mutex> locked(pool.lock_);
+        while (!pool.jobs_.empty()) {
+            std::function<void()> job = std::move(pool.jobs_.front());
+            pool.jobs_.pop_front();
+            locked.unlock();
+            job();
+            job = nullptr;
+            locked.lock();
+        }
+        --pool.workers_;
+    }
+
+    std::mutex lock_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t workers_ = 0;
 };
 
-bool Busy(const std::shared_ptr<Work>& work) {
-    return work && !work->done.load(std::memory_order_acquire);
-}
+}  // namespace
 
-// A call on the loop; the loop's thread alone touches it once it has been taken.
-struct Item {
+// A call on the loop; the driving thread alone touches it once it has been taken.
+struct Loop::Item {
     std::uint64_t id = 0;
     std::unique_ptr<Call> call;
     Finished finished;
     bool dropped = false;
-    bool failed = false;  // failed while its work still ran: told once that has ended
-    bool resolved = false;
-    std::shared_ptr<Work> resolving;
+    bool failed = false;  // memory ran out: told once its work has ended
+    // A call is stepped when it is new, when a datagram came for it, when its time has come, or
+    // when a worker has ended (whose job it may be); its endpoints and wishes are kept from its
+    // last step, so that a turn costs little for the many calls that only wait.
+    bool touched = true;
+    std::int64_t due = 0;
+    std::size_t open = 0;
+    std::vector<Endpoint*> endpoints;
+    std::vector<Call::Token> tokens;
 };
 
-struct Loop {
+// What other threads tell the loop, under its lock.
+struct Loop::News {
     std::mutex lock;
-    // Under the lock.
-    std::vector<Item*> incoming;
+    std::vector<std::unique_ptr<Item>> incoming;
     std::vector<std::uint64_t> drops;
-    bool running = false;
-    std::deque<std::function<void()>> tasks;
-    std::size_t workers = 0;
-    platform::net::Wakeup wake;  // set when there is news for the loop's thread
 };
 
-// The process's loop. A child of fork() has a new one: the parent's threads did not come along.
-Loop*& Current() {
-    static Loop* loop = nullptr;
-    return loop;
-}
-void Prepare() { Current()->lock.lock(); }
-void Parent() { Current()->lock.unlock(); }
-void Child() { Current() = new Loop; }  // the parent's stays as it is, unused
-Loop& TheLoop() {
-    static const bool made = [] {
-        Current() = new Loop;
-        platform::AtFork(Prepare, Parent, Child);
-        return true;
-    }();
-    (void)made;
-    return *Current();
-}
+Loop::Loop(ExchangeSystem& system, Workers& workers, nts::KeyExchangeSystem& keys,
+           nts::CookieStore& store)
+    : system_(system),
+      workers_(workers),
+      services_{system, keys, store},
+      wake_(std::make_shared<platform::net::Wakeup>()),
+      jobsEnded_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      news_(std::make_unique<News>()) {}
 
-// A worker runs the tasks there are and ends when there is none: what blocks is rare beside the
-// exchanges (a name, authenticated time), and a thread that ends holds nothing of the process's.
-void RunWorker(void* argument) {
-    Loop& loop = *static_cast<Loop*>(argument);
-    std::unique_lock<std::mutex> locked(loop.lock);
-    while (!loop.tasks.empty()) {
-        std::function<void()> task = std::move(loop.tasks.front());
-        loop.tasks.pop_front();
-        locked.unlock();
-        task();
-        task = nullptr;
-        locked.lock();
+Loop::~Loop() = default;
+
+void Loop::Start(std::uint64_t id, std::vector<ServerName> servers, const CallSettings& settings,
+                 std::size_t room, Finished finished) {
+    auto item = std::make_unique<Item>();
+    item->id = id;
+    item->call = std::make_unique<Call>(std::move(servers), settings, room, services_);
+    item->finished = std::move(finished);
+    {
+        std::lock_guard<std::mutex> locked(news_->lock);
+        news_->incoming.push_back(std::move(item));
     }
-    --loop.workers;
+    // Woken after the lock is left, so that the loop's thread, woken at once, does not wait for it.
+    wake_->Set();
 }
 
-// Hands `job` to a worker; null where no worker can run it.
-std::shared_ptr<Work> Hand(Loop& loop, std::function<void()> job) {
-    auto work = std::make_shared<Work>();
-    std::lock_guard<std::mutex> locked(loop.lock);
-    loop.tasks.push_back([&loop, work, job] {
-        try {
-            job();
-        } catch (...) {
-            work->failed = true;
-        }
-        work->done.store(true, std::memory_order_release);
-        loop.wake.Set();
-    });
-    if (loop.workers < kMostWorkers) {
-        if (platform::StartDetached(RunWorker, &loop)) {
-            ++loop.workers;
-        } else if (loop.workers == 0) {
-            loop.tasks.pop_back();
-            return nullptr;
-        }
+void Loop::Drop(std::uint64_t id) {
+    {
+        std::lock_guard<std::mutex> locked(news_->lock);
+        news_->drops.push_back(id);
     }
-    return work;
+    wake_->Set();
 }
 
-// Takes a call a step further; true when it has ended (and has been told so).
-bool Step(Loop& loop, Item& item, std::size_t& room) {
+bool Loop::Idle() {
+    std::lock_guard<std::mutex> locked(news_->lock);
+    return items_.empty() && news_->incoming.empty();
+}
+
+// Takes a call a step further: advanced, its work handed out; true when it has ended (and has
+// been told so).
+bool Loop::Step(Item& item, std::size_t& room) {
     const auto end = [&](End how, const CallEnding* ending) {
         item.finished(how, ending);
         return true;
     };
     try {
         if (item.dropped || item.failed) {
-            // Its sockets and connections are closed at once; what runs on a worker is waited for
-            // (the resolver's call cannot be interrupted), and nothing of it is read.
-            if (Busy(item.resolving)) return false;
+            // Its sockets are closed and its key establishments cancelled at once; what runs on
+            // a worker is waited for (a resolver's call cannot be interrupted), and nothing of it
+            // is read.
             item.call->Close();
-            if (item.call->LookingUp()) return false;
+            if (item.call->Working()) return false;
             return end(item.failed ? End::kFailed : End::kDropped, nullptr);
-        }
-        if (!item.resolved) {
-            if (!item.resolving) {
-                if (!item.call->ResolvingBlocks()) {
-                    item.call->Resolve();  // address text: the resolver does not wait
-                    item.resolved = true;
-                } else {
-                    Call* call = item.call.get();
-                    item.resolving = Hand(loop, [call] { call->Resolve(); });
-                    if (!item.resolving) return end(End::kFailed, nullptr);
-                }
-            } else if (!Busy(item.resolving)) {
-                if (item.resolving->failed) return end(End::kFailed, nullptr);
-                item.resolved = true;
-            }
-            if (!item.resolved) return false;
         }
         for (;;) {
             item.call->Advance(room);
-            // A name that a key-establishment server gave is looked up on a worker; where none
-            // can be had, here.
-            const std::vector<std::function<void()>> lookUps = item.call->TakeLookUps();
             bool ranHere = false;
-            for (const auto& lookUp : lookUps) {
-                if (!Hand(loop, lookUp)) {
-                    lookUp();
+            for (std::function<void()>& job : item.call->TakeWork()) {
+                // A job tells its end itself; the loop is woken for it. Where no worker can be
+                // had, it runs here.
+                std::shared_ptr<platform::net::Wakeup> wake = wake_;
+                std::shared_ptr<std::atomic<std::uint64_t>> ended = jobsEnded_;
+                std::function<void()> told = [job, wake, ended] {
+                    job();
+                    ended->fetch_add(1, std::memory_order_release);
+                    wake->Set();
+                };
+                if (!workers_.Run(told)) {
+                    job();
                     ranHere = true;
                 }
             }
-            if (!ranHere) break;
+            if (!ranHere) break;  // else the call goes on with what it found
         }
         if (!item.call->Done()) return false;
         const CallEnding ending = item.call->Conclude();
@@ -164,147 +168,218 @@ bool Step(Loop& loop, Item& item, std::size_t& room) {
     } catch (...) {
         // Memory ran out, or the like: told once its work has ended.
         item.failed = true;
-        if (Busy(item.resolving) || (item.resolved && item.call->LookingUp())) return false;
+        item.call->Close();
+        if (item.call->Working()) return false;
         return end(End::kFailed, nullptr);
     }
 }
 
-// Whether the loop drives the call's series and key establishments now.
-bool Driven(const Item& item) {
-    return !item.dropped && !item.failed && item.resolved && !item.call->Done();
-}
-
-void Drive(Loop& loop) {
-    const platform::net::SocketsInUse sockets;
-    ExchangeSystem& system = SystemExchange();
-    std::vector<std::unique_ptr<Item>> items;
-    std::vector<Endpoint*> endpoints;
-    std::vector<Call::Token> tokens;
-    std::vector<std::size_t> owners;  // the item of each endpoint
-    std::vector<platform::net::StreamWatch> streams;
-    std::unique_ptr<bool[]> found(new bool[platform::net::kMostSocketsOfTheLoop]);
-    std::int64_t idleSince = system.MonotonicNs();
-    for (;;) {
-        std::int64_t now = system.MonotonicNs();
-        {
-            std::lock_guard<std::mutex> locked(loop.lock);
-            // Room first, so that taking them cannot fail half-way; without it, they wait.
-            bool room = true;
-            try {
-                items.reserve(items.size() + loop.incoming.size());
-            } catch (...) {
-                room = false;
-            }
-            if (room) {
-                for (Item* item : loop.incoming) items.emplace_back(item);
-                loop.incoming.clear();
-            }
-            for (std::uint64_t id : loop.drops)
-                for (auto& item : items)
-                    if (item->id == id) item->dropped = true;
-            loop.drops.clear();
-            if (!items.empty()) {
-                idleSince = now;
-            } else if (now - idleSince >= kIdleNs) {
-                loop.running = false;
-                return;
-            }
-        }
+void Loop::Turn(std::int64_t until) {
+    {
+        std::lock_guard<std::mutex> locked(news_->lock);
+        // Room first, so that taking them cannot fail half-way; without it, they wait.
+        bool room = true;
         try {
-            std::size_t open = 0;
-            for (const auto& item : items)
-                if (Driven(*item)) open += item->call->Open();
-            std::size_t room = open < platform::net::kMostSocketsOfTheLoop
-                                   ? platform::net::kMostSocketsOfTheLoop - open
-                                   : 0;
-            for (std::size_t k = 0; k < items.size();) {
-                if (Step(loop, *items[k], room))
-                    items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
-                else
-                    ++k;
-            }
-
-            // One wait for every call: its sockets and connections, its next turn, the news of a
-            // start, a drop or a worker's end.
-            endpoints.clear();
-            tokens.clear();
-            owners.clear();
-            streams.clear();
-            now = system.MonotonicNs();
-            std::int64_t wakeAt = items.empty() ? idleSince + kIdleNs : now + kIdleNs;
-            for (std::size_t k = 0; k < items.size(); ++k) {
-                if (!Driven(*items[k])) continue;
-                Call& call = *items[k]->call;
-                wakeAt = std::min(wakeAt, call.WakeAt());
-                call.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
-                owners.resize(endpoints.size(), k);
-                call.Streams(streams);
-            }
-            const int waitMs = static_cast<int>(std::max<std::int64_t>(
-                1, (wakeAt - now + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
-            std::int64_t t4Monotonic = 0;
-            platform::net::SystemError error;
-            const int ready = system.WaitOrWake(endpoints.data(), endpoints.size(), streams.data(),
-                                                streams.size(), &loop.wake, waitMs, t4Monotonic,
-                                                found.get(), error);
-            if (ready == -1) continue;
-            if (ready < 0) {
-                // The wait itself failed: every exchange in flight ends with the system's words.
-                for (const auto& item : items)
-                    if (Driven(*item)) item->call->Failed(error);
-                continue;
-            }
-            // Every datagram the wait found is taken with the moment it found them.
-            found[static_cast<std::size_t>(ready)] = true;
-            for (std::size_t i = 0; i < endpoints.size(); ++i)
-                if (found[i]) items[owners[i]]->call->Readable(tokens[i], endpoints[i], t4Monotonic);
+            items_.reserve(items_.size() + news_->incoming.size());
         } catch (...) {
-            // Memory ran out for the loop's own lists: the next turn tries again.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            room = false;
         }
+        if (room) {
+            for (auto& item : news_->incoming) items_.push_back(std::move(item));
+            news_->incoming.clear();
+        }
+        if (!news_->drops.empty()) {
+            std::sort(news_->drops.begin(), news_->drops.end());
+            for (auto& item : items_)
+                if (std::binary_search(news_->drops.begin(), news_->drops.end(), item->id))
+                    item->dropped = true;
+            news_->drops.clear();
+        }
+    }
+    try {
+        // A worker that has ended may have ended any call's job; a request that waited for room
+        // may find some now: every call is stepped then.
+        const std::uint64_t ended = jobsEnded_->load(std::memory_order_acquire);
+        const bool all = ended != jobsSeen_ || starved_;
+        jobsSeen_ = ended;
+        std::size_t open = 0;
+        for (const auto& item : items_) open += item->open;
+        const std::size_t most = system_.MostOpen();
+        std::size_t room = open < most ? most - open : 0;
+        const std::int64_t now = system_.MonotonicNs();
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < items_.size(); ++k) {
+            Item& item = *items_[k];
+            const bool step = all || item.touched || item.dropped || item.failed || now >= item.due;
+            if (step && Step(item, room)) continue;  // ended: it goes
+            if (step) {
+                item.touched = false;
+                item.open = item.call->Open();
+                item.due = item.dropped || item.failed ? INT64_MAX : item.call->WakeAt();
+                item.endpoints.clear();
+                item.tokens.clear();
+                if (!item.dropped && !item.failed)
+                    item.call->Endpoints(item.endpoints, item.tokens, static_cast<std::size_t>(-1));
+            }
+            if (kept != k) items_[kept] = std::move(items_[k]);
+            ++kept;
+        }
+        items_.resize(kept);
+        starved_ = room == 0;
+
+        // With no call left, nothing to wait for but news, and that only until `until`.
+        if (items_.empty() && until == INT64_MAX) return;
+        // One wait for every call: its endpoints, its next turn, the news of a start, a drop or a
+        // worker's end.
+        endpoints_.clear();
+        tokens_.clear();
+        owners_.clear();
+        std::int64_t wakeAt = until;
+        for (std::size_t k = 0; k < items_.size(); ++k) {
+            const Item& item = *items_[k];
+            wakeAt = std::min(wakeAt, item.due);
+            endpoints_.insert(endpoints_.end(), item.endpoints.begin(), item.endpoints.end());
+            tokens_.insert(tokens_.end(), item.tokens.begin(), item.tokens.end());
+            owners_.resize(endpoints_.size(), k);
+        }
+        // Until the earliest time a call wants to act: news wakes it sooner. With nothing to time,
+        // or no wake to be woken by, it looks again after a while.
+        const std::int64_t left = wakeAt - system_.MonotonicNs();
+        std::int64_t longest = INT_MAX;
+        if (!wake_->Made()) longest = kLongestWaitWithoutWakeMs;
+        if (wakeAt == INT64_MAX) longest = std::min<std::int64_t>(longest, kLongestWaitMs);
+        const std::int64_t leftMs = left <= 0 ? 0
+                                              : left / kNanosecondsPerMillisecond +
+                                                    (left % kNanosecondsPerMillisecond != 0);
+        const int waitMs = static_cast<int>(std::min(longest, leftMs));
+        if (foundRoom_ < endpoints_.size() + 1) {
+            found_.reset(new bool[endpoints_.size() + 1]);
+            foundRoom_ = endpoints_.size() + 1;
+        }
+        std::fill(found_.get(), found_.get() + endpoints_.size() + 1, false);
+        std::int64_t t4Monotonic = 0;
+        platform::net::SystemError error;
+        const int ready = system_.Wait(endpoints_.data(), endpoints_.size(), wake_.get(), waitMs,
+                                       t4Monotonic, found_.get(), error);
+        if (ready == -1) return;
+        if (ready < 0) {
+            // The wait itself failed: every exchange in flight ends with the system's words.
+            for (const auto& item : items_) {
+                if (item->dropped || item->failed) continue;
+                item->call->Failed(error);
+                item->touched = true;
+            }
+            return;
+        }
+        // Every datagram the wait found is taken with the moment it found them.
+        found_[static_cast<std::size_t>(ready)] = true;
+        for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+            if (!found_[i]) continue;
+            Item& item = *items_[owners_[i]];
+            item.call->Readable(tokens_[i], endpoints_[i], t4Monotonic);
+            item.touched = true;
+        }
+    } catch (...) {
+        // Memory ran out for the loop's own lists: the next turn tries again, every call with it.
+        for (const auto& item : items_) item->touched = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-void RunLoop(void* argument) {
-    Loop& loop = *static_cast<Loop*>(argument);
-    try {
-        Drive(loop);
-    } catch (...) {
-        // It could not start its wait's lists: the next query starts another.
-        std::lock_guard<std::mutex> locked(loop.lock);
-        loop.running = false;
+CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room,
+                   const CallServices& services, Workers& workers) {
+    // The system's sockets stay started for the whole call.
+    const platform::net::SocketsInUse sockets;
+    Loop loop(services.system, workers, services.keys, services.store);
+    bool ended = false;
+    End how = End::kFailed;
+    CallEnding result;
+    loop.Start(0, std::move(servers), settings, room, [&](End h, const CallEnding* ending) {
+        ended = true;
+        how = h;
+        if (ending != nullptr) result = *ending;
+    });
+    while (!ended) loop.Turn();
+    if (how != End::kEnded) throw std::bad_alloc();
+    return result;
+}
+
+CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings,
+                   std::size_t room) {
+    return RunCall(std::move(servers), settings, room,
+                   {SystemExchange(), nts::SystemKeyExchange(), nts::Cookies()}, SystemWorkers());
+}
+
+namespace {
+
+// How long the loop's thread waits for more work before it ends: queries that follow each other
+// closely share one thread, and a process whose queries have ended soon holds none.
+constexpr std::int64_t kIdleNs = 100 * kNanosecondsPerMillisecond;
+
+// What the process keeps for the extended query: its workers, and the loop of the queries in the
+// background with its shared sockets and whether a thread turns it. A child of fork() has one
+// of its own: the parent's threads did not come along (the parent's is left as it is, unused).
+struct Process {
+    WorkerPool workers;
+    SharedExchange sockets;
+    Loop loop{sockets, workers, nts::SystemKeyExchange(), nts::Cookies()};
+    std::mutex lock;
+    bool running = false;  // under the lock
+};
+
+Process*& Current() {
+    static Process* process = nullptr;
+    return process;
+}
+Process& TheProcess() {
+    static const bool made = [] {
+        Current() = new Process;
+        platform::AtFork([] { Current()->lock.lock(); }, [] { Current()->lock.unlock(); },
+                         [] { Current() = new Process; });
+        return true;
+    }();
+    (void)made;
+    return *Current();
+}
+
+void TurnInBackground(void* argument) {
+    platform::ScheduleThisThreadAs(platform::ThreadRole::kTiming);
+    Process& process = *static_cast<Process*>(argument);
+    const platform::net::SocketsInUse sockets;
+    std::int64_t busy = platform::net::MonotonicNs();
+    for (;;) {
+        process.loop.Turn(busy + kIdleNs);
+        const std::int64_t now = platform::net::MonotonicNs();
+        std::lock_guard<std::mutex> locked(process.lock);
+        if (!process.loop.Idle()) {
+            busy = now;
+        } else if (now - busy >= kIdleNs) {
+            process.running = false;
+            return;
+        }
     }
 }
 
 }  // namespace
 
-bool Start(std::uint64_t id, std::unique_ptr<Call> call, Finished finished) {
-    Loop& loop = TheLoop();
-    auto item = std::make_unique<Item>();
-    item->id = id;
-    item->call = std::move(call);
-    item->finished = std::move(finished);
-    {
-        std::lock_guard<std::mutex> locked(loop.lock);
-        if (!loop.running) {
-            if (!platform::StartDetached(RunLoop, &loop)) return false;
-            loop.running = true;
-        }
-        loop.incoming.push_back(item.release());
+Workers& SystemWorkers() { return TheProcess().workers; }
+
+namespace background {
+
+bool Start(std::uint64_t id, std::vector<ServerName> servers, const CallSettings& settings,
+           std::size_t room, Finished finished) {
+    Process& process = TheProcess();
+    std::lock_guard<std::mutex> locked(process.lock);
+    if (!process.running) {
+        if (!platform::StartDetached(TurnInBackground, &process)) return false;
+        process.running = true;
     }
-    // Woken after the lock is left, so that the loop's thread, woken at once, does not wait for
-    // it. (A loop with news waiting does not end.)
-    loop.wake.Set();
+    process.loop.Start(id, std::move(servers), settings, room, std::move(finished));
     return true;
 }
 
-void Drop(std::uint64_t id) {
-    Loop& loop = TheLoop();
-    {
-        std::lock_guard<std::mutex> locked(loop.lock);
-        loop.drops.push_back(id);
-    }
-    loop.wake.Set();
-}
+void Drop(std::uint64_t id) { TheProcess().loop.Drop(id); }
 
-}  // namespace sntp::loop
+}  // namespace background
+
+}  // namespace sntp

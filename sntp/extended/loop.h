@@ -1,34 +1,111 @@
-// The loop of the queries in the background: one thread of the library drives the calls of every
-// query in the background from one wait over all their sockets: their exchanges, and the
-// connections of their key establishments. Only what waits for the system runs on a worker, of at
-// most sixteen, each of which ends when no such work waits: a name to look up. The loop's thread starts with the first
-// query and ends when it has had none for a tenth of a second. While either runs, the library stays
-// loaded (platform::StartDetached).
+// The loop that drives calls of the extended query: a value built from the system's exchanges,
+// its workers and the store of keys and cookies, whose one Turn (news, advance, wait, dispatch)
+// serves the blocking call on its caller's thread and the queries in the background on the
+// library's own thread alike. The thread that turns it is the instrument of the measurement: it
+// sends, waits, reads and stamps, and nothing else that takes time. A name to look up and a key
+// establishment (its handshake, its certificate checks, the reading of the trusted authorities)
+// run on workers, whose end is news that wakes the loop.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "platform/net.h"
 #include "sntp/extended/engine.h"
 
-namespace sntp::loop {
+namespace sntp {
+
+// Work that may take its time, run off the thread of the exchanges.
+class Workers {
+public:
+    virtual ~Workers() = default;
+    // Runs `job` on a worker; false where none can run it (then nothing of it runs).
+    virtual bool Run(std::function<void()> job) = 0;
+};
+
+// The process's workers: at most sixteen threads, each of which ends when no work waits, so that
+// a process whose queries have ended soon holds none. (A child of fork() has workers of its own.)
+Workers& SystemWorkers();
 
 enum class End {
     kEnded,    // the call ended: its ending is given
-    kFailed,   // the library ran out of memory, or the system gave no thread for its work
+    kFailed,   // the library ran out of memory
     kDropped,  // dropped before it ended
 };
 
-// Told once for each call, on the loop's thread, with no lock of the loop's held: how it ended,
-// and with kEnded the ending.
+// Told once for each call, on the thread that turns the loop, with no lock of the loop's held:
+// how it ended, and with kEnded the ending.
 using Finished = std::function<void(End, const CallEnding*)>;
 
-// Hands a call to the loop under `id`; false where the system gives no thread for the loop.
-bool Start(std::uint64_t id, std::unique_ptr<Call> call, Finished finished);
+class Loop {
+public:
+    Loop(ExchangeSystem& system, Workers& workers, nts::KeyExchangeSystem& keys,
+         nts::CookieStore& store);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
-// The call `id` is no longer wanted: the loop, woken at once, closes its sockets and connections,
-// and tells it as kDropped once a look-up of its that runs on a worker has returned.
+    // A call of `servers` under `id`, from any thread: the loop takes it at its next turn (and
+    // is woken for it). Throws where memory runs out.
+    void Start(std::uint64_t id, std::vector<ServerName> servers, const CallSettings& settings,
+               std::size_t room, Finished finished);
+    // The call `id` is no longer wanted, from any thread: at its next turn (woken at once) the
+    // loop closes its sockets and cancels its key establishments, and tells it as kDropped once
+    // its work on workers has ended.
+    void Drop(std::uint64_t id);
+
+    // One turn of the thread that drives it: the news taken, every call advanced and its work
+    // handed to the workers (run here where none can take it), one wait for every call's
+    // endpoints until the earliest time one wants to act, `until` at the latest, or news, and
+    // each datagram found given to its call with the moment it was found.
+    void Turn(std::int64_t until = INT64_MAX);
+    // Whether it has no call, started or running.
+    bool Idle();
+
+private:
+    struct Item;
+    struct News;
+    bool Step(Item& item, std::size_t& room);
+    ExchangeSystem& system_;
+    Workers& workers_;
+    CallServices services_;
+    // Shared with the jobs on workers, which count their end and set the wake (the loop may have
+    // gone by then).
+    std::shared_ptr<platform::net::Wakeup> wake_;
+    std::shared_ptr<std::atomic<std::uint64_t>> jobsEnded_;
+    std::unique_ptr<News> news_;
+    // The driving thread's alone.
+    std::vector<std::unique_ptr<Item>> items_;
+    std::uint64_t jobsSeen_ = 0;
+    bool starved_ = false;  // a request wanted room in the last turn and found none
+    std::vector<Endpoint*> endpoints_;
+    std::vector<Call::Token> tokens_;
+    std::vector<std::size_t> owners_;  // the item of each endpoint
+    std::unique_ptr<bool[]> found_;
+    std::size_t foundRoom_ = 0;
+};
+
+// Runs one call from this thread, its work on the process's workers (or on `workers`), with the
+// system's sockets (or `services`).
+CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room);
+CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room,
+                   const CallServices& services, Workers& workers);
+
+// The queries in the background: the process's loop, over sockets shared by all its requests,
+// turned by a thread of the library's own that starts with the first query and ends when the loop
+// has had none for a tenth of a second. While it runs, the library stays loaded
+// (platform::StartDetached).
+namespace background {
+
+// Hands a call to the loop under `id`; false where the system gives no thread for the loop.
+bool Start(std::uint64_t id, std::vector<ServerName> servers, const CallSettings& settings,
+           std::size_t room, Finished finished);
 void Drop(std::uint64_t id);
 
-}  // namespace sntp::loop
+}  // namespace background
+
+}  // namespace sntp

@@ -2,16 +2,15 @@
 #include "sntp/extended/query.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 namespace sntp {
 
 namespace {
 constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
-// The kernel's receive time stands for T4 only where it agrees with the clocks within this.
-constexpr std::int64_t kKernelTimeAgreementNs = kNanosecondsPerMillisecond;
 constexpr int kStaggerMs = 250;
+// The words of a request that never went: a query's reason then says so.
+const char* const kNotSent = "not sent: ";
 
 // One request in flight: its own socket and its own random transmit value, so that an answer
 // is matched to the very request it answers; and, authenticated, what its authenticator keeps
@@ -24,29 +23,28 @@ struct Attempt {
     std::unique_ptr<Sealed> sealed;
 };
 
-// Sends a request to `address`; false, with the words why, when that cannot be done.
+// Sends a request to `address`; false, with the words why ("not sent: ..."), when that cannot
+// be done.
 bool Start(ExchangeSystem& system, const platform::net::SocketAddress& address,
            Authenticator* authenticator, Attempt& attempt, Detail& why) {
-    if (!system.RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue)) {
-        why = {0, "the system's random generator failed"};
+    const auto notSent = [&](Detail words) {
+        why = {words.systemCode, kNotSent + words.text};
         return false;
-    }
+    };
+    if (!system.RandomBytes(&attempt.transmitValue, sizeof attempt.transmitValue))
+        return notSent({0, "the system's random generator failed"});
     const Message header = BuildRequest(4, attempt.transmitValue);
     std::vector<std::uint8_t> request(header.begin(), header.end());
-    if (authenticator != nullptr && !authenticator->Seal(system, request, attempt.sealed, why))
-        return false;
+    Detail sealing;
+    if (authenticator != nullptr && !authenticator->Seal(system, request, attempt.sealed, sealing))
+        return notSent(sealing);
     platform::net::SystemError error;
     attempt.endpoint = system.Open(address.family, error);
-    if (attempt.endpoint == nullptr) {
-        why = Detail::Of(error);
-        return false;
-    }
+    if (attempt.endpoint == nullptr) return notSent(Detail::Of(error));
     attempt.t1Monotonic = system.MonotonicNs();
     attempt.t1Utc = system.UtcNowNs();
-    if (!attempt.endpoint->Send(address, request.data(), request.size(), error)) {
-        why = Detail::Of(error);
-        return false;
-    }
+    if (!attempt.endpoint->Send(address, request.data(), request.size(), error))
+        return notSent(Detail::Of(error));
     attempt.address = &address;
     return true;
 }
@@ -80,13 +78,15 @@ public:
     std::size_t open() const { return attempts_.size(); }
     Endpoint* endpoint(std::size_t i) const { return attempts_[i].endpoint.get(); }
 
-    // Asks the addresses whose time has come, while `room` allows more sockets; ends the exchange
-    // when no request could be sent at all, or at its limit.
+    // Asks the addresses whose time has come, while `room` allows more requests; ends the
+    // exchange when no request could be sent at all, or at its limit.
     void Advance(std::size_t& room) {
         if (done_) return;
         const std::int64_t now = system_.MonotonicNs();
         // The next address is asked when its time has come; one whose request cannot be sent
         // gives way to the one after it at once.
+        // Without room, the exchange waits for the news of another one's end, which frees some.
+        starved_ = next_ < addresses_.size() && now >= nextAskAt_ && room == 0;
         while (next_ < addresses_.size() && now >= nextAskAt_ && room > 0) {
             Attempt attempt;
             Detail why;
@@ -98,17 +98,25 @@ public:
                 continue;
             }
             attempts_.push_back(std::move(attempt));
+            sent_ = true;
             --room;
             nextAskAt_ = system_.MonotonicNs() + stagger_;
             break;
         }
         if (attempts_.empty() && next_ >= addresses_.size()) return Finish(kReasonNetwork);
-        if (system_.MonotonicNs() >= deadline_) return Finish(kReasonTimeout);
+        if (system_.MonotonicNs() < deadline_) return;
+        // A query whose request never went has no answer to wait for: it says so, never a
+        // time-out that would blame the server.
+        if (!sent_ && result_.detail.text.empty())
+            result_.detail = {0, std::string(kNotSent) + "no room for another request within the limit"};
+        Finish(sent_ ? kReasonTimeout : kReasonNetwork);
     }
 
-    // When Advance has something to do next: the limit, or the next address's turn.
+    // When Advance has something to do next: the limit, or the next address's turn (unless it
+    // has come and there was no room).
     std::int64_t WakeAt() const {
-        return next_ < addresses_.size() ? std::min(deadline_, nextAskAt_) : deadline_;
+        return next_ < addresses_.size() && !starved_ ? std::min(deadline_, nextAskAt_)
+                                                      : deadline_;
     }
 
     // A datagram waits on the endpoint of attempt `i`; the wait found it at `t4Monotonic`.
@@ -123,9 +131,10 @@ public:
         const std::size_t room = whole.empty() ? sizeof plain : whole.size();
         std::size_t length = 0;
         platform::net::SocketAddress from;
-        std::int64_t kernelUtc = 0;
+        Arrival arrival;
         platform::net::SystemError error;
-        const auto taken = attempt.endpoint->Take(datagram, room, length, from, kernelUtc, error);
+        const auto taken = attempt.endpoint->Take(datagram, room, length, from, arrival, error);
+        const std::int64_t readMonotonic = system_.MonotonicNs();
         if (taken == platform::net::DatagramSocket::Take::Nothing) return;
         if (taken == platform::net::DatagramSocket::Take::Failed) return Failed(error);
         // A forged or stray datagram neither ends nor changes the exchange. (A shorter one than
@@ -153,12 +162,17 @@ public:
             result_.authenticated = true;
         }
         result_.address = attempt.address->Text();
-        // T4 from T1 and the monotonic clock, so that a step of the wall clock during the
-        // exchange cannot corrupt it; the kernel's receive time where it agrees.
-        std::int64_t t4Utc = attempt.t1Utc + (t4Monotonic - attempt.t1Monotonic);
-        if (kernelUtc != 0 && std::llabs(kernelUtc - t4Utc) <= kKernelTimeAgreementNs &&
-            kernelUtc >= attempt.t1Utc)
-            t4Utc = kernelUtc;
+        // T4 is the system's receive time wherever it gives one that can be true: not before the
+        // request went (T1), not after the datagram was read. A thread that was busy elsewhere,
+        // or woke late, then moves nothing. Otherwise T1 and the monotonic clock's elapsed time
+        // to the moment the datagram was found, so that a step of the wall clock during the
+        // exchange cannot corrupt it.
+        const std::int64_t seen = arrival.seenMonotonicNs != 0 ? arrival.seenMonotonicNs : t4Monotonic;
+        std::int64_t t4Utc = attempt.t1Utc + (seen - attempt.t1Monotonic);
+        const std::int64_t readUtc = attempt.t1Utc + (readMonotonic - attempt.t1Monotonic);
+        if (arrival.kernelUtcNs != 0 && arrival.kernelUtcNs >= attempt.t1Utc &&
+            arrival.kernelUtcNs <= readUtc)
+            t4Utc = arrival.kernelUtcNs;
         result_.answered = true;
         result_.header = header;
         const Reason reason = JudgeAnswer(result_.header);
@@ -184,6 +198,7 @@ private:
     void Finish(Reason reason) {
         result_.reason = reason;
         done_ = true;
+        for (const Attempt& attempt : attempts_) result_.ignored += attempt.endpoint->Strays();
         attempts_.clear();  // the sockets close at once
     }
 
@@ -194,6 +209,8 @@ private:
     std::vector<Attempt> attempts_;
     std::size_t next_ = 0;  // the next address to ask
     ExchangeResult result_;
+    bool sent_ = false;     // a request went
+    bool starved_ = false;  // a request was due, and there was no room for it
     bool done_ = false;
 };
 
@@ -346,23 +363,6 @@ std::vector<SeriesResult> SeriesSet::TakeResults() {
     std::vector<SeriesResult> results;
     for (auto& run : runs_) results.push_back(std::move(run->result()));
     return results;
-}
-
-ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
-                           int timeoutMs, ExchangeSystem& system) {
-    return std::move(RunSeries(addresses, timeoutMs, 1, 0, system).exchange);
-}
-
-std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans, ExchangeSystem& system) {
-    SeriesSet set(plans, system);
-    DriveHere(set, system);
-    return set.TakeResults();
-}
-
-SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
-                       std::uint32_t exchanges, int intervalMs, ExchangeSystem& system) {
-    const SourcePlan plan{&addresses, timeoutMs, exchanges, intervalMs};
-    return std::move(RunSources({plan}, system).front());
 }
 
 }  // namespace sntp

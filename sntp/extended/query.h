@@ -1,8 +1,8 @@
-// The exchanges of the extended query over the system's sockets: the request sent to a source's
-// first address, and to each further one in turn while no answer has come, and a wait in which
-// the first answer to one of those requests is taken and every other datagram is ignored; a
-// series of them per source; several sources at once from one thread. No window, no message
-// queue, no listening socket; any thread.
+// The exchanges of the extended query as machines: the request sent to a source's first address,
+// and to each further one in turn while no answer has come, the first answer to one of those
+// requests taken and every other datagram ignored; a series of them per source; several sources
+// at once, which a driver advances from one thread (sntp/extended/loop.h). No window, no message
+// queue, no listening socket.
 #pragma once
 
 #include <algorithm>
@@ -46,9 +46,6 @@ struct ExchangeResult {
 // 250 ms, or less where the limit leaves no time for every address at that pace.
 int StaggerMs(int timeoutMs, std::size_t addresses);
 
-ExchangeResult RunExchange(const std::vector<platform::net::SocketAddress>& addresses,
-                           int timeoutMs, ExchangeSystem& system = SystemExchange());
-
 // A series of exchanges with one server, as the extended query runs it: `exchanges` exchanges,
 // `intervalMs` from the end of one to the start of the next. The usable answer with the smallest
 // delay is the result; a kiss-o'-death ends the series (the server is not asked again), and is
@@ -68,10 +65,6 @@ struct SeriesResult {
     // reads the cookies, its keys have changed.
     bool EndedByNak() const { return reason == kReasonNtsNak || endedBy == kReasonNtsNak; }
 };
-SeriesResult RunSeries(const std::vector<platform::net::SocketAddress>& addresses, int timeoutMs,
-                       std::uint32_t exchanges, int intervalMs,
-                       ExchangeSystem& system = SystemExchange());
-
 // What an authenticator keeps of a request it sealed, to judge the reply by.
 struct Sealed {
     virtual ~Sealed() = default;
@@ -95,9 +88,9 @@ public:
     virtual std::size_t MostReply() const = 0;
 };
 
-// Several sources at once, from this thread: each source's series as RunSeries runs it alone, all
-// of them in flight together (each exchange with its own sockets and random transmit values), so
-// that the whole lasts about as long as the slowest source. The results are in the plans' order.
+// Several sources at once: each source's series, all of them in flight together (each exchange
+// with its own requests and random transmit values), so that the whole lasts about as long as the
+// slowest source. The results are in the plans' order.
 struct SourcePlan {
     const std::vector<platform::net::SocketAddress>* addresses;
     int timeoutMs;
@@ -107,13 +100,10 @@ struct SourcePlan {
     // replies its authenticator finds authentic; a NAK ends its series as a kiss-o'-death does.
     Authenticator* authenticator = nullptr;
 };
-std::vector<SeriesResult> RunSources(const std::vector<SourcePlan>& plans,
-                                     ExchangeSystem& system = SystemExchange());
-
 // The series of several sources as one machine that a driver advances from its own thread: the
-// driver lets it send (while `room` allows more sockets), asks when it next wants to act and on
-// which endpoints it waits, and hands it each endpoint that the wait found readable. RunSources
-// drives one alone; the loop of the queries in the background drives many side by side.
+// driver lets it send (while `room` allows more requests), asks when it next wants to act and on
+// which endpoints it waits, and hands it each endpoint that the wait found readable. The loop
+// (sntp/extended/loop.h) drives many side by side.
 class SeriesRun;
 class SeriesSet {
 public:
@@ -130,73 +120,25 @@ public:
 
     bool Done() const;
     std::size_t Open() const;  // the sockets open
-    // Sends what is due, each socket taken from `room`; ends what has reached its limit.
+    // Sends what is due, each request taken from `room`; ends what has reached its limit (a
+    // request that never went, for want of room, with kReasonNetwork: not sent).
     void Advance(std::size_t& room);
     // The monotonic time at which Advance has something to do next (while not Done).
     std::int64_t WakeAt() const;
     // Appends the open endpoints (at most `most` in all), each with its token; each call begins
     // the list at another series, so that none is starved.
     void Endpoints(std::vector<Endpoint*>& endpoints, std::vector<Token>& tokens, std::size_t most);
-    // A datagram waits on `endpoint`, found at `t4Monotonic`.
+    // A datagram waits on `endpoint`; the wait found it at `t4Monotonic` (unless the endpoint
+    // says when it was found).
     void Readable(const Token& token, const Endpoint* endpoint, std::int64_t t4Monotonic);
     // The wait itself failed: every exchange in flight ends with the system's words.
     void Failed(const platform::net::SystemError& error);
     // Each series's result, in the plans' order, once Done.
     std::vector<SeriesResult> TakeResults();
-    // A set of plain series has no stream to wait for and no name to look up.
-    void Streams(std::vector<platform::net::StreamWatch>&) const {}
-    std::vector<std::function<void()>> TakeLookUps() { return {}; }
 
 private:
     std::vector<std::unique_ptr<SeriesRun>> runs_;
     std::size_t turn_ = 0;
 };
-
-// Drives a machine of exchanges (a SeriesSet, or a whole call) from this thread to its end. Each
-// turn it is advanced (with room for up to kMostSocketsWaitedOn sockets), the names it has to
-// look up are looked up here, and one wait watches its endpoints and streams until the earliest
-// time it wants to act; every datagram the wait found goes to its series with the moment it was
-// found (one taken after another would count the taking of those before it as its way back).
-template <typename Machine>
-void DriveHere(Machine& machine, ExchangeSystem& system) {
-    constexpr std::int64_t kNsPerMs = 1000000;
-    std::vector<Endpoint*> endpoints;
-    std::vector<typename Machine::Token> tokens;
-    std::vector<platform::net::StreamWatch> streams;
-    std::unique_ptr<bool[]> found(new bool[platform::net::kMostSocketsOfTheLoop]);
-    for (;;) {
-        const std::size_t open = machine.Open();
-        std::size_t room = open < platform::net::kMostSocketsWaitedOn
-                               ? platform::net::kMostSocketsWaitedOn - open
-                               : 0;
-        machine.Advance(room);
-        const std::vector<std::function<void()>> lookUps = machine.TakeLookUps();
-        for (const auto& lookUp : lookUps) lookUp();
-        if (!lookUps.empty()) continue;  // the machine goes on with what they found
-        if (machine.Done()) return;
-        endpoints.clear();
-        tokens.clear();
-        streams.clear();
-        machine.Endpoints(endpoints, tokens, platform::net::kMostSocketsOfTheLoop);
-        machine.Streams(streams);
-        const std::int64_t left = machine.WakeAt() - system.MonotonicNs();
-        const int waitMs = static_cast<int>(std::max<std::int64_t>(
-            1, std::min<std::int64_t>(left + kNsPerMs - 1, INT_MAX) / kNsPerMs));
-        std::int64_t t4Monotonic = 0;
-        platform::net::SystemError error;
-        const int ready =
-            system.WaitOrWake(endpoints.data(), endpoints.size(), streams.data(), streams.size(),
-                              nullptr, waitMs, t4Monotonic, found.get(), error);
-        if (ready == -1) continue;
-        if (ready < 0) {
-            // The wait itself failed: every exchange in flight ends with the system's words.
-            machine.Failed(error);
-            continue;
-        }
-        found[static_cast<std::size_t>(ready)] = true;
-        for (std::size_t i = 0; i < endpoints.size(); ++i)
-            if (found[i]) machine.Readable(tokens[i], endpoints[i], t4Monotonic);
-    }
-}
 
 }  // namespace sntp

@@ -1,10 +1,12 @@
 // What the extended query needs of the system, as an interface: its two clocks, its random
-// source, datagram endpoints and the wait for them, and a pause. The system's own is the default;
-// tests give their own, so that the clocks can step, the kernel's receive time disagree, and the
-// random source or the wait fail, deterministically and without a network.
+// source, datagram endpoints and the one wait for them. Two are the system's own: a socket for
+// every request (the blocking call, on its caller's thread), and one socket per address family
+// for every request of the loop of the queries in the background, its answers told apart by the
+// request they answer (so that no number of queries at once runs into the process's descriptor
+// limit). Tests give their own, so that the clocks can step, the kernel's receive time disagree,
+// and the random source or the wait fail, deterministically and without a network.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,13 @@
 #include "platform/net.h"
 
 namespace sntp {
+
+// When a datagram came: the system's receive time (UTC ns, 0 where the system gives none), and
+// the moment of the monotonic clock at which it was found waiting (0: the wait's own moment).
+struct Arrival {
+    std::int64_t kernelUtcNs = 0;
+    std::int64_t seenMonotonicNs = 0;
+};
 
 // One datagram endpoint, bound to any local address of its family.
 class Endpoint {
@@ -23,8 +32,11 @@ public:
     virtual platform::net::DatagramSocket::Take Take(void* buffer, std::size_t size,
                                                      std::size_t& length,
                                                      platform::net::SocketAddress& from,
-                                                     std::int64_t& kernelUtcNs,
+                                                     Arrival& arrival,
                                                      platform::net::SystemError& error) = 0;
+    // Datagrams from the address this endpoint sent to that answered no request at all, which
+    // the endpoint did not hand over (a socket shared by many requests counts them instead).
+    virtual std::uint32_t Strays() const { return 0; }
 };
 
 class ExchangeSystem {
@@ -39,36 +51,46 @@ public:
     virtual bool RandomBytes(void* buffer, std::size_t size) = 0;
     // A new endpoint of family 4 or 6, or null with the system's words.
     virtual std::unique_ptr<Endpoint> Open(int family, platform::net::SystemError& error) = 0;
-    // As platform::net::WaitOrWake over these endpoints alone (no stream, no wake), up to
-    // platform::net::kMostSocketsWaitedOn of them: the first ready endpoint's index, and `ready`
-    // (null, or count flags) for every one found.
-    virtual int Wait(Endpoint* const* endpoints, std::size_t count, int milliseconds,
-                     std::int64_t& seenMonotonicNs, bool* ready,
+    // The most endpoints open at once that its wait watches.
+    virtual std::size_t MostOpen() const = 0;
+    // The one wait: up to `milliseconds` until a datagram waits for one of `endpoints` or `wake`
+    // (null for none) is set. The index of the first endpoint found with a datagram, -1 where none
+    // was (the time passed, or it was woken), -2 where the wait failed (`error` says why);
+    // `ready` (count flags, or null) tells every endpoint found, `seenMonotonicNs` the moment.
+    virtual int Wait(Endpoint* const* endpoints, std::size_t count, platform::net::Wakeup* wake,
+                     int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
                      platform::net::SystemError& error) = 0;
-    // The pause between the exchanges of a series.
-    virtual void Sleep(int milliseconds) = 0;
-    // As Wait, over up to platform::net::kMostSocketsOfTheLoop endpoints and streams in all
-    // (none, for a pause), ending also (with -1) as soon as `wake` (null for none) is set or a
-    // stream is ready: the wait of a driver of whole calls (platform::net::WaitOrWake). A system
-    // without it waits as Wait does, over the first endpoints it takes, and for no stream.
-    virtual int WaitOrWake(Endpoint* const* endpoints, std::size_t count,
-                           const platform::net::StreamWatch* streams, std::size_t streamCount,
-                           platform::net::Wakeup* wake, int milliseconds,
-                           std::int64_t& seenMonotonicNs, bool* ready,
-                           platform::net::SystemError& error) {
-        (void)streams;
-        (void)streamCount;
-        (void)wake;
-        if (count == 0) {
-            Sleep(milliseconds);
-            return -1;
-        }
-        return Wait(endpoints, std::min(count, platform::net::kMostSocketsWaitedOn), milliseconds,
-                    seenMonotonicNs, ready, error);
-    }
 };
 
-// The system's own: platform::net's sockets and clocks.
+// The system's own with a socket of its own for every request.
 ExchangeSystem& SystemExchange();
+
+// The system's own with one socket per address family for every request, which its wait reads
+// and tells apart by the origin timestamp (each request's random transmit value) and the source:
+// the loop of the queries in the background, which drives any number at once. Its sockets are
+// opened with the first request and closed with the last. One thread uses it.
+class SharedExchange : public ExchangeSystem {
+public:
+    SharedExchange();
+    ~SharedExchange() override;
+    SharedExchange(const SharedExchange&) = delete;
+    SharedExchange& operator=(const SharedExchange&) = delete;
+
+    std::int64_t UtcNowNs() override;
+    std::int64_t MonotonicNs() override;
+    int ClockPrecision() override;
+    bool RandomBytes(void* buffer, std::size_t size) override;
+    std::unique_ptr<Endpoint> Open(int family, platform::net::SystemError& error) override;
+    std::size_t MostOpen() const override;
+    int Wait(Endpoint* const* endpoints, std::size_t count, platform::net::Wakeup* wake,
+             int milliseconds, std::int64_t& seenMonotonicNs, bool* ready,
+             platform::net::SystemError& error) override;
+
+    class Registration;
+    struct Sockets;
+
+private:
+    std::unique_ptr<Sockets> sockets_;
+};
 
 }  // namespace sntp

@@ -62,6 +62,12 @@ PlainSocket::PlainSocket(const std::string& address, std::uint16_t port) {
         throw std::runtime_error("cannot bind " + address + ":" + std::to_string(port) +
                                  " (error " + std::to_string(error) + ")");
     }
+    // Room for a burst: the library's loop sends the requests of hundreds of queries at once.
+    const int room = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room);
+#ifdef SO_RCVBUFFORCE
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, reinterpret_cast<const char*>(&room), sizeof room);
+#endif
     socket_ = static_cast<std::intptr_t>(s);
 }
 

@@ -48,34 +48,20 @@ public:
                  platform::net::SystemError& error) override {
         return platform::net::Resolve(host, port, family, addresses, error);
     }
+    void Wait(const std::vector<platform::net::StreamWatch>& watches, platform::net::Wakeup& wake,
+              int milliseconds) override {
+        std::int64_t seen = 0;
+        platform::net::SystemError ignored;
+        // (Where the system gave no wake, a cancel is seen at the next of these.)
+        platform::net::WaitOrWake(nullptr, 0, watches.data(), watches.size(), &wake,
+                                  wake.Made() ? milliseconds : std::min(milliseconds, 50), seen,
+                                  nullptr, nullptr, ignored);
+    }
 };
 
 // The exporter's context of a key: NTPv4, AES-SIV-CMAC-256, and which way the key is for.
 std::vector<std::uint8_t> ExporterContext(std::uint8_t direction) {
     return {0, kProtocolNtpV4, 0, kAeadAesSivCmac256, direction};
-}
-
-// Keys established for the source, or its ending when they could not be; whether they were.
-bool Establish(Establishment& e, const AuthenticatedPlan& plan, SourceState& state,
-               SeriesResult& failed) {
-    if (e.reason != kReasonOk) {
-        failed.reason = e.reason;
-        failed.exchange.reason = e.reason;
-        failed.exchange.address = e.address;
-        failed.exchange.detail = e.detail;
-        return false;
-    }
-    state.addresses = e.addresses;
-    state.cookies.clear();
-    state.received.clear();
-    // This call takes what its series needs; the rest wait in the store for the next.
-    while (!e.cookies.empty() && state.cookies.size() < plan.exchanges) {
-        state.cookies.push_back(std::move(e.cookies.back()));
-        e.cookies.pop_back();
-    }
-    state.stock = e.cookies.size();
-    Cookies().Put(plan.server.storeKey, state.addresses, std::move(e.cookies));
-    return true;
 }
 
 constexpr std::int64_t kNever = INT64_MAX;
@@ -229,20 +215,60 @@ std::int64_t KeyEstablishment::WakeAt() const {
 
 void KeyEstablishment::Close() { session_.reset(); }
 
+void KeyEstablishment::Fail(const std::string& why) {
+    Close();
+    result_ = Establishment{};
+    result_.fault = Fault::kKeys;
+    result_.reason = ReasonOf(Fault::kKeys);
+    result_.detail.text = why;
+    stage_ = Stage::kDone;
+}
+
+void KeyEstablishment::RunToEnd(KeyExchangeSystem& system, platform::net::Wakeup& wake,
+                                const std::atomic<bool>& cancelled) {
+    std::vector<platform::net::StreamWatch> watches;
+    while (!Advance()) {
+        if (LookUpDue()) {
+            LookUp();
+            continue;
+        }
+        if (cancelled.load(std::memory_order_acquire)) break;
+        watches.clear();
+        Watches(watches);
+        const std::int64_t left = WakeAt() - system.MonotonicNs();
+        system.Wait(watches, wake,
+                    static_cast<int>(std::max<std::int64_t>(
+                        1, std::min<std::int64_t>(left + kNanosecondsPerMillisecond - 1, INT_MAX) /
+                               kNanosecondsPerMillisecond)));
+    }
+    Close();
+}
+
+// A key establishment on a worker: `ended` is set when it has ended (or been cancelled), and only
+// then is it touched by the set again.
+struct AuthenticatedSet::Establishing {
+    Establishing(const KeyServer& server, int timeoutMs, KeyExchangeSystem& system)
+        : establishment(server, timeoutMs, system) {}
+    KeyEstablishment establishment;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> cancelled{false};
+    platform::net::Wakeup wake;
+    bool handed = false;
+};
+
 // A source of the set: its state for the call, its authenticator, and its key establishment
 // while one runs.
 struct AuthenticatedSet::Source {
     SourceState state;
     SourceAuthenticator authenticator{state};
-    std::unique_ptr<KeyEstablishment> establishing;
-    std::shared_ptr<std::atomic<bool>> lookedUp;  // its look-up handed out, set when it has ended
-    bool ready = false;                           // its keys and cookies are in hand
-    std::uint32_t earlierIgnored = 0;             // of a series that a NAK ended
+    std::shared_ptr<Establishing> establishing;
+    bool ready = false;                // its keys and cookies are in hand
+    std::uint32_t earlierIgnored = 0;  // of a series that a NAK ended
 };
 
 AuthenticatedSet::AuthenticatedSet(std::vector<AuthenticatedPlan> plans, ExchangeSystem& system,
-                                   KeyExchangeSystem& keys)
-    : plans_(std::move(plans)), system_(system), keys_(keys) {
+                                   KeyExchangeSystem& keys, CookieStore& store)
+    : plans_(std::move(plans)), system_(system), keys_(keys), store_(store) {
     for (std::size_t i = 0; i < plans_.size(); ++i) sources_.push_back(std::make_unique<Source>());
     results_.resize(plans_.size());
     if (plans_.empty()) stage_ = Stage::kDone;
@@ -252,19 +278,49 @@ AuthenticatedSet::~AuthenticatedSet() = default;
 
 std::size_t AuthenticatedSet::Open() const { return series_ ? series_->Open() : 0; }
 
+// Keys established for the source (its cookies: what the call takes, the rest into the store),
+// or its ending when they could not be.
+void AuthenticatedSet::Establish(std::size_t i) {
+    Source& source = *sources_[i];
+    const AuthenticatedPlan& plan = plans_[i];
+    // Kept while its result is read.
+    const std::shared_ptr<Establishing> ended = std::move(source.establishing);
+    Establishment& e = ended->establishment.Result();
+    if (e.reason != kReasonOk) {
+        SeriesResult& failed = results_[i];
+        failed.reason = e.reason;
+        failed.exchange.reason = e.reason;
+        failed.exchange.address = e.address;
+        failed.exchange.detail = e.detail;
+        source.ready = false;
+        return;
+    }
+    SourceState& state = source.state;
+    state.addresses = e.addresses;
+    state.cookies.clear();
+    state.received.clear();
+    // This call takes what its series needs; the rest wait in the store for the next.
+    while (!e.cookies.empty() && state.cookies.size() < plan.exchanges) {
+        state.cookies.push_back(std::move(e.cookies.back()));
+        e.cookies.pop_back();
+    }
+    state.stock = e.cookies.size();
+    store_.Put(plan.server.storeKey, state.addresses, std::move(e.cookies));
+    source.ready = true;
+}
+
 void AuthenticatedSet::Advance(std::size_t& room) {
-    CookieStore& store = Cookies();
     if (stage_ == Stage::kStart) {
         // Cookies from the store where it holds enough for the series; else new keys.
         for (std::size_t i = 0; i < plans_.size(); ++i) {
             Source& source = *sources_[i];
             const std::string& key = plans_[i].server.storeKey;
-            if (store.Take(key, plans_[i].exchanges, source.state.addresses,
-                           source.state.cookies)) {
-                source.state.stock = store.Count(key);
+            if (store_.Take(key, plans_[i].exchanges, source.state.addresses,
+                            source.state.cookies)) {
+                source.state.stock = store_.Count(key);
                 source.ready = true;
             } else {
-                source.establishing = std::make_unique<KeyEstablishment>(
+                source.establishing = std::make_shared<Establishing>(
                     plans_[i].server, plans_[i].timeoutMs, keys_);
             }
         }
@@ -273,21 +329,12 @@ void AuthenticatedSet::Advance(std::size_t& room) {
     for (;;) {
         if (stage_ == Stage::kEstablishing) {
             // The series begin once every key establishment has ended.
-            bool all = true;
-            for (std::size_t i = 0; i < plans_.size(); ++i) {
-                Source& source = *sources_[i];
-                if (!source.establishing) continue;
-                if ((source.lookedUp && !source.lookedUp->load(std::memory_order_acquire)) ||
-                    !source.establishing->Advance()) {
-                    all = false;
-                    continue;
-                }
-                source.ready =
-                    Establish(source.establishing->Result(), plans_[i], source.state, results_[i]);
-                source.establishing.reset();
-                source.lookedUp.reset();
-            }
-            if (!all) return;
+            for (const auto& source : sources_)
+                if (source->establishing &&
+                    !source->establishing->ended.load(std::memory_order_acquire))
+                    return;
+            for (std::size_t i = 0; i < plans_.size(); ++i)
+                if (sources_[i]->establishing) Establish(i);
             StartSeries();
         }
         if (stage_ != Stage::kSeries) return;
@@ -312,7 +359,6 @@ void AuthenticatedSet::StartSeries() {
 }
 
 void AuthenticatedSet::EndSeries() {
-    CookieStore& store = Cookies();
     std::vector<SeriesResult> series = series_->TakeResults();
     series_.reset();
     bool again = false;
@@ -326,16 +372,16 @@ void AuthenticatedSet::EndSeries() {
         if (!results_[i].EndedByNak()) {
             std::vector<Cookie> keep = std::move(source.state.cookies);
             for (Cookie& c : source.state.received) keep.push_back(std::move(c));
-            store.Put(key, source.state.addresses, std::move(keep));
+            store_.Put(key, source.state.addresses, std::move(keep));
             continue;
         }
         // The server no longer reads these cookies: its keys have changed. They are dropped,
         // and a source with no usable reply yet gets one fresh start.
-        store.Drop(key);
+        store_.Drop(key);
         if (round_ == 0 && results_[i].reason == kReasonNtsNak) {
             source.earlierIgnored = results_[i].ignored;
             source.establishing =
-                std::make_unique<KeyEstablishment>(plans_[i].server, plans_[i].timeoutMs, keys_);
+                std::make_shared<Establishing>(plans_[i].server, plans_[i].timeoutMs, keys_);
             again = true;
         }
     }
@@ -349,27 +395,17 @@ std::int64_t AuthenticatedSet::WakeAt() const {
             return 0;
         case Stage::kSeries:
             return series_->WakeAt();
-        case Stage::kDone:
-            return kNever;
         case Stage::kEstablishing:
+        case Stage::kDone:
             break;
     }
-    std::int64_t at = kNever;
-    for (const auto& source : sources_)
-        if (source->establishing && !source->lookedUp)
-            at = std::min(at, source->establishing->WakeAt());
-    return at;
+    // A key establishment's end is news that wakes the driver.
+    return kNever;
 }
 
 void AuthenticatedSet::Endpoints(std::vector<Endpoint*>& endpoints,
                                  std::vector<SeriesSet::Token>& tokens, std::size_t most) {
     if (series_) series_->Endpoints(endpoints, tokens, most);
-}
-
-void AuthenticatedSet::Streams(std::vector<platform::net::StreamWatch>& watches) const {
-    if (stage_ != Stage::kEstablishing) return;
-    for (const auto& source : sources_)
-        if (source->establishing && !source->lookedUp) source->establishing->Watches(watches);
 }
 
 void AuthenticatedSet::Readable(const SeriesSet::Token& token, const Endpoint* endpoint,
@@ -381,33 +417,41 @@ void AuthenticatedSet::Failed(const platform::net::SystemError& error) {
     if (series_) series_->Failed(error);
 }
 
-std::vector<std::function<void()>> AuthenticatedSet::TakeLookUps() {
+std::vector<std::function<void()>> AuthenticatedSet::TakeWork() {
     std::vector<std::function<void()>> jobs;
     if (stage_ != Stage::kEstablishing) return jobs;
     for (const auto& source : sources_) {
-        if (!source->establishing || source->lookedUp || !source->establishing->LookUpDue())
-            continue;
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        source->lookedUp = ended;
-        KeyEstablishment* establishment = source->establishing.get();
-        jobs.push_back([establishment, ended] {
-            establishment->LookUp();
-            ended->store(true, std::memory_order_release);
+        const std::shared_ptr<Establishing>& e = source->establishing;
+        if (!e || e->handed) continue;
+        e->handed = true;
+        KeyExchangeSystem& keys = keys_;
+        jobs.push_back([e, &keys] {
+            try {
+                e->establishment.RunToEnd(keys, e->wake, e->cancelled);
+            } catch (...) {
+                e->establishment.Fail("the library ran out of memory");
+            }
+            e->ended.store(true, std::memory_order_release);
         });
     }
     return jobs;
 }
 
-bool AuthenticatedSet::LookingUp() const {
+bool AuthenticatedSet::Working() const {
     for (const auto& source : sources_)
-        if (source->lookedUp && !source->lookedUp->load(std::memory_order_acquire)) return true;
+        if (source->establishing && source->establishing->handed &&
+            !source->establishing->ended.load(std::memory_order_acquire))
+            return true;
     return false;
 }
 
 void AuthenticatedSet::Close() {
     series_.reset();
-    for (const auto& source : sources_)
-        if (source->establishing) source->establishing->Close();
+    for (const auto& source : sources_) {
+        if (!source->establishing) continue;
+        source->establishing->cancelled.store(true, std::memory_order_release);
+        source->establishing->wake.Set();
+    }
     stage_ = Stage::kDone;
 }
 

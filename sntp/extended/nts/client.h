@@ -1,9 +1,9 @@
-// Authenticated time for the extended query, as machines that a driver advances beside the plain
-// exchanges from one thread: the key establishment over TLS, and the series of authenticated
-// exchanges of several sources at once, with the keys and cookies of the process's store, so that
-// a query with cookies in hand costs one round trip. Only a name that a key-establishment server
-// names for its NTP server waits for the system (its look-up), and that the driver runs where it
-// may wait.
+// Authenticated time for the extended query: the key establishment over TLS, which runs on a
+// worker (its handshake, its certificate checks, the reading of the trusted authorities and the
+// look-up of a name it is given all take time that no exchange may wait for), and the series of
+// authenticated exchanges of several sources at once, a machine that the driver of the exchanges
+// advances beside the plain ones, with the keys and cookies of a store, so that a query with
+// cookies in hand costs one round trip.
 #pragma once
 
 #include <atomic>
@@ -48,9 +48,9 @@ enum class Fault {
 // The reason a query gives for a fault.
 Reason ReasonOf(Fault fault);
 
-// What the key establishment needs of the system: its clock, the TLS session and the resolver.
-// The system's own is the default; tests give their own, so that every kind of response and
-// failure comes without TLS or a network.
+// What the key establishment needs of the system: its clock, the TLS session, the resolver, and
+// the wait for the session's connection. The system's own is the default; tests give their own,
+// so that every kind of response and failure comes without TLS or a network.
 class KeyExchangeSystem {
 public:
     virtual ~KeyExchangeSystem() = default;
@@ -60,6 +60,9 @@ public:
     virtual bool Resolve(const std::string& host, std::uint16_t port, int family,
                          std::vector<platform::net::SocketAddress>& addresses,
                          platform::net::SystemError& error) = 0;
+    // Up to `milliseconds` until one of `watches` is ready or `wake` is set.
+    virtual void Wait(const std::vector<platform::net::StreamWatch>& watches,
+                      platform::net::Wakeup& wake, int milliseconds) = 0;
 };
 KeyExchangeSystem& SystemKeyExchange();
 
@@ -74,8 +77,8 @@ struct Establishment {
 
 // One key establishment as a machine: a driver calls Advance first, then whenever one of the
 // sockets of Watches is ready or WakeAt has come. Where the response names the NTP server by a
-// name, Advance returns with LookUpDue: the driver runs LookUp (which waits for the resolver), on
-// any thread, and advances it again once that has returned.
+// name, Advance returns with LookUpDue: the driver runs LookUp (which waits for the resolver) and
+// advances it again. RunToEnd is that driver, on the worker that runs it.
 class KeyEstablishment {
 public:
     KeyEstablishment(const KeyServer& server, int timeoutMs,
@@ -94,6 +97,12 @@ public:
     // may still end).
     void Close();
     Establishment& Result() { return result_; }
+    // Ends it as failed, with the words why (where its driver could not go on).
+    void Fail(const std::string& why);
+    // Drives it to its end from this thread (waiting with `system`), or until `cancelled` is set
+    // and `wake` with it; the TLS session is freed here either way.
+    void RunToEnd(KeyExchangeSystem& system, platform::net::Wakeup& wake,
+                  const std::atomic<bool>& cancelled);
 
 private:
     enum class Stage { kSession, kLookUpDue, kLookedUp, kDone };
@@ -118,15 +127,16 @@ struct AuthenticatedPlan {
 };
 
 // Each source's series as a SeriesSet runs them, authenticated: cookies from the store where it
-// holds enough, else a key establishment first (those of several sources side by side). A source
-// whose server answers with an NTS NAK before any usable reply loses its keys and gets one fresh
-// key establishment and series in the same call. A driver advances it as it does a SeriesSet,
-// waits also for its Streams, and runs each of its LookUps where it may wait.
+// holds enough, else a key establishment first, each on a worker (those of several sources side by
+// side), which tells its end as news for the driver. A source whose server answers with an NTS
+// NAK before any usable reply loses its keys and gets one fresh key establishment and series in
+// the same call. A driver advances it as it does a SeriesSet, and runs each job of TakeWork on a
+// worker; while one runs, the set waits for no time of its own.
 class AuthenticatedSet {
 public:
     using Token = SeriesSet::Token;
     AuthenticatedSet(std::vector<AuthenticatedPlan> plans, ExchangeSystem& system,
-                     KeyExchangeSystem& keys = SystemKeyExchange());
+                     KeyExchangeSystem& keys, CookieStore& store);
     ~AuthenticatedSet();
     AuthenticatedSet(const AuthenticatedSet&) = delete;
     AuthenticatedSet& operator=(const AuthenticatedSet&) = delete;
@@ -137,28 +147,30 @@ public:
     std::int64_t WakeAt() const;
     void Endpoints(std::vector<Endpoint*>& endpoints, std::vector<SeriesSet::Token>& tokens,
                    std::size_t most);
-    void Streams(std::vector<platform::net::StreamWatch>& watches) const;
     void Readable(const SeriesSet::Token& token, const Endpoint* endpoint,
                   std::int64_t t4Monotonic);
     void Failed(const platform::net::SystemError& error);
-    // The look-ups due, each handed once: a job to run where it may wait, which returns when it
-    // has ended. The set goes on with that source once its job has ended; it must outlive them.
-    std::vector<std::function<void()>> TakeLookUps();
-    // Whether a look-up handed out still runs.
-    bool LookingUp() const;
-    // Closes its connections and sockets: the set is no longer wanted.
+    // The key establishments due, each handed once: a job to run on a worker, which returns when
+    // it has ended. The set goes on with that source once its job has ended; it must outlive them.
+    std::vector<std::function<void()>> TakeWork();
+    // Whether a job handed out still runs.
+    bool Working() const;
+    // Closes its sockets and cancels its key establishments: the set is no longer wanted.
     void Close();
     // Each source's result, in the plans' order, once Done.
     std::vector<SeriesResult> TakeResults() { return std::move(results_); }
 
 private:
     enum class Stage { kStart, kEstablishing, kSeries, kDone };
+    struct Establishing;
     struct Source;
+    void Establish(std::size_t source);
     void StartSeries();
     void EndSeries();
     std::vector<AuthenticatedPlan> plans_;
     ExchangeSystem& system_;
     KeyExchangeSystem& keys_;
+    CookieStore& store_;
     std::vector<std::unique_ptr<Source>> sources_;
     std::vector<SeriesResult> results_;
     std::vector<SourcePlan> seriesPlans_;
