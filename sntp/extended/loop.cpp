@@ -89,12 +89,13 @@ struct Loop::News {
 };
 
 Loop::Loop(ExchangeSystem& system, Workers& workers, nts::KeyExchangeSystem& keys,
-           nts::CookieStore& store)
+           nts::CookieStore& store, bool shared)
     : system_(system),
       workers_(workers),
       services_{system, keys, store},
-      wake_(std::make_shared<platform::net::Wakeup>()),
+      wake_(shared ? std::make_shared<platform::net::Wakeup>() : nullptr),
       jobsEnded_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      shared_(shared),
       news_(std::make_unique<News>()) {}
 
 Loop::~Loop() = default;
@@ -110,7 +111,7 @@ void Loop::Start(std::uint64_t id, std::vector<ServerName> servers, const CallSe
         news_->incoming.push_back(std::move(item));
     }
     // Woken after the lock is left, so that the loop's thread, woken at once, does not wait for it.
-    wake_->Set();
+    if (shared_) wake_->Set();
 }
 
 void Loop::Drop(std::uint64_t id) {
@@ -118,7 +119,7 @@ void Loop::Drop(std::uint64_t id) {
         std::lock_guard<std::mutex> locked(news_->lock);
         news_->drops.push_back(id);
     }
-    wake_->Set();
+    if (shared_) wake_->Set();
 }
 
 bool Loop::Idle() {
@@ -148,6 +149,8 @@ bool Loop::Step(Item& item, std::size_t& room) {
             for (std::function<void()>& job : item.call->TakeWork()) {
                 // A job tells its end itself; the loop is woken for it. Where no worker can be
                 // had, it runs here.
+                if (!wake_) wake_ = std::make_shared<platform::net::Wakeup>();
+                ++jobsHanded_;
                 std::shared_ptr<platform::net::Wakeup> wake = wake_;
                 std::shared_ptr<std::atomic<std::uint64_t>> ended = jobsEnded_;
                 std::function<void()> told = [job, wake, ended] {
@@ -156,6 +159,7 @@ bool Loop::Step(Item& item, std::size_t& room) {
                     wake->Set();
                 };
                 if (!workers_.Run(told)) {
+                    --jobsHanded_;
                     job();
                     ranHere = true;
                 }
@@ -245,8 +249,12 @@ void Loop::Turn(std::int64_t until) {
         // Until the earliest time a call wants to act: news wakes it sooner. With nothing to time,
         // or no wake to be woken by, it looks again after a while.
         const std::int64_t left = wakeAt - system_.MonotonicNs();
+        // Only news from elsewhere ends the wait early: of the threads that start and drop calls,
+        // or of work out on workers.
+        platform::net::Wakeup* const wake =
+            shared_ || jobsHanded_ != ended ? wake_.get() : nullptr;
         std::int64_t longest = INT_MAX;
-        if (!wake_->Made()) longest = kLongestWaitWithoutWakeMs;
+        if (wake != nullptr && !wake->Made()) longest = kLongestWaitWithoutWakeMs;
         if (wakeAt == INT64_MAX) longest = std::min<std::int64_t>(longest, kLongestWaitMs);
         const std::int64_t leftMs = left <= 0 ? 0
                                               : left / kNanosecondsPerMillisecond +
@@ -259,7 +267,7 @@ void Loop::Turn(std::int64_t until) {
         std::fill(found_.get(), found_.get() + endpoints_.size() + 1, false);
         std::int64_t t4Monotonic = 0;
         platform::net::SystemError error;
-        const int ready = system_.Wait(endpoints_.data(), endpoints_.size(), wake_.get(), waitMs,
+        const int ready = system_.Wait(endpoints_.data(), endpoints_.size(), wake, waitMs,
                                        t4Monotonic, found_.get(), error);
         if (ready == -1) return;
         if (ready < 0) {
@@ -322,7 +330,7 @@ constexpr std::int64_t kIdleNs = 100 * kNanosecondsPerMillisecond;
 struct Process {
     WorkerPool workers;
     SharedExchange sockets;
-    Loop loop{sockets, workers, nts::SystemKeyExchange(), nts::Cookies()};
+    Loop loop{sockets, workers, nts::SystemKeyExchange(), nts::Cookies(), true};
     std::mutex lock;
     bool running = false;  // under the lock
 };

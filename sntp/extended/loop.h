@@ -43,8 +43,11 @@ using Finished = std::function<void(End, const CallEnding*)>;
 
 class Loop {
 public:
+    // `shared`: calls are started and dropped from other threads than the one that turns it (the
+    // queries in the background), whose news wakes its wait; else only the workers' ends do, and
+    // only while work is out (the blocking call).
     Loop(ExchangeSystem& system, Workers& workers, nts::KeyExchangeSystem& keys,
-         nts::CookieStore& store);
+         nts::CookieStore& store, bool shared = false);
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -75,8 +78,11 @@ private:
     CallServices services_;
     // Shared with the jobs on workers, which count their end and set the wake (the loop may have
     // gone by then).
+    // (Made when first needed: a blocking call that hands out no work makes none.)
     std::shared_ptr<platform::net::Wakeup> wake_;
     std::shared_ptr<std::atomic<std::uint64_t>> jobsEnded_;
+    bool shared_;
+    std::uint64_t jobsHanded_ = 0;
     std::unique_ptr<News> news_;
     // The driving thread's alone.
     std::vector<std::unique_ptr<Item>> items_;
