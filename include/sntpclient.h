@@ -108,10 +108,21 @@ typedef struct SNTPResult {
     uint8_t reserved;
     char detail[128];         /* the system's own words for a failure, or what was wrong with
                                * an argument; else empty */
+    /* Version 3: written only where size is at least sizeof(SNTPResult) of this version. */
+    int64_t reference_time_ns;/* the server's reference time (when its clock was last set), ns
+                               * since 1970-01-01 UTC, for every reply; 0 without one, or where
+                               * the reply had none */
+    uint16_t server;          /* the index of the server text the source came from */
+    uint8_t reserved3[6];
 } SNTPResult;
 
-/* The size of the first version of SNTPResult, which callers built before version 2 pass. */
+/* The sizes of the earlier versions of SNTPResult, which callers built before them pass. In an
+ * array of results (QueryServersEx, SNTPPollQuery, SNTPWaitQuery) the first record's size is the
+ * size of each element, that is sizeof(SNTPResult) of the caller's header (a first record of the
+ * first version's size stands for the second version's: these functions came with it); the
+ * records after it may ask for an earlier version. */
 #define SNTP_RESULT_SIZE_V1 112
+#define SNTP_RESULT_SIZE_V2 256
 
 /* Initialisers with the size set and every other field zero:
  *     SNTPOptions options = SNTP_OPTIONS_INIT;  SNTPResult result = SNTP_RESULT_INIT;

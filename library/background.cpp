@@ -148,7 +148,7 @@ std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
         return sntp::OutcomeOf(sntp::kReasonBadArgument);
     bool bad = results == nullptr || capacity == 0;
     for (std::uint32_t i = 0; !bad && i < std::min(capacity, kMostServers); ++i)
-        bad = results[i].size < kResultSizeV1;
+        bad = library::ResultAt(const_cast<SNTPResult*>(results), i)->size < kResultSizeV1;
     if (!bad) return kFine;
     return library::WriteFailedSelection(selection, sntp::kReasonBadArgument);
 }
@@ -167,7 +167,8 @@ std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdic
     // where the query failed before it had any.
     const std::uint32_t written = std::max<std::uint32_t>(job.selection.sources, 1);
     const std::uint32_t n = std::min({capacity, written, job.capacity});
-    for (std::uint32_t i = 0; i < n; ++i) library::CopyResult(&results[i], job.results[i]);
+    for (std::uint32_t i = 0; i < n; ++i)
+        library::CopyResult(library::ResultAt(results, i), job.results[i]);
     if (verdicts != nullptr)
         for (std::uint32_t i = 0;
              i < std::min(n, static_cast<std::uint32_t>(job.selection.sources)); ++i)

@@ -126,7 +126,7 @@ std::uint16_t WriteCall(const sntp::CallEnding& call, SNTPResult* results, std::
                         std::uint8_t* verdictsV1, SNTPSelection* selection) {
     std::uint16_t outcome = 0;
     for (std::size_t i = 0; i < call.sources.size(); ++i)
-        outcome = WriteResult(&results[i], call.sources[i]);
+        outcome = WriteResult(library::ResultAt(results, i), call.sources[i]);
     return selection == nullptr ? outcome
                                 : WriteCallSelection(selection, call, verdicts, verdictsV1);
 }
@@ -143,7 +143,7 @@ std::uint16_t Query(const char* const* servers, std::uint32_t count, const SNTPO
         return give(sntp::kReasonBadArgument);
     const std::uint32_t room = std::min(capacity, kMostServers);
     for (std::uint32_t i = 0; i < room; ++i)
-        if (results[i].size < kResultSizeV1) return give(sntp::kReasonBadArgument);
+        if (ResultAt(results, i)->size < kResultSizeV1) return give(sntp::kReasonBadArgument);
     std::string wrong;
     std::vector<sntp::ServerName> names;
     sntp::CallSettings settings;

@@ -12,6 +12,15 @@ namespace {
 
 static_assert(offsetof(SNTPResult, root_distance) == kResultSizeV1,
               "version 2 of the result begins where version 1 ended");
+static_assert(offsetof(SNTPResult, reference_time_ns) == kResultSizeV2,
+              "version 3 of the result begins where version 2 ended");
+
+// The bytes of a result record that a caller of that size knows: whole versions.
+std::size_t KnownBytes(std::uint32_t size) {
+    return size >= sizeof(SNTPResult) ? sizeof(SNTPResult)
+           : size >= kResultSizeV2    ? kResultSizeV2
+                                      : kResultSizeV1;
+}
 constexpr std::size_t kOptionsSizeV1 = SNTP_OPTIONS_SIZE_V1;
 static_assert(offsetof(SNTPOptions, flags) == kOptionsSizeV1 - 1,
               "the flags of version 2 lie in what was the last byte of version 1's padding");
@@ -56,6 +65,7 @@ std::uint16_t Write(SNTPResult* result, const sntp::SourceEnding& e, const std::
     r.samples = e.usable;
     r.ignored = static_cast<std::uint16_t>(std::min<std::uint32_t>(e.ignored, 0xFFFF));
     r.system_error = e.detail.systemCode;
+    r.server = static_cast<std::uint16_t>(e.server);
     const sntp::ExchangeResult& exchange = e.exchange;
     r.authenticated = exchange.authenticated ? 1 : 0;
     CopyText(r.detail, sizeof r.detail, !detail.empty() ? detail : e.detail.text);
@@ -69,6 +79,7 @@ std::uint16_t Write(SNTPResult* result, const sntp::SourceEnding& e, const std::
         r.version = static_cast<std::uint8_t>(h.version());
         r.poll = h.poll;
         r.precision = h.precision;
+        r.reference_time_ns = exchange.referenceTimeNs;
         CopyText(r.kiss_code, sizeof r.kiss_code, sntp::KissCode(h));
     }
     if (e.reason == sntp::kReasonOk) {
@@ -80,7 +91,7 @@ std::uint16_t Write(SNTPResult* result, const sntp::SourceEnding& e, const std::
         r.root_distance = exchange.rootDistance;
     }
     if (!e.kissAfterUsable.empty()) CopyText(r.kiss_code, sizeof r.kiss_code, e.kissAfterUsable);
-    std::memcpy(result, &r, result->size >= sizeof r ? sizeof r : kResultSizeV1);
+    std::memcpy(result, &r, KnownBytes(result->size));
     return r.outcome;
 }
 
@@ -113,8 +124,13 @@ std::uint16_t WriteFailure(SNTPResult* result, std::uint16_t reason, const std::
     return Write(result, failed, detail);
 }
 
+SNTPResult* ResultAt(SNTPResult* results, std::size_t i) {
+    const std::size_t stride = results[0].size >= kResultSizeV2 ? results[0].size : kResultSizeV2;
+    return reinterpret_cast<SNTPResult*>(reinterpret_cast<unsigned char*>(results) + i * stride);
+}
+
 void CopyResult(SNTPResult* to, const SNTPResult& from) {
-    const std::size_t bytes = to->size >= sizeof(SNTPResult) ? sizeof(SNTPResult) : kResultSizeV1;
+    const std::size_t bytes = KnownBytes(to->size);
     constexpr std::size_t kSizeField = sizeof to->size;
     std::memcpy(reinterpret_cast<unsigned char*>(to) + kSizeField,
                 reinterpret_cast<const unsigned char*>(&from) + kSizeField, bytes - kSizeField);

@@ -13,8 +13,14 @@
 
 namespace library {
 
-// The size of a result record of the first version.
+// The sizes of a result record of the first and the second version.
 constexpr std::size_t kResultSizeV1 = SNTP_RESULT_SIZE_V1;
+constexpr std::size_t kResultSizeV2 = SNTP_RESULT_SIZE_V2;
+
+// Record `i` of the caller's array of results, whose elements are as large as its first record
+// says (a first record of the first version stands for the second version's elements: the
+// functions that take arrays came with it).
+SNTPResult* ResultAt(SNTPResult* results, std::size_t i);
 
 // The caller's options, of whichever version its size names, as the current version: each
 // version's fields only where the caller's structure has them, the rest zero, and the size the

@@ -463,7 +463,7 @@ TEST(ExtendedQuery, Initialisers) {
     EXPECT_EQ(r.size, sizeof r);
     EXPECT_EQ(r.offset, 0.0);
     EXPECT_EQ(r.detail[0], '\0');
-    EXPECT_EQ(sizeof r, 256u);
+    EXPECT_EQ(sizeof r, 272u);
 }
 
 // The error bound of a usable reply: half the round trip and the server's root delay, its root

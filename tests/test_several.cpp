@@ -253,6 +253,44 @@ TEST(SeveralServers, OneAddressIsOneSource) {
 // A truechimer far from a reference clock beside a near one is not combined ('-'): a caller of
 // the selection's first version knows five verdicts, gets it as combined, and nothing is written
 // past the first version's record; version 2 says how many truechimers were authenticated.
+// The third version of the result: each source's server text and the server's reference time,
+// for an unusable reply too. Callers of the second version pass arrays of 256-byte records: each
+// is written there, and nothing past its own 256 bytes.
+TEST(SeveralServers, TheResultsThirdVersion) {
+    Several call({Skewed(2.0), Kissing("RATE"), Skewed(2.0)});
+    call.Texts({call.text(0), call.text(1), call.text(2), call.text(0)});
+    ASSERT_EQ(call.Ask(), 0);
+    const double now = testing_support::UnixSecondsNow();
+    // The responder's clock was last set 16 s before its receive time.
+    EXPECT_NEAR(static_cast<double>(call.results[0].reference_time_ns) / 1e9, now + 2.0 - 16, 1.0);
+    EXPECT_NEAR(static_cast<double>(call.results[1].reference_time_ns) / 1e9, now - 16, 1.0)
+        << "the kiss-o'-death's reply had one";
+    for (std::uint16_t i = 0; i < 4; ++i) EXPECT_EQ(call.results[i].server, i);
+    EXPECT_EQ(call.verdicts[3], SNTP_VERDICT_DUPLICATE);
+
+    struct Second {
+        unsigned char bytes[SNTP_RESULT_SIZE_V2];
+    };
+    std::vector<Second> records(4);
+    std::memset(records.data(), 0xA5, records.size() * sizeof(Second));
+    const std::uint32_t size = SNTP_RESULT_SIZE_V2;
+    for (int i = 0; i < 2; ++i) std::memcpy(records[i].bytes, &size, sizeof size);
+    const char* texts[] = {call.text(0).c_str(), call.text(1).c_str()};
+    SNTPSelection selection = SNTP_SELECTION_INIT;
+    auto* results = reinterpret_cast<SNTPResult*>(records.data());
+    ASSERT_EQ(QueryServersEx(texts, 2, nullptr, results, nullptr, 2, &selection), 0)
+        << "the one usable reply is the majority";
+    for (int i = 0; i < 2; ++i) {
+        SNTPResult r;
+        std::memcpy(&r, records[i].bytes, SNTP_RESULT_SIZE_V2);
+        EXPECT_EQ(r.size, SNTP_RESULT_SIZE_V2);
+        EXPECT_EQ(r.reason, i == 0 ? SNTP_REASON_OK : SNTP_REASON_KISS);
+        EXPECT_STREQ(r.address, "127.0.0.1");
+    }
+    for (std::size_t i = 2; i < records.size(); ++i)
+        for (unsigned char b : records[i].bytes) ASSERT_EQ(b, 0xA5) << "record " << i;
+}
+
 TEST(SeveralServers, SelectionOfTheFirstVersion) {
     ResponderScript far = Skewed(0.0);
     far.edit = [](sntp::Message& m) { m[sntp::kRootDispersion + 2] = 0x80; };  // 0.5 s

@@ -54,6 +54,7 @@ Public Const SNTP_SELECTION_SIZE_V1 As Long = 48
 
 ' The size of the first version of SNTPResult, for callers built before the second.
 Public Const SNTP_RESULT_SIZE_V1 As Long = 112
+Public Const SNTP_RESULT_SIZE_V2 As Long = 256
 
 Public Type SNTPOptions          ' 28 bytes
     size As Long                 ' 0: 28, the size in C
@@ -69,8 +70,8 @@ Public Type SNTPOptions          ' 28 bytes
     source_flags As Long         ' 24: 0, or VarPtr(flags(0)) of one byte per server
 End Type
 
-Public Type SNTPResult           ' 256 bytes
-    size As Long                 ' 0: 256, the size in C
+Public Type SNTPResult           ' 272 bytes
+    size As Long                 ' 0: 272, the size in C
     outcome As Integer           ' 4
     reason As Integer            ' 6
     offset As Double             ' 8: seconds, server UTC minus this machine's UTC
@@ -94,6 +95,10 @@ Public Type SNTPResult           ' 256 bytes
     authenticated As Byte        ' 126: 1 when the reply reported was authenticated
     reserved As Byte             ' 127
     detail(0 To 127) As Byte     ' 128: the system's words for a failure, else empty
+    ' version 3
+    reference_time_ns As Currency ' 256: the server's reference time, ns since 1970 UTC, as Currency
+    server As Integer            ' 264: the index of the server text the source came from
+    reserved3(0 To 5) As Byte    ' 266
 End Type
 
 Public Type SNTPSelection        ' 56 bytes
@@ -140,7 +145,7 @@ End Function
 Private Declare Function QueryServersExPointers Lib "sntpclient.dll" Alias "QueryServersEx" (ByRef servers As Long, ByVal count As Long, ByRef options As SNTPOptions, ByRef results As SNTPResult, ByRef verdicts As Byte, ByVal capacity As Long, ByRef selection As SNTPSelection) As Integer
 
 ' Asks every server of servers() at once and selects which to believe. results() (each with
-' size = 256) and verdicts() must have room for the sources, from their lower bounds on.
+' size = 272) and verdicts() must have room for the sources, from their lower bounds on.
 Public Function QueryServersEx(servers() As String, ByRef options As SNTPOptions, results() As SNTPResult, verdicts() As Byte, ByRef selection As SNTPSelection) As Integer
     Dim n As Long, texts() As String, pointers() As Long
     n = TextPointers(servers, texts, pointers)
@@ -194,7 +199,7 @@ End Function
 
 ' Example:
 '   Dim r As SNTPResult
-'   r.size = 256
+'   r.size = 272
 '   If QueryServerExDefault("pool.ntp.org", 0&, r) = 0 Then
 '       Debug.Print "offset " & r.offset & " s from " & TextOf(r.address)
 '   Else

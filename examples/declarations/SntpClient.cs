@@ -46,6 +46,7 @@ public static class SntpClient
 
     // The size of the first version of Result, for callers built before the second.
     public const uint ResultSizeV1 = 112;
+    public const uint ResultSizeV2 = 256;
 
     [StructLayout(LayoutKind.Sequential)]
     public struct Options
@@ -88,6 +89,10 @@ public static class SntpClient
         public byte authenticated;    // 1 when the reply reported was authenticated
         public byte reserved;
         [MarshalAs(UnmanagedType.ByValTStr, SizeConst = 128)] public string detail;
+        // version 3
+        public long reference_time_ns;  // the server's reference time, ns since 1970 UTC; 0 without one
+        public ushort server;           // the index of the server text the source came from
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 6)] public byte[] reserved3;
     }
 
     [StructLayout(LayoutKind.Sequential)]

@@ -69,6 +69,7 @@ const
 
   { The size of the first version of TSNTPResult, for callers built before the second }
   SNTP_RESULT_SIZE_V1 = 112;
+  SNTP_RESULT_SIZE_V2 = 256;
 
 type
   TSNTPLoopFunction = procedure; stdcall;
@@ -113,6 +114,10 @@ type
     authenticated: Byte;   { 1 when the reply reported was authenticated }
     reserved: Byte;
     detail: array[0..127] of AnsiChar; { the system's words for a failure, else empty }
+    { version 3 }
+    reference_time_ns: Int64; { the server's reference time, ns since 1970 UTC; 0 without one }
+    server: Word;          { the index of the server text the source came from }
+    reserved3: array[0..5] of Byte;
   end;
   PSNTPResult = ^TSNTPResult;
 

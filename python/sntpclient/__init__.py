@@ -98,6 +98,7 @@ class Result:
     authenticated: bool               # the reply reported was authenticated (NTS)
     system_error: Optional[int]       # the system's code of the call that failed
     detail: Optional[str]             # the system's or the TLS library's own words
+    reference_time_ns: Optional[int] = None  # when the server's clock was last set, ns since 1970
 
     @property
     def ok(self) -> bool:
@@ -106,8 +107,8 @@ class Result:
 
 @dataclass(frozen=True)
 class Source:
-    """A source of query_many: the server text it came from (None where every address of a name
-    is a source and several names were given), its result and its verdict."""
+    """A source of query_many: the server text it came from (with each_address, the name whose
+    address it is), its result and its verdict."""
     server: Optional[str]
     result: Result
     verdict: Verdict
@@ -169,7 +170,8 @@ def _result(r: SNTPResult) -> Result:
         poll=number(r.poll, answered), precision=number(r.precision, answered),
         kiss_code=_text(r.kiss_code), address=_text(r.address), samples=r.samples,
         ignored=r.ignored, authenticated=bool(r.authenticated),
-        system_error=r.system_error or None, detail=_text(r.detail))
+        system_error=r.system_error or None, detail=_text(r.detail),
+        reference_time_ns=r.reference_time_ns if answered and r.reference_time_ns else None)
 
 
 def _options(timeout, samples, interval, port, family, nts, nts_trust, each_address=False):
@@ -232,7 +234,7 @@ def query(server: str, *, timeout: float = 4.0, samples: int = 1, interval: floa
     certificate authorities to trust (None: the system's)."""
     options = _options(timeout, samples, interval, port, family, nts, nts_trust)
     text = _server(server)
-    return _selection([server], False, *_run([text], options)).sources[0].result
+    return _selection([server], *_run([text], options)).sources[0].result
 
 
 def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: float = 4.0,
@@ -247,7 +249,7 @@ def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: f
     are query's."""
     servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
                                               port, family, nts, nts_trust)
-    return _selection(servers, each_address, *_run(texts, options))
+    return _selection(servers, *_run(texts, options))
 
 
 def _start(lib, texts, options) -> int:
@@ -319,13 +321,12 @@ def _records():
     return results, (ctypes.c_uint8 * MOST_SERVERS)(), SNTPSelection(size=ctypes.sizeof(SNTPSelection))
 
 
-def _selection(servers, each_address, results, verdicts, s) -> Selection:
+def _selection(servers, results, verdicts, s) -> Selection:
     if s.reason == Reason.BAD_ARGUMENT:
         # The offending server's result says what is wrong (the first one's, for the options).
         words = [_text(r.detail) for r in results if r.reason == Reason.BAD_ARGUMENT]
         raise ValueError(next((w for w in words if w), "bad argument"))
-    named = not each_address or len(servers) == 1
-    sources = [Source(server=(servers[i] if not each_address else servers[0]) if named else None,
+    sources = [Source(server=servers[results[i].server] if results[i].server < len(servers) else None,
                       result=_result(results[i]), verdict=Verdict(verdicts[i]))
                for i in range(s.sources)]
     agreed = s.reason == Reason.OK
@@ -379,7 +380,7 @@ async def query_many_async(servers: Sequence[str], *, each_address: bool = False
         await _ended(lib, handle)
         results, verdicts, s = _records()
         lib.SNTPPollQuery(handle, results, verdicts, MOST_SERVERS, ctypes.byref(s))
-        return _selection(servers, each_address, results, verdicts, s)
+        return _selection(servers, results, verdicts, s)
     finally:
         lib.SNTPCloseQuery(handle)
 

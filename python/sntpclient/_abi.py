@@ -29,7 +29,10 @@ class SNTPResult(ctypes.Structure):
                 # version 2
                 ("root_distance", ctypes.c_double), ("system_error", ctypes.c_int32),
                 ("ignored", ctypes.c_uint16), ("authenticated", ctypes.c_uint8),
-                ("reserved", ctypes.c_uint8), ("detail", ctypes.c_char * 128)]
+                ("reserved", ctypes.c_uint8), ("detail", ctypes.c_char * 128),
+                # version 3
+                ("reference_time_ns", ctypes.c_int64), ("server", ctypes.c_uint16),
+                ("reserved3", ctypes.c_uint8 * 6)]
 
 
 class SNTPSelection(ctypes.Structure):

@@ -175,6 +175,8 @@ public:
             t4Utc = arrival.kernelUtcNs;
         result_.answered = true;
         result_.header = header;
+        if (header.referenceTime != 0)
+            result_.referenceTimeNs = UnixNsFromNtp(header.referenceTime, t4Utc);
         const Reason reason = JudgeAnswer(result_.header);
         if (reason == kReasonOk) {
             const NtpTime t1 = NtpFromUnixNs(attempt.t1Utc), t4 = NtpFromUnixNs(t4Utc);

@@ -39,6 +39,7 @@ struct ExchangeResult {
     double rootDistance = 0.0;      // where the answer was usable: the most its offset is off
     Detail detail;                  // where it failed, what was said
     std::uint32_t ignored = 0;      // datagrams that came and were not the answer
+    std::int64_t referenceTimeNs = 0;  // where answered: the server's reference time, else 0
     bool authenticated = false;     // the answer's authenticator verified (NTS)
 };
 

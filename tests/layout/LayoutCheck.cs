@@ -20,7 +20,8 @@ static class LayoutCheck
                                   "root_dispersion", "server_time_ns", "reference_id", "stratum",
                                   "leap", "version", "poll", "precision", "kiss_code", "address",
                                   "samples", "root_distance", "system_error", "ignored",
-                                  "authenticated", "reserved", "detail" })
+                                  "authenticated", "reserved", "detail", "reference_time_ns",
+                                  "server", "reserved3" })
             At<SntpClient.Result>("SNTPResult", f);
         Console.WriteLine("SNTPSelection size " + Marshal.SizeOf(typeof(SntpClient.Selection)));
         foreach (var f in new[] { "size", "outcome", "reason", "offset", "root_distance", "low",

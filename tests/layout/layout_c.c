@@ -44,6 +44,9 @@ int main(void) {
     AT(SNTPResult, authenticated);
     AT(SNTPResult, reserved);
     AT(SNTPResult, detail);
+    AT(SNTPResult, reference_time_ns);
+    AT(SNTPResult, server);
+    AT(SNTPResult, reserved3);
     SIZE(SNTPSelection);
     AT(SNTPSelection, size);
     AT(SNTPSelection, outcome);

@@ -56,6 +56,9 @@ begin
   Line('SNTPResult.authenticated', PtrUInt(@r.authenticated) - PtrUInt(@r));
   Line('SNTPResult.reserved', PtrUInt(@r.reserved) - PtrUInt(@r));
   Line('SNTPResult.detail', PtrUInt(@r.detail) - PtrUInt(@r));
+  Line('SNTPResult.reference_time_ns', PtrUInt(@r.reference_time_ns) - PtrUInt(@r));
+  Line('SNTPResult.server', PtrUInt(@r.server) - PtrUInt(@r));
+  Line('SNTPResult.reserved3', PtrUInt(@r.reserved3) - PtrUInt(@r));
   Line('SNTPSelection size', SizeOf(TSNTPSelection));
   Line('SNTPSelection.size', PtrUInt(@sel.size) - PtrUInt(@sel));
   Line('SNTPSelection.outcome', PtrUInt(@sel.outcome) - PtrUInt(@sel));
