@@ -144,6 +144,10 @@ if command -v systemd-analyze >/dev/null; then
   expect "systemd-analyze verify accepts the units" \
     systemd-analyze verify "$examples/sntp-textfile.service" "$examples/sntp-textfile.timer"
 fi
+expect "the alerting rules are in the sntpquery package's examples" [ -f "$examples/sntp-alerts.yml" ]
+if command -v promtool >/dev/null; then
+  expect "promtool check rules accepts the packaged rules" promtool check rules "$examples/sntp-alerts.yml"
+fi
 exec_start=$(sed -n 's/^ExecStart=//p' "$examples/sntp-textfile.service")
 out=$(unshare --net --mount sh -c '
   ip link set lo up

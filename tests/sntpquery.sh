@@ -96,9 +96,11 @@ r = json.loads(sys.argv[1])
 keys = {"host", "address", "outcome", "reason", "reason_text", "offset", "delay", "root_delay",
         "root_dispersion", "root_distance", "server_time_ns", "reference_id", "stratum", "leap",
         "version", "poll", "precision", "kiss_code", "samples", "ignored", "authenticated",
-        "system_error", "detail", "verdict"}
+        "system_error", "detail", "reference_time_ns", "verdict"}
 assert set(r) == keys, set(r) ^ keys
 assert r["outcome"] == 0 and r["samples"] == 2 and abs(r["offset"] - 2.5) < 0.05, r
+# The responder says it set its clock 16 s before it received the request.
+assert abs(r["reference_time_ns"] / 1e9 - (r["server_time_ns"] / 1e9 - 16)) < 1, r
 assert r["reference_id"] == "84.69.83.84" and r["stratum"] == 2 and r["version"] == 4, r
 assert r["root_distance"] >= r["root_dispersion"] + r["delay"] / 2, r
 ' "$out"
@@ -110,6 +112,7 @@ import json, sys
 r = json.loads(sys.argv[1])
 assert r["outcome"] == 1 and r["offset"] is None and r["delay"] is None, r
 assert r["root_distance"] is None and r["server_time_ns"] is None, r
+assert r["reference_time_ns"] is None, r
 ' "$out"
 q -j "127.1" >/dev/null 2>"$work/err"; code=$?
 expect "--json, numeric text of another form: bad usage, with the reason ($(tr -d '\r' <"$work/err"))" \
@@ -188,10 +191,11 @@ expect "two silent hosts with -t 1: exit 1 in about one second ($took s)" \
   eval '[ "$code" = 1 ] && within "$took" 0.9 1.8'
 # another_responder SKEW NAME: one more responder, stopped at the end with the others; sets
 # another to its server text (the first responder stays $responder_pid).
+# another_responder SKEW NAME [MODE [ROOT-DISPERSION]]: one more responder; sets another.
 another_responder() {
   local first_pid=$responder_pid first_port=$responder_port
   mkdir "$work/$2"
-  start_responder "$1" "$work/$2" || exit 1
+  start_responder "$1" "$work/$2" 127.0.0.1 "${3:-answer}" "${4:-}" || exit 1
   another=127.0.0.1:$responder_port
   started "$responder_pid"
   responder_pid=$first_pid responder_port=$first_port
@@ -219,9 +223,15 @@ assert s["low"] <= s["offset"] <= s["high"], s
 ' "$out"
 
 # --check: the monitoring plugins' status line and exit codes. A responder 7 s ahead is the
-# falseticker beside the twins; beside one of them named twice it is one of two that disagree.
+# falseticker beside the twins; beside one of them named twice it is one of two that disagree. A
+# host that fails among several is a warning whatever its failure, and the line names it with
+# what is wrong: no reply, a kiss-o'-death's code, too far to believe.
 another_responder 7 off
 off=$another
+another_responder 2.5 rate RATE
+rate=$another
+another_responder 2.5 far answer 2.0
+far=$another
 # The plugins' format: "SERVICE STATE: text", and after "|" performance data, each
 # 'label'=value[unit];[warn];[crit];[min];[max].
 plugin_line='^SNTP (OK|WARNING|CRITICAL|UNKNOWN): [^|]*(\|([a-z]+=[-0-9.]+[a-z%]*;[-0-9.]*;[-0-9.]*;[-0-9.]*;[-0-9.]*( |$))+)?$'
@@ -234,16 +244,23 @@ $server|0|^SNTP OK: offset \+2\.(49|50)[0-9]+ s within 0\.0[0-9]+ s, stratum 2, 
 -w 1 -c 4 $server|1|^SNTP WARNING: .*offset of 1 s or more.offset=[0-9.]+s;1;4;;
 --warning=1 --critical=2 $server|2|^SNTP CRITICAL: .*offset of 2 s or more.
 --crit-stratum 2 $server|2|^SNTP CRITICAL: .*stratum 2 or more.*stratum=2;;2;0;16
--t 0.3 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: no reply in time$
-$server $twin $off|1|^SNTP WARNING: .*2 of 3 agree; 1 not believed.*falsetickers=1;;;0;3 authenticated=0;;;0;3$
-$server $server $off|2|^SNTP CRITICAL: no majority of the servers agrees .2 of 2 gave a usable reply.$
--t 0.3 $server $twin 127.0.0.1:9|1|^SNTP WARNING: .*2 of 3 agree; 1 without a usable reply
+-t 0.3 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: 127.0.0.1:9: no reply$
+$server $twin $off|1|^SNTP WARNING: .*2 of 3 agree; $off: not believed .offset \+(6\.9|7\.0)[0-9]* s.[|].*falsetickers=1;;;0;3 authenticated=0;;;0;3$
+$server $server $off|2|^SNTP CRITICAL: no majority of the servers agrees .2 of 2 gave a usable reply.; $server: not believed
+-t 0.3 $server $twin 127.0.0.1:9|1|^SNTP WARNING: .*2 of 3 agree; 127.0.0.1:9: no reply[|]
 $server $off|2|^SNTP CRITICAL: no majority of the servers agrees
 -t x $server|3|^SNTP UNKNOWN: bad usage
--H $server -H $twin -w 3 -c 4|0|^SNTP OK: .*2 of 2 agree
--q -t 0.3 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: no reply in time$
+-H $server -H $twin -w 3 -c 4|0|^SNTP OK: .*2 of 2 agree[|]
+-q -t 0.3 127.0.0.1:9|2|^SNTP CRITICAL: no usable reply: 127.0.0.1:9: no reply$
+-w 3 -c 4 $server $twin $rate|1|^SNTP WARNING: .*2 of 3 agree; $rate: kiss-o'-death RATE[|]
+$far|2|^SNTP CRITICAL: $far: root distance 2\.0[0-9]* s, beyond the 1\.5 s limit$
 [::1|3|^SNTP UNKNOWN: .*is not a host
 ROWS
+# Bad usage is said once, on the status line alone.
+out=$(q --check -t x "$server" 2>"$work/err" | tr -d '\r'); code=$?
+expect "--check, bad usage: UNKNOWN on the status line, nothing on standard error ($(cat "$work/err"))" \
+  eval '[ "$code" = 3 ] && has "$out" "^SNTP UNKNOWN: bad usage" && [ ! -s "$work/err" ]'
+
 # --prometheus: the text exposition format, as promtool checks it, with each host's metrics and
 # the selection's.
 out=$(q --prometheus -t 0.3 "$server" 127.0.0.1:9 2>/dev/null); code=$?
@@ -264,6 +281,33 @@ for pattern in "^sntp_offset_seconds\{server=\"$server\",address=\"127\.0\.0\.1\
 done
 expect "--prometheus: no offset for the silent host" \
   eval '! has "$out" "^sntp_offset_seconds\\{server=\"127\\.0\\.0\\.1:9\""'
+
+# Every series a reply has, for every reply: an unsynchronised server's leap indicator 3, a
+# kiss-o'-death's code, each server's verdict, the server's own figures.
+another_responder 2.5 unsync unsynchronised
+unsync=$another
+out=$(q --prometheus -t 0.3 "$server" "$twin" "$off" "$rate" "$unsync" 2>/dev/null)
+if command -v promtool >/dev/null; then
+  expect "--prometheus, five kinds of server: promtool check metrics finds nothing wrong" \
+    sh -c 'printf "%s\n" "$1" | promtool check metrics' _ "$out"
+fi
+for pattern in "^sntp_leap\{server=\"$unsync\",address=\"127\.0\.0\.1\"\} 3$" \
+  "^sntp_stratum\{server=\"$unsync\",address=\"127\.0\.0\.1\"\} 2$" \
+  "^sntp_reason\{server=\"$unsync\",address=\"127\.0\.0\.1\",reason=\"UNSYNCHRONISED\"\} 1$" \
+  "^sntp_reason\{server=\"$rate\",address=\"127\.0\.0\.1\",reason=\"KISS\",kiss_code=\"RATE\"\} 1$" \
+  "^sntp_stratum\{server=\"$rate\",address=\"127\.0\.0\.1\"\} 0$" \
+  "^sntp_verdict\{server=\"$off\",address=\"127\.0\.0\.1\",verdict=\"falseticker\"\} 1$" \
+  "^sntp_verdict\{server=\"$rate\",address=\"127\.0\.0\.1\",verdict=\"no_answer\"\} 1$" \
+  "^sntp_verdict\{server=\"$server\",address=\"127\.0\.0\.1\",verdict=\"(chosen|combined)\"\} 1$" \
+  "^sntp_root_delay_seconds\{server=\"$server\",address=\"127\.0\.0\.1\"\} [0-9.e-]+$" \
+  "^sntp_root_dispersion_seconds\{server=\"$server\",address=\"127\.0\.0\.1\"\} [0-9.e-]+$" \
+  "^sntp_precision_seconds\{server=\"$unsync\",address=\"127\.0\.0\.1\"\} [0-9.e-]+$" \
+  "^sntp_reference_timestamp_seconds\{server=\"$unsync\",address=\"127\.0\.0\.1\"\} 1[0-9.e+]+$" \
+  "^sntp_nts_asked\{server=\"$server\",address=\"127\.0\.0\.1\"\} 0$"; do
+  expect "--prometheus: a line $pattern" has "$out" "$pattern"
+done
+expect "--prometheus: no offset for the unsynchronised server" \
+  eval '! has "$out" "^sntp_offset_seconds\\{server=\"$unsync\""'
 
 # A host given twice is one series: the same labels twice make promtool (and the textfile
 # collector) refuse the whole file.
@@ -400,10 +444,12 @@ if [ "$mode" = native ] && [ -x /usr/lib/nagios/plugins/check_ntp_time ]; then
   echo "check_ntp_time: $theirs"
   echo "sntpquery:      $ours"
   expect "--check, a host that does not resolve: UNKNOWN (3) as check_ntp_time says ($their_code)" \
-    eval '[ "$our_code" = 3 ] && [ "$their_code" = 3 ] && has "$ours" "^SNTP UNKNOWN: nothere.test does not resolve"'
-  ours=$(with_hosts "127.0.0.1 localhost" "$build/sntpquery" --check -w 3 -c 4 -H "$server" -H nothere.test -t 2); our_code=$?
-  expect "--check, one host answers and one does not resolve: UNKNOWN, says which ($ours)" \
-    eval '[ "$our_code" = 3 ] && has "$ours" "^SNTP UNKNOWN: .*nothere.test does not resolve"'
+    eval '[ "$our_code" = 3 ] && [ "$their_code" = 3 ] && has "$ours" "^SNTP UNKNOWN: nothere.test: does not resolve"'
+  # Among several, a name that does not resolve is one host failing (a name service's hiccup for
+  # one source): a warning that names it, not UNKNOWN for the whole service.
+  ours=$(with_hosts "127.0.0.1 localhost" "$build/sntpquery" --check -w 3 -c 4 -H "$server" -H "$twin" -H nothere.test -t 2); our_code=$?
+  expect "--check, two hosts answer and one does not resolve: WARNING, says which ($ours)" \
+    eval '[ "$our_code" = 1 ] && has "$ours" "^SNTP WARNING: .*2 of 3 agree; nothere.test: does not resolve"'
 else
   echo "skipped: the comparison with check_ntp_time (native only, needs monitoring-plugins-basic)"
 fi

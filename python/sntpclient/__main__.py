@@ -1,8 +1,10 @@
 """python -m sntpclient HOST...: asks the hosts at once and prints what sntpquery prints, a line
-per host (a failure on standard error), with -S the selection's marks and its line."""
+per host (a failure on standard error), with -S the selection's marks and its line; with -j the
+JSON objects of sntpquery -j, one per line."""
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 
 import sntpclient
@@ -48,6 +50,41 @@ def _line(host: str, r: sntpclient.Result, mark: str) -> None:
         print(f"{where}: {r.reason_text}{also}", file=sys.stderr)
 
 
+def _reference_text(r: sntpclient.Result) -> str:
+    """The reference identifier as sntpquery writes it: an address from stratum 2 on, else the
+    code's text."""
+    if r.reference_id is None:
+        return ""
+    b = r.reference_id.to_bytes(4, "big")
+    if (r.stratum or 0) >= 2:
+        return ".".join(str(x) for x in b)
+    return b.rstrip(b"\0").decode("latin-1")
+
+
+def _json_source(host: str, r: sntpclient.Result, verdict: sntpclient.Verdict) -> dict:
+    """One source as sntpquery -j prints it: every field, null where there is no number."""
+    return {
+        "host": host, "address": r.address or "", "outcome": int(r.outcome),
+        "reason": int(r.reason), "reason_text": r.reason_text, "offset": r.offset,
+        "delay": r.delay, "root_delay": r.root_delay, "root_dispersion": r.root_dispersion,
+        "root_distance": r.root_distance, "server_time_ns": r.server_time_ns,
+        "reference_id": _reference_text(r), "stratum": r.stratum or 0, "leap": r.leap or 0,
+        "version": r.version or 0, "poll": r.poll or 0, "precision": r.precision or 0,
+        "kiss_code": r.kiss_code or "", "samples": r.samples, "ignored": r.ignored,
+        "authenticated": r.authenticated, "system_error": r.system_error or 0,
+        "detail": r.detail or "", "reference_time_ns": r.reference_time_ns,
+        "verdict": verdict.mark,
+    }
+
+
+def _json_selection(s: sntpclient.Selection) -> dict:
+    return {"selection": {
+        "outcome": int(s.outcome), "reason": int(s.reason), "reason_text": s.reason_text,
+        "offset": s.offset, "root_distance": s.root_distance, "low": s.low, "high": s.high,
+        "sources": len(s.sources), "usable": s.usable, "truechimers": s.truechimers,
+        "authenticated": s.authenticated, "chosen": s.chosen}}
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m sntpclient",
@@ -56,6 +93,8 @@ def main(argv=None) -> int:
     parser.add_argument("hosts", nargs="+", metavar="HOST")
     parser.add_argument("-S", "--select", action="store_true",
                         help="say which hosts to believe (NTP's selection)")
+    parser.add_argument("-j", "--json", action="store_true",
+                        help="one JSON object per host (and with -S one for the selection)")
     parser.add_argument("-t", "--timeout", type=_duration, default=4.0, metavar="TIME",
                         help="limit of each exchange: seconds, or 500ms, 2s (default 4s)")
     parser.add_argument("-n", "--samples", type=int, default=1, help="exchanges per host, 1 to 8")
@@ -92,8 +131,16 @@ def main(argv=None) -> int:
             host = source.result.address or ""
         else:
             host = args.hosts[0] if args.each_address else args.hosts[i]
-        _line(host, source.result, source.verdict.mark + " " if args.select else "")
+        if args.json:
+            print(json.dumps(_json_source(host, source.result, source.verdict)))
+        else:
+            _line(host, source.result, source.verdict.mark + " " if args.select else "")
         status = max(status, int(source.result.outcome))
+    if args.json:
+        if args.select:
+            print(json.dumps(_json_selection(s)))
+            return int(s.outcome)
+        return status
     if not args.select:
         return status
     distinct = sum(1 for x in s.sources if x.verdict != sntpclient.Verdict.DUPLICATE)

@@ -3,6 +3,7 @@ on the loopback of the network namespace the test runner makes: a good server, a
 kiss, an unsynchronised one, bad arguments, several at once, NTS without a key establishment,
 and a library that cannot be found."""
 import ctypes
+import json
 import os
 import re
 import signal
@@ -318,6 +319,35 @@ def test_python_m_sntpclient_prints_what_sntpquery_prints(responders):
     bad = subprocess.run([sys.executable, "-m", "sntpclient", "-t", "500", hosts[0]],
                          capture_output=True, text=True, timeout=30)
     assert bad.returncode == 64 and "did you mean 500ms?" in bad.stderr
+
+
+def _objects(text):
+    """The JSON objects of -j's lines with what differs between two runs masked: the measured
+    numbers, and which of two agreeing sources is chosen ('*') and which combined ('+')."""
+    def mask(o):
+        if isinstance(o, dict):
+            return {k: ("N" if k in ("offset", "delay", "root_distance", "low", "high",
+                                     "server_time_ns", "reference_time_ns", "chosen")
+                        and v is not None else
+                        "M" if k == "verdict" and v in "*+" else mask(v)) for k, v in o.items()}
+        return o
+    return [mask(json.loads(line)) for line in text.splitlines()]
+
+
+def test_python_m_sntpclient_j_prints_the_objects_of_sntpquery_j(responders):
+    """python -m sntpclient -j prints sntpquery -j's objects, field for field, and its status."""
+    sntpquery = os.path.join(BUILD, "sntpquery")
+    if not os.access(sntpquery, os.X_OK):
+        pytest.skip("needs the build's sntpquery (SNTP_BUILD)")
+    hosts = [responders(), responders("silent"), responders(twin=1), responders("RATE")]
+    for options in (["-j", "-t", "0.3"], ["-j", "-S", "-t", "0.3"]):
+        ours = subprocess.run([sys.executable, "-m", "sntpclient"] + options + hosts,
+                              capture_output=True, text=True, timeout=30)
+        theirs = subprocess.run([sntpquery] + options + hosts, capture_output=True, text=True,
+                                timeout=30)
+        assert ours.returncode == theirs.returncode, (options, ours, theirs)
+        assert _objects(ours.stdout) == _objects(theirs.stdout), (options, ours.stdout, theirs.stdout)
+        assert len(ours.stdout.splitlines()) == len(hosts) + ("-S" in options)
 
 
 def test_import_loads_no_more_than_it_needs():

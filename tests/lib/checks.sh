@@ -76,11 +76,12 @@ stop_started() {
 responder_pid=
 responder_port=
 start_responder() {
-  local log=$2/responder.log address=${3:-127.0.0.1} mode_arg=${4:-answer}
+  local log=$2/responder.log address=${3:-127.0.0.1} mode_arg=${4:-answer} more=()
+  [ -n "${5:-}" ] && more=("$5")  # the root dispersion it claims
   if [ "$mode" = wine ]; then
-    wine "$build/sntpresponder.exe" "$address" 0 "$1" "$mode_arg" >"$log" 2>&1 &
+    wine "$build/sntpresponder.exe" "$address" 0 "$1" "$mode_arg" "${more[@]}" >"$log" 2>&1 &
   else
-    "$build/sntpresponder" "$address" 0 "$1" "$mode_arg" >"$log" 2>&1 &
+    "$build/sntpresponder" "$address" 0 "$1" "$mode_arg" "${more[@]}" >"$log" 2>&1 &
   fi
   responder_pid=$!
   for _ in $(seq 100); do grep -q answering "$log" && break; sleep 0.1; done

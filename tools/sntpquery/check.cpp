@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tools/sntpquery/formats.h"
 
@@ -13,11 +14,47 @@ namespace {
 enum CheckState { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = kCheckUnknown };
 const char* const kCheckWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 
+std::string Number(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// What is wrong with a source, in an administrator's words, the kiss code and the system's words
+// with it; empty where nothing is (it answered, and was believed).
+std::string Trouble(const SNTPResult& r, std::uint8_t verdict) {
+    const std::string detail = r.detail[0] != '\0' ? std::string(" (") + r.detail + ")" : "";
+    switch (r.reason) {
+        case SNTP_REASON_OK:
+            break;
+        case SNTP_REASON_TIMEOUT:
+            return "no reply";
+        case SNTP_REASON_RESOLVE:
+            return "does not resolve" + detail;
+        case SNTP_REASON_KISS:
+            return std::string("kiss-o'-death ") + (r.kiss_code[0] != '\0' ? r.kiss_code : "");
+        case SNTP_REASON_UNSYNCHRONISED:
+            return std::string("not synchronised") +
+                   (r.kiss_code[0] != '\0' ? std::string(" (") + r.kiss_code + ")" : "");
+        default:
+            return SNTPReasonText(r.reason) + detail;
+    }
+    if (verdict == SNTP_VERDICT_FALSETICKER)
+        return Number("not believed (offset %+.6f s)", r.offset);
+    if (verdict == SNTP_VERDICT_TOO_DISTANT)
+        return Number("root distance %.6g s, beyond the 1.5 s limit", r.root_distance);
+    // A usable reply that ended its series with a kiss still stands, but the server refuses more.
+    if (r.kiss_code[0] != '\0') return std::string("then kiss-o'-death ") + r.kiss_code;
+    return std::string();
+}
+
 }  // namespace
 
 // --check: every host at once, judged as the monitoring plugins judge (the offset, and the
-// optional stratum and root distance, against their thresholds; a falseticker is a warning), in
-// one status line with performance data ('label'=value[unit];warn;crit;min;max).
+// optional stratum and root distance, against their thresholds), in one status line with
+// performance data ('label'=value[unit];warn;crit;min;max). A host that fails among several is a
+// WARNING whatever the failure (no reply, no such name, not believed), named with what is wrong;
+// UNKNOWN is for bad usage and for hosts none of which resolves.
 int Check(const Settings& s) {
     const Asked a = Ask(s, s.hosts);
     const SNTPSelection& selection = a.selection;
@@ -30,31 +67,31 @@ int Check(const Settings& s) {
         return static_cast<int>(state);
     };
     if (!a.badArgument.empty()) return say(kUnknown, a.badArgument, "");
-    // A host that does not resolve is a mistake in the check's set-up, not a clock's fault:
-    // UNKNOWN, as check_ntp_time says it (unless the clock is CRITICAL anyway).
-    std::string unresolved;
-    for (std::size_t i = 0; i < selection.sources; ++i)
-        if (results[i].reason == SNTP_REASON_RESOLVE) {
-            unresolved = a.Name(i) + " does not resolve";
-            if (results[i].detail[0] != '\0')
-                unresolved += std::string(" (") + results[i].detail + ")";
-            break;
-        }
-    if (selection.usable == 0 && !unresolved.empty()) return say(kUnknown, unresolved, "");
-    if (selection.usable == 0) {
-        const SNTPResult& r = results[0];
-        std::string text = std::string("no usable reply: ") + SNTPReasonText(selection.reason);
-        if (selection.sources == 1 && r.detail[0] != '\0')
-            text += std::string(" (") + r.detail + ")";
-        return say(kCritical, text, "");
-    }
+    // Each host's trouble, named ("dead.example: no reply"), a repeated address once.
+    std::string troubles;
+    unsigned troubled = 0, unresolved = 0;
     const unsigned distinct = Distinct(selection, a.verdicts);
-    if (selection.outcome != 0)
+    for (std::size_t i = 0; i < selection.sources; ++i) {
+        if (a.verdicts[i] == SNTP_VERDICT_DUPLICATE) continue;
+        const std::string trouble = Trouble(results[i], a.verdicts[i]);
+        if (trouble.empty()) continue;
+        if (results[i].reason == SNTP_REASON_RESOLVE) ++unresolved;
+        ++troubled;
+        troubles += (troubles.empty() ? "" : "; ") + a.Name(i) + ": " + trouble;
+    }
+    // None resolves: the check's set-up is wrong, not a clock (as check_ntp_time says it).
+    if (unresolved == distinct) return say(kUnknown, troubles, "");
+    if (selection.usable == 0) return say(kCritical, "no usable reply: " + troubles, "");
+    if (selection.outcome != 0) {
+        // A single server that answered but is too far to believe says so; several that do not
+        // agree are no majority.
+        if (distinct == 1) return say(kCritical, troubles, "");
         return say(kCritical,
                    std::string(SNTPReasonText(selection.reason)) + " (" +
                        std::to_string(selection.usable) + " of " + std::to_string(distinct) +
-                       " gave a usable reply)",
+                       " gave a usable reply)" + (troubles.empty() ? "" : "; " + troubles),
                    "");
+    }
     const SNTPResult& chosen = results[static_cast<std::size_t>(selection.chosen)];
     const double offset = selection.offset, distance = selection.root_distance;
     CheckState state = kOk;
@@ -66,39 +103,30 @@ int Check(const Settings& s) {
         else if (warning && !critical && state < kWarning)
             state = kWarning, why = what;
     };
-    const auto number = [](const char* format, double value) {
-        char t[64];
-        std::snprintf(t, sizeof t, format, value);
-        return std::string(t);
-    };
     const double size = std::fabs(offset);
     judge(size >= s.critOffset, size >= s.warnOffset,
-          number("offset of %g s or more", size >= s.critOffset ? s.critOffset : s.warnOffset));
+          Number("offset of %g s or more", size >= s.critOffset ? s.critOffset : s.warnOffset));
     const bool critStratum = s.critStratum >= 0 && chosen.stratum >= s.critStratum;
     judge(critStratum, s.warnStratum >= 0 && chosen.stratum >= s.warnStratum,
-          number("stratum %g or more", critStratum ? s.critStratum : s.warnStratum));
+          Number("stratum %g or more", critStratum ? s.critStratum : s.warnStratum));
     const bool critDistance = s.critDistance >= 0 && distance >= s.critDistance;
     judge(critDistance, s.warnDistance >= 0 && distance >= s.warnDistance,
-          number("root distance of %g s or more", critDistance ? s.critDistance : s.warnDistance));
-    const int falsetickers = selection.usable - selection.truechimers;
-    const int silent = static_cast<int>(distinct) - selection.usable;
-    judge(false, falsetickers > 0, std::to_string(falsetickers) + " not believed");
-    judge(false, silent > 0, std::to_string(silent) + " without a usable reply");
+          Number("root distance of %g s or more", critDistance ? s.critDistance : s.warnDistance));
+    // A host that fails among several is a warning, whatever its failure.
+    if (troubled > 0 && state < kWarning) state = kWarning;
     const std::string authenticated =
         selection.authenticated > 0
             ? ", " + std::to_string(selection.authenticated) + " authenticated"
             : "";
-    if (!unresolved.empty() && state < kCritical) state = kUnknown, why = unresolved;
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "offset %+.6f s within %.6f s, stratum %u, %u of %u agree%s%s%s", offset,
-                  distance, chosen.stratum, selection.truechimers, distinct, authenticated.c_str(),
-                  state == kOk ? "" : "; ", state == kOk ? "" : why.c_str());
+    std::string text = Number("offset %+.6f s", offset) + Number(" within %.6f s", distance) +
+                       ", stratum " + std::to_string(chosen.stratum) + ", " +
+                       std::to_string(selection.truechimers) + " of " + std::to_string(distinct) +
+                       " agree" + authenticated;
+    if (!why.empty()) text += "; " + why;
+    if (!troubles.empty()) text += "; " + troubles;
+    const int falsetickers = selection.usable - selection.truechimers;
     const auto threshold = [](double value) {
-        if (value < 0) return std::string();
-        char t[32];
-        std::snprintf(t, sizeof t, "%g", value);
-        return std::string(t);
+        return value < 0 ? std::string() : Number("%g", value);
     };
     char data[512];
     std::snprintf(

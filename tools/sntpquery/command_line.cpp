@@ -41,11 +41,13 @@ const char kUsage[] =
     "                       write it (SNTP OK|WARNING|CRITICAL|UNKNOWN: ... | performance data),\n"
     "                       and their exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (bad\n"
     "                       usage included); with several hosts the selection's combined offset\n"
-    "                       is judged, and a falseticker is a WARNING\n"
+    "                       is judged, and a host that fails among them is a WARNING, named\n"
     "      --prometheus     the Prometheus text format, for node_exporter's textfile collector:\n"
-    "                       sntp_offset_seconds, sntp_delay_seconds, sntp_root_distance_seconds,\n"
-    "                       sntp_stratum, sntp_leap, sntp_up, sntp_authenticated, sntp_reason,\n"
-    "                       labelled by server and address, and the selection's sntp_selection_*\n"
+    "                       sntp_offset_seconds, sntp_delay_seconds, sntp_root_*_seconds,\n"
+    "                       sntp_stratum, sntp_leap, sntp_precision_seconds,\n"
+    "                       sntp_reference_timestamp_seconds, sntp_up, sntp_reason, sntp_verdict,\n"
+    "                       sntp_authenticated, sntp_nts_asked, labelled by server and address,\n"
+    "                       and the selection's sntp_selection_*\n"
     "  -w, --warning S      --check: WARNING at an offset of S seconds or more (default 60)\n"
     "  -c, --critical S     --check: CRITICAL at an offset of S seconds or more (default 120)\n"
     "      --warn-stratum N, --crit-stratum N\n"
@@ -119,7 +121,6 @@ void Refuse(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
     usageProblem = text;
-    std::fprintf(stderr, "sntpquery: %s\n", usageProblem.c_str());
 }
 
 // A duration as the monitoring plugins and ntpdig read one: seconds, a fraction allowed ("0.5"),

@@ -45,7 +45,7 @@ void PrintSource(const std::string& host, const SNTPResult& r, std::uint8_t verd
         "\"root_distance\": %s, \"server_time_ns\": %s, \"reference_id\": %s, \"stratum\": %u, "
         "\"leap\": %u, \"version\": %u, \"poll\": %d, \"precision\": %d, \"kiss_code\": %s, "
         "\"samples\": %u, \"ignored\": %u, \"authenticated\": %s, \"system_error\": %d, "
-        "\"detail\": %s, \"verdict\": %s}\n",
+        "\"detail\": %s, \"reference_time_ns\": %s, \"verdict\": %s}\n",
         JsonText(HostText(host)).c_str(), JsonText(r.address).c_str(), r.outcome, r.reason,
         JsonText(SNTPReasonText(r.reason)).c_str(), JsonNumber(usable, "%.9f", r.offset).c_str(),
         JsonNumber(usable, "%.9f", r.delay).c_str(),
@@ -55,7 +55,10 @@ void PrintSource(const std::string& host, const SNTPResult& r, std::uint8_t verd
         usable ? std::to_string(static_cast<long long>(r.server_time_ns)).c_str() : "null",
         JsonText(ReferenceText(r)).c_str(), r.stratum, r.leap, r.version, r.poll, r.precision,
         JsonText(r.kiss_code).c_str(), r.samples, r.ignored, r.authenticated ? "true" : "false",
-        r.system_error, JsonText(r.detail).c_str(), JsonText(mark).c_str());
+        r.system_error, JsonText(r.detail).c_str(),
+        r.reference_time_ns != 0 ? std::to_string(static_cast<long long>(r.reference_time_ns)).c_str()
+                                 : "null",
+        JsonText(mark).c_str());
 }
 
 void PrintSelection(const SNTPSelection& s) {

@@ -84,13 +84,15 @@ int main(int argc, char** argv) {
     Settings settings;
     bool help = false, version = false;
     if (!Parse(argc, argv, settings, help, version)) {
-        // Under --check bad usage is the monitoring plugins' UNKNOWN, and says what is wrong.
+        // Said once: under --check on the status line, as the monitoring plugins' UNKNOWN; else
+        // on standard error.
         for (int i = 1; i < argc; ++i)
             if (std::strcmp(argv[i], "--check") == 0) {
                 std::printf("SNTP UNKNOWN: bad usage: %s (see sntpquery --help)\n",
                             usageProblem.c_str());
                 return Written(kCheckUnknown, true);
             }
+        std::fprintf(stderr, "sntpquery: %s\n", usageProblem.c_str());
         return kBadUsage;
     }
     if (help) {

@@ -1,5 +1,6 @@
 // sntpquery --prometheus: the Prometheus text exposition format.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -29,11 +30,28 @@ std::string LabelValue(const std::string& text) {
     return Utf8For(text, escape, "\xEF\xBF\xBD");
 }
 
+// The verdicts' names, as labels.
+const char* VerdictName(std::uint8_t verdict) {
+    static const char* const names[] = {"chosen",    "combined",   "falseticker", "too_distant",
+                                        "no_answer", "not_combined", "duplicate"};
+    return verdict < sizeof names / sizeof names[0] ? names[verdict] : "unknown";
+}
+
+// Whether a result holds what a reply said: a usable one, or one that could not be used.
+bool Answered(const SNTPResult& r) {
+    return r.outcome == 0 || r.reason == SNTP_REASON_KISS ||
+           r.reason == SNTP_REASON_UNSYNCHRONISED || r.reason == SNTP_REASON_BAD_REPLY ||
+           r.reason == SNTP_REASON_NTS_NAK;
+}
+
 }  // namespace
 
-// --prometheus: every host at once, as the Prometheus text exposition format. A number there is
-// none of (no usable reply) is left out, as Prometheus does with what it does not know;
-// sntp_up says whether there was one, and sntp_reason why not.
+// --prometheus: every host at once, as the Prometheus text exposition format. Every series that a
+// reply has is written for every reply, usable or not (the server's stratum, leap indicator,
+// precision and reference time from an unsynchronised one too); the offset and what belongs to
+// it only for a usable reply: a number there is none of is left out, as Prometheus does with what
+// it does not know. sntp_up says whether there was a usable reply, sntp_reason why not (with the
+// kiss code), sntp_verdict what the selection made of each server.
 int Prometheus(const Settings& s) {
     // A host given twice is one series (the same labels twice would make the file invalid).
     std::vector<std::string> hosts;
@@ -55,40 +73,79 @@ int Prometheus(const Settings& s) {
                          LabelValue(results[i].address) + "\"");
         status = std::max(status, static_cast<int>(results[i].outcome));
     }
+    enum class For { kUsable, kAnswered, kEvery };
     struct Metric {
         const char* name;
         const char* help;
-        bool usableOnly;
+        For written;
         double (*value)(const SNTPResult&);
+        const char* format = "%.9g";  // a time of day needs its every digit
     };
     const Metric metrics[] = {
-        {"sntp_offset_seconds", "Offset of the server's clock from this machine's UTC clock.", true,
-         [](const SNTPResult& r) { return r.offset; }},
-        {"sntp_delay_seconds", "Round-trip delay of the exchange less the server's hold.", true,
-         [](const SNTPResult& r) { return r.delay; }},
-        {"sntp_root_distance_seconds", "The most the offset can be wrong by.", true,
+        {"sntp_offset_seconds", "Offset of the server's clock from this machine's UTC clock.",
+         For::kUsable, [](const SNTPResult& r) { return r.offset; }},
+        {"sntp_delay_seconds", "Round-trip delay of the exchange less the server's hold.",
+         For::kUsable, [](const SNTPResult& r) { return r.delay; }},
+        {"sntp_root_distance_seconds", "The most the offset can be wrong by.", For::kUsable,
          [](const SNTPResult& r) { return r.root_distance; }},
-        {"sntp_stratum", "The server's stratum.", true,
+        {"sntp_root_delay_seconds", "The server's round trip to its reference clock.",
+         For::kUsable, [](const SNTPResult& r) { return r.root_delay; }},
+        {"sntp_root_dispersion_seconds", "The server's error bound against its reference clock.",
+         For::kUsable, [](const SNTPResult& r) { return r.root_dispersion; }},
+        {"sntp_stratum", "The server's stratum (0: a kiss-o'-death or no clock).", For::kAnswered,
          [](const SNTPResult& r) { return static_cast<double>(r.stratum); }},
-        {"sntp_leap", "The server's leap indicator (3: not synchronised).", true,
+        {"sntp_leap", "The server's leap indicator (3: not synchronised).", For::kAnswered,
          [](const SNTPResult& r) { return static_cast<double>(r.leap); }},
-        {"sntp_authenticated", "1 when the reply was authenticated.", true,
+        {"sntp_precision_seconds", "The precision of the server's clock.", For::kAnswered,
+         [](const SNTPResult& r) { return std::ldexp(1.0, r.precision); }},
+        {"sntp_reference_timestamp_seconds",
+         "When the server's clock was last set, seconds since 1970 (0: never).", For::kAnswered,
+         [](const SNTPResult& r) { return static_cast<double>(r.reference_time_ns) / 1e9; },
+         "%.6f"},
+        {"sntp_authenticated", "1 when the reply was authenticated (NTS).", For::kEvery,
          [](const SNTPResult& r) { return static_cast<double>(r.authenticated); }},
-        {"sntp_up", "1 when the server gave a usable reply.", false,
+        {"sntp_up", "1 when the server gave a usable reply.", For::kEvery,
          [](const SNTPResult& r) { return r.outcome == 0 ? 1.0 : 0.0; }},
     };
     for (const Metric& m : metrics) {
         std::printf("# HELP %s %s\n# TYPE %s gauge\n", m.name, m.help, m.name);
-        for (std::size_t k = 0; k < shown.size(); ++k)
-            if (!m.usableOnly || results[shown[k]].outcome == 0)
-                std::printf("%s{%s} %.9g\n", m.name, labels[k].c_str(), m.value(results[shown[k]]));
+        for (std::size_t k = 0; k < shown.size(); ++k) {
+            const SNTPResult& r = results[shown[k]];
+            if ((m.written == For::kUsable && r.outcome != 0) ||
+                (m.written == For::kAnswered && !Answered(r)))
+                continue;
+            std::printf("%s{%s} ", m.name, labels[k].c_str());
+            std::printf(m.format, m.value(r));
+            std::printf("\n");
+        }
     }
     std::printf(
-        "# HELP sntp_reason Why the query ended, as the reason's name (OK for a usable reply).\n"
+        "# HELP sntp_nts_asked 1 when the server was asked with authenticated time (NTS).\n"
+        "# TYPE sntp_nts_asked gauge\n");
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+        std::string bare;
+        const bool nts = s.nts || NtsHost(a.hosts[results[shown[k]].server], bare);
+        std::printf("sntp_nts_asked{%s} %d\n", labels[k].c_str(), nts ? 1 : 0);
+    }
+    std::printf(
+        "# HELP sntp_reason Why the query ended, as the reason's name (OK for a usable reply), "
+        "and the kiss code a server sent.\n"
         "# TYPE sntp_reason gauge\n");
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+        const SNTPResult& r = results[shown[k]];
+        // (A label without a value is none, to Prometheus.)
+        const std::string kiss =
+            r.kiss_code[0] != '\0' ? ",kiss_code=\"" + LabelValue(r.kiss_code) + "\"" : "";
+        std::printf("sntp_reason{%s,reason=\"%s\"%s} 1\n", labels[k].c_str(),
+                    sntp::ReasonName(r.reason), kiss.c_str());
+    }
+    std::printf(
+        "# HELP sntp_verdict What the selection made of the server: chosen, combined, "
+        "falseticker (not believed), too_distant, no_answer, not_combined.\n"
+        "# TYPE sntp_verdict gauge\n");
     for (std::size_t k = 0; k < shown.size(); ++k)
-        std::printf("sntp_reason{%s,reason=\"%s\"} 1\n", labels[k].c_str(),
-                    sntp::ReasonName(results[shown[k]].reason));
+        std::printf("sntp_verdict{%s,verdict=\"%s\"} 1\n", labels[k].c_str(),
+                    VerdictName(a.verdicts[shown[k]]));
     const bool agreed = selection.outcome == 0;
     std::printf(
         "# HELP sntp_selection_up 1 when a majority of the servers agreed.\n"
