@@ -126,10 +126,17 @@ int main(int argc, char** argv) {
         // A query that waits beside them all keeps the loop's thread (which ends a tenth of a
         // second after its last query) and its wake: what a close frees is the query's own.
         SNTPQuery keeper = 0;
-        options.timeout_ms = 60000;
+        options.timeout_ms = 3600000;  // longer than the run, however slow
         SNTPStartQuery(silentServers, 1, &options, 1, &keeper, nullptr);
         options.timeout_ms = 4000;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // And a few closed first, which make what the system makes once (under Wine an object of
+        // its own for the shared socket, some queries in).
+        for (int i = 0; i < 8; ++i) {
+            SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            SNTPCloseQuery(q);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (int i = 0; i < rounds / 4 + 1; ++i) {
             const int held = testing_support::OpenDescriptors() + testing_support::OpenHandles();
             SNTPStartQuery(silentServers, 1, &options, 1, &q, nullptr);

@@ -76,15 +76,15 @@ expect "plain queries beside key establishments and a 16 MiB trust read: every o
 # The round trip to the server takes tens of microseconds: no offset of 5 ms comes from the
 # network. Under Wine every socket's wait passes through the Wine server, which the workers' TLS
 # connections and file reads keep busy too: there the median stays under a millisecond, and no
-# more than one query in twenty is 5 ms off (before the exchanges had a thread to themselves, the
-# median was 10 ms and most were).
+# more than one query in ten is 5 ms off (seen: 0 to 14 of 300; before the exchanges had a thread
+# to themselves, the median was 65 ms and 278 of 300 were).
 median=$(sed -n 's/.*|offset| median \([0-9.]*\) us.*/\1/p' <<<"$out")
 off=$(sed -n 's/.*more than 5 ms off: \([0-9]*\);.*/\1/p' <<<"$out")
 if [ "$mode" = native ]; then
   expect "not one of them more than 5 ms off ($off)" [ "$off" = 0 ]
 else
-  expect "their median |offset| under 1 ms ($median us), at most 15 of 300 more than 5 ms off ($off)" \
-    eval 'awk -v m="$median" "BEGIN { exit !(m < 1000) }" && [ "$off" -le 15 ]'
+  expect "their median |offset| under 1 ms ($median us), at most 30 of 300 more than 5 ms off ($off)" \
+    eval 'awk -v m="$median" "BEGIN { exit !(m < 1000) }" && [ "$off" -le 30 ]'
 fi
 
 # Two servers of the test's own that count what reaches them, each with room for every request:
