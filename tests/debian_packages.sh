@@ -96,6 +96,10 @@ expect "find_package(sntpclient) from the system's paths builds a program that r
    cmake --build '$work/cmake-user/build' >>'$work/user.log' 2>&1 && '$work/cmake-user/build/user'"
 expect "sntpquery --version from /usr/bin" has "$(/usr/bin/sntpquery --version)" "^sntpquery [0-9.]+$"
 expect "man -w sntpquery finds the manual page" has "$(man -w sntpquery 2>&1)" "/usr/share/man/man1/sntpquery.1"
+for page in QueryServerEx SNTPPollQuery SNTPReasonText; do
+  expect "man 3 $page (libsntpclient-dev) renders without a warning" sh -c \
+    "LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings 3 $page 2>&1 >/dev/null | grep -q . && exit 1; man -w 3 $page | grep -q /usr/share/man/man3/"
+done
 # The options render as options, without the stray quotes of a broken macro ('-c , --critical S"').
 man_text=$(LC_ALL=C MANWIDTH=120 man sntpquery 2>/dev/null)
 expect "the manual page renders -w/-c and the stratum options" \

@@ -140,6 +140,20 @@ Private Function TextPointers(servers() As String, texts() As String, pointers()
     TextPointers = n
 End Function
 
+'  Sets options.nts_trust to the ANSI copy of path (a PEM file or folder of the certificate
+' authorities to trust for NTS; "" for the system's "ROOT" store, 0 in nts_trust), which it
+' makes in keep: keep must live as long as the call that the options go to (SNTPStartQuery copies
+' the text, so until it returns).
+Public Sub SetTrust(ByRef options As SNTPOptions, ByVal path As String, ByRef keep As String)
+    If Len(path) = 0 Then
+        keep = ""
+        options.nts_trust = 0
+        Exit Sub
+    End If
+    keep = StrConv(path & vbNullChar, vbFromUnicode)
+    options.nts_trust = StrPtr(keep)
+End Sub
+
 ' QueryServersEx takes an array of pointers to ANSI texts; QueryServersEx below makes it from a
 ' String array.
 Private Declare Function QueryServersExPointers Lib "sntpclient.dll" Alias "QueryServersEx" (ByRef servers As Long, ByVal count As Long, ByRef options As SNTPOptions, ByRef results As SNTPResult, ByRef verdicts As Byte, ByVal capacity As Long, ByRef selection As SNTPSelection) As Integer
