@@ -56,7 +56,8 @@ typedef struct SNTPOptions {
     uint16_t port;        /* 0 means 123 */
     uint8_t family;       /* 0 any, 4 IPv4 only, 6 IPv6 only */
     /* Version 2: read only where size is at least sizeof(SNTPOptions) of this version. */
-    uint8_t flags;        /* SNTP_FLAG_NTS, SNTP_FLAG_EACH_ADDRESS; other bits: a bad argument */
+    uint8_t flags;        /* SNTP_FLAG_NTS, SNTP_FLAG_EACH_ADDRESS, SNTP_FLAG_NTS_BOOTSTRAP; other
+                           * bits: a bad argument */
     const char* nts_trust;/* the certificate authorities to trust for authenticated time (a PEM
                            * file or folder); null: the system's; unused without SNTP_FLAG_NTS */
     /* Version 3. */
@@ -82,6 +83,20 @@ typedef struct SNTPOptions {
  * costs one round trip. Both builds carry it (the 32-bit Windows DLL with OpenSSL linked in;
  * null nts_trust there is Windows' "ROOT" store). */
 #define SNTP_FLAG_NTS 1
+
+/* options->flags, with QueryServersEx or SNTPStartQuery and servers asked with SNTP_FLAG_NTS:
+ * authenticated time on a machine whose clock may be years off (a dead clock battery, a first
+ * boot, a virtual machine restored from an old snapshot), where every certificate looks not yet
+ * valid or expired. Each key establishment's chain is checked in full except the time (trust
+ * anchor, signatures, purpose, name) and the span in which it is valid is kept; a server whose own
+ * time lies outside its span is refused (NTS_CERTIFICATE). The answer then needs at least two
+ * independent authenticated servers that agree (different names and different certificate
+ * public keys), the time they agree on within every one's span; plain servers are reported but do
+ * not vote. Otherwise NO_MAJORITY, and selection->detail says what was missing. Where the clock
+ * is right, the answer is the one without the flag. selection->flags says
+ * SNTP_SELECTION_BOOTSTRAPPED. It does not protect against the keys of two independent servers'
+ * certificates, even expired ones, in an attacker's hands. QueryServerEx: a bad argument. */
+#define SNTP_FLAG_NTS_BOOTSTRAP 4
 
 typedef struct SNTPResult {
     uint32_t size;            /* set by the caller to sizeof(SNTPResult) */
@@ -192,10 +207,22 @@ typedef struct SNTPSelection {
                                * authenticated one where any is), -1 none */
     /* Version 2: written only where size is at least sizeof(SNTPSelection) of this version. */
     uint16_t authenticated;   /* of the truechimers, those whose reply was authenticated */
+    /* Version 3. */
+    uint16_t flags;           /* SNTP_SELECTION_BOOTSTRAPPED */
+    uint16_t nts_asked;       /* sources asked with SNTP_FLAG_NTS, repeats not counted */
+    uint16_t nts_authenticated; /* of them, those that gave an authenticated usable reply: 0 of
+                               * several asked is authenticated time that did not happen */
+    char detail[128];         /* what the selection missed (a bootstrap says which rule), else
+                               * empty */
 } SNTPSelection;
 
-/* The size of the first version of SNTPSelection, which callers built before version 2 pass. */
+/* The sizes of the earlier versions of SNTPSelection, which callers built before them pass. */
 #define SNTP_SELECTION_SIZE_V1 48
+#define SNTP_SELECTION_SIZE_V2 56
+
+/* selection->flags: SNTP_FLAG_NTS_BOOTSTRAP was given and its rules judged the answer: the
+ * certificates were judged at the time the servers agree on, not at this machine's clock. */
+#define SNTP_SELECTION_BOOTSTRAPPED 1
 
 /* verdicts[i] of each source */
 #define SNTP_VERDICT_CHOSEN 0       /* '*': the truechimer with the smallest root distance */

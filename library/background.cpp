@@ -173,7 +173,7 @@ std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdic
         for (std::uint32_t i = 0;
              i < std::min(n, static_cast<std::uint32_t>(job.selection.sources)); ++i)
             verdicts[i] =
-                selection->size < sizeof(SNTPSelection) ? job.verdictsV1[i] : job.verdicts[i];
+                selection->size < SNTP_SELECTION_SIZE_V2 ? job.verdictsV1[i] : job.verdicts[i];
     library::WriteSelection(selection, job.selection);
     return job.outcome;
 }

@@ -56,8 +56,9 @@ bool ReadOptions(const SNTPOptions* options, CallOptions& settings, std::string&
         wrong = "family is none of 0, 4 and 6";
     else if (o.timeout_ms > 0x7FFFFFFF)
         wrong = "timeout_ms above 2147483647";
-    else if ((o.flags & ~(SNTP_FLAG_EACH_ADDRESS | SNTP_FLAG_NTS)) != 0)
+    else if ((o.flags & ~(SNTP_FLAG_EACH_ADDRESS | SNTP_FLAG_NTS | SNTP_FLAG_NTS_BOOTSTRAP)) != 0)
         wrong = "options->flags has unknown bits";
+    call.bootstrap = (o.flags & SNTP_FLAG_NTS_BOOTSTRAP) != 0;
     if (o.timeout_ms != 0 && wrong.empty()) call.timeoutMs = static_cast<int>(o.timeout_ms);
     return wrong.empty();
 }
@@ -98,11 +99,20 @@ bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions
         !ReadServers(servers, count, read, !one, names, wrong))
         return false;
     settings = read.call;
+    const bool anyAuthenticated = std::any_of(
+        names.begin(), names.end(), [](const sntp::ServerName& name) { return name.authenticated; });
+    // A bootstrap takes two authenticated servers at least.
+    if (settings.bootstrap && one) {
+        wrong = "SNTP_FLAG_NTS_BOOTSTRAP needs two servers at least (QueryServersEx)";
+        return false;
+    }
+    if (settings.bootstrap && !anyAuthenticated) {
+        wrong = "SNTP_FLAG_NTS_BOOTSTRAP without a server asked with SNTP_FLAG_NTS";
+        return false;
+    }
     // The trust is a pointer the caller may leave as it was without NTS: read only where a
     // server is asked with it.
-    if (std::none_of(names.begin(), names.end(),
-                     [](const sntp::ServerName& name) { return name.authenticated; }))
-        settings.trust = nullptr;
+    if (!anyAuthenticated) settings.trust = nullptr;
     // The one server of QueryServerEx is one source, whose addresses are asked in turn.
     if (one) settings.eachAddress = false;
     return true;
@@ -178,7 +188,7 @@ extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL Que
     if (selection == nullptr || selection->size < SNTP_SELECTION_SIZE_V1)
         return OutcomeOf(sntp::kReasonBadArgument);
     try {
-        const bool firstVersion = selection->size < sizeof(SNTPSelection);
+        const bool firstVersion = selection->size < SNTP_SELECTION_SIZE_V2;
         return library::Query(servers, count, options, results, firstVersion ? nullptr : verdicts,
                               firstVersion ? verdicts : nullptr, capacity, selection);
     } catch (const platform::ThreadCancellation&) {

@@ -28,6 +28,10 @@ constexpr std::size_t kOptionsSizeV2 = SNTP_OPTIONS_SIZE_V2;
 constexpr std::size_t kSelectionSizeV1 = SNTP_SELECTION_SIZE_V1;
 static_assert(offsetof(SNTPSelection, authenticated) == kSelectionSizeV1,
               "version 2 of the selection begins where version 1 ended");
+constexpr std::size_t kSelectionSizeV2 = SNTP_SELECTION_SIZE_V2;
+static_assert(offsetof(SNTPSelection, flags) == kSelectionSizeV1 + 2 &&
+                  offsetof(SNTPSelection, detail) == kSelectionSizeV2,
+              "version 3 of the selection fills version 2's padding, then begins where it ended");
 
 // The public numbers are the tables'.
 #define SNTP_SAME_OUTCOME(id, name, number, text) \
@@ -139,7 +143,10 @@ void CopyResult(SNTPResult* to, const SNTPResult& from) {
 void WriteSelection(SNTPSelection* to, const SNTPSelection& from) {
     SNTPSelection s = from;
     s.size = to->size;
-    std::memcpy(to, &s, to->size >= sizeof s ? sizeof s : kSelectionSizeV1);
+    std::memcpy(to, &s,
+                to->size >= sizeof s           ? sizeof s
+                : to->size >= kSelectionSizeV2 ? offsetof(SNTPSelection, flags)
+                                               : kSelectionSizeV1);
 }
 
 std::uint16_t WriteFailedSelection(SNTPSelection* to, std::uint16_t reason) {
@@ -184,6 +191,10 @@ std::uint16_t WriteCallSelection(SNTPSelection* to, const sntp::CallEnding& call
     }
     chosen.reason = call.reason;
     chosen.outcome = OutcomeOf(chosen.reason);
+    chosen.flags = call.bootstrapped ? SNTP_SELECTION_BOOTSTRAPPED : 0;
+    chosen.nts_asked = call.ntsAsked;
+    chosen.nts_authenticated = call.ntsAuthenticated;
+    CopyText(chosen.detail, sizeof chosen.detail, call.detail);
     WriteSelection(to, chosen);
     return chosen.outcome;
 }

@@ -41,6 +41,19 @@ struct SessionPlan {
     std::vector<std::vector<std::uint8_t>> exporterContexts;  // one key for each
     std::size_t keySize = 32;
     std::int64_t deadlineMonotonicNs = 0;  // of net::MonotonicNs
+    // The time the certificates are judged at: this machine's clock, UTC seconds since 1970.
+    std::int64_t clockUtcS = 0;
+    // The certificates judged in full but for the time (a bootstrap on a machine whose clock may
+    // be wrong): the span in which the chain is valid is kept for the caller to judge by.
+    bool anyTime = false;
+};
+
+// What a chain that verified (in full, or in all but its time) says of the server: the span in
+// which every certificate of it is valid, and the server certificate's public key.
+struct Certificate {
+    bool known = false;
+    std::int64_t validFromS = 0, validUntilS = 0;  // UTC seconds since 1970, both included
+    std::string keyId;  // SHA-256 of the server certificate's public key (SubjectPublicKeyInfo), hex
 };
 
 struct SessionResult {
@@ -49,6 +62,10 @@ struct SessionResult {
     std::vector<std::uint8_t> response;  // what came, whole or not
     std::vector<std::vector<std::uint8_t>> keys;
     net::SocketAddress peer;             // the address that accepted
+    Certificate certificate;             // of a chain that verified
+    // kCertificate where the chain's only fault is the time: good in every other respect, but not
+    // valid at clockUtcS (`certificate` then holds its span).
+    bool onlyTime = false;
 };
 
 // A driver calls Advance first, then whenever one of the sockets of Watches is ready or WakeAt has

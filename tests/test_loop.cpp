@@ -229,6 +229,7 @@ class FakeKeys : public sntp::nts::KeyExchangeSystem {
 public:
     std::shared_ptr<HeldSession::Gate> gate = std::make_shared<HeldSession::Gate>();
     std::int64_t MonotonicNs() override { return 0; }
+    std::int64_t UtcNowNs() override { return 0; }
     std::unique_ptr<platform::tls::Session> StartSession(const platform::tls::SessionPlan&) override {
         return std::make_unique<HeldSession>(gate);
     }

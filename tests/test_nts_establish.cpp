@@ -81,6 +81,8 @@ public:
     int resolvedFamily = -1;
 
     std::int64_t MonotonicNs() override { return 5000000000; }
+    // 2023-12-13 10:00:00.5 UTC: a machine whose clock is years behind.
+    std::int64_t UtcNowNs() override { return 1702461600LL * 1000000000 + 500000000; }
     std::unique_ptr<platform::tls::Session> StartSession(
         const platform::tls::SessionPlan& plan) override {
         asked = plan;
@@ -157,6 +159,52 @@ TEST(KeyEstablishment, AsksForOneTls13SessionOfNtske) {
     EXPECT_EQ(plan.keySize, platform::siv::kKeySize);
     EXPECT_TRUE(plan.complete(Join({kNtpV4, kEnd})));
     EXPECT_FALSE(plan.complete(kNtpV4));
+    EXPECT_EQ(plan.clockUtcS, 1702461600) << "the certificates judged at this machine's clock";
+    EXPECT_FALSE(plan.anyTime);
+    nts::KeyServer bootstrap = TheServer();
+    bootstrap.anyTime = true;
+    EstablishKeys(bootstrap, 3000, system);
+    EXPECT_TRUE(system.asked.anyTime) << "a bootstrap judges them in full but for the time";
+}
+
+// A chain whose one fault is its time is refused with the span and this machine's clock, which
+// the user can set right (or bootstrap from); a chain that verified vouches for the keys, and so
+// for every cookie they came with.
+TEST(KeyEstablishment, WhatTheCertificatesSay) {
+    platform::tls::Certificate span;
+    span.known = true;
+    span.validFromS = 1797033600;   // 2026-12-12
+    span.validUntilS = 1799712000;  // 2027-01-12
+    span.keyId = "ab12";
+    Scripted system;
+    system.session.failure = platform::tls::Failure::kCertificate;
+    system.session.error = {9, "certificate is not yet valid"};
+    system.session.certificate = span;
+    system.session.onlyTime = true;
+    nts::Establishment e = EstablishKeys(TheServer(), 4000, system);
+    EXPECT_EQ(e.reason, sntp::kReasonNtsCertificate);
+    EXPECT_EQ(e.detail.text,
+              "certificate is not yet valid (valid 2026-12-12 to 2027-01-12; this machine's clock "
+              "reads 2023-12-13; if wrong, see bootstrap)");
+    EXPECT_LT(e.detail.text.size(), 128u) << "whole in a result's detail";
+    system.session.onlyTime = false;  // another fault besides: OpenSSL's words alone
+    e = EstablishKeys(TheServer(), 4000, system);
+    EXPECT_EQ(e.detail.text, "certificate is not yet valid");
+
+    system.session = Through(Join({kNtpV4, kSiv, Cookie(1), Cookie(2), kEnd}));
+    system.session.certificate = span;
+    e = EstablishKeys(TheServer(), 4000, system);
+    ASSERT_EQ(e.cookies.size(), 2u);
+    const sntp::Credentials& c = e.cookies.back().keys->credentials;
+    EXPECT_TRUE(c.known);
+    EXPECT_EQ(c.name, "nts.test");
+    EXPECT_EQ(c.validFromS, span.validFromS);
+    EXPECT_EQ(c.validUntilS, span.validUntilS);
+    EXPECT_EQ(c.keyId, "ab12");
+    EXPECT_EQ(c.Span(), "valid 2026-12-12 to 2027-01-12");
+    EXPECT_TRUE(c.ValidAt(1799712000LL * 1000000000 + 999999999)) << "the last second included";
+    EXPECT_FALSE(c.ValidAt(1799712001LL * 1000000000));
+    EXPECT_FALSE(c.ValidAt(1797033599LL * 1000000000 + 999999999));
 }
 
 // What the establishment makes of each response and failure: the fault, the reason a query
@@ -254,6 +302,8 @@ class NtsServer : public nts::KeyExchangeSystem, public sntp::ExchangeSystem {
 public:
     int naks = 0;
     int establishments = 0, requests = 0;
+    platform::tls::Certificate certificate;  // what each key establishment's chain says
+    std::int64_t aheadNs = 0;                 // the server's clock against this machine's
 
     std::int64_t MonotonicNs() override { return 5000000000 + elapsed_; }
     std::unique_ptr<platform::tls::Session> StartSession(
@@ -263,6 +313,7 @@ public:
         for (int i = 0; i < 8; ++i) response = Join({response, Cookie(n)});
         platform::tls::SessionResult through = Through(Join({response, kEnd}));
         through.keys = {ClientKey(n), ServerKey(n)};
+        through.certificate = certificate;
         return std::make_unique<Ended>(through);
     }
     bool Resolve(const std::string&, std::uint16_t, int, std::vector<SocketAddress>&,
@@ -314,8 +365,9 @@ private:
             return Join({header, idField});
         }
         header[1] = 2;
-        sntp::WriteBigEndian64(&header[sntp::kReceiveTimestamp], sntp::NtpFromUnixNs(UtcNowNs()));
-        sntp::WriteBigEndian64(&header[sntp::kTransmitTimestamp], sntp::NtpFromUnixNs(UtcNowNs()));
+        const std::uint64_t serverTime = sntp::NtpFromUnixNs(UtcNowNs() + aheadNs);
+        sntp::WriteBigEndian64(&header[sntp::kReceiveTimestamp], serverTime);
+        sntp::WriteBigEndian64(&header[sntp::kTransmitTimestamp], serverTime);
         return testing_support::NtsSealed(Join({header, idField}),
                                           testing_support::NtsField(0x0204, Bytes(100, n)),
                                           ServerKey(n).data());
@@ -400,6 +452,62 @@ TEST(AuthenticatedSeries, ANakBringsOneFreshKeyEstablishment) {
             for (const nts::Cookie& cookie : cookies)
                 EXPECT_EQ(cookie.bytes.front(), c.of) << "only the last establishment's";
         }
+    }
+}
+
+// Cookies are used while their certificates are valid by this machine's clock: those a bootstrap
+// took while the clock lay outside the span wait for the next bootstrap, and a call that judges
+// by the clock makes a key establishment of its own (which then says what is wrong).
+TEST(AuthenticatedSeries, CookiesAreUsedWhileTheirCertificatesHold) {
+    if (!platform::siv::Available()) GTEST_SKIP() << "this build has no AES-SIV";
+    const std::int64_t now = 1797100000;  // this machine's clock
+    struct Case {
+        const char* name;
+        std::int64_t from, until;
+        bool firstBootstrap, secondBootstrap;
+        int establishments;  // in both calls
+    } cases[] = {
+        {"valid now: the second call takes the first one's cookies", now - 100, now + 2000, false,
+         false, 1},
+        {"a bootstrap's, valid now: taken by a call that judges by the clock", now - 100,
+         now + 2000, true, false, 1},
+        {"a bootstrap's, not valid now: a call that judges by the clock establishes anew",
+         now + 1000, now + 2000, true, false, 2},
+        {"a bootstrap's, not valid now: taken by the next bootstrap", now + 1000, now + 2000, true,
+         true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NtsServer server;
+        server.certificate.known = true;
+        server.certificate.validFromS = c.from;
+        server.certificate.validUntilS = c.until;
+        server.certificate.keyId = "k1";
+        server.aheadNs = 1500LL * 1000000000;  // this machine's clock is 25 minutes behind
+        sntp::ServerName name;
+        name.host = "nts.test";
+        name.port = 4460;
+        name.authenticated = true;
+        name.addresses = TheServer().addresses;
+        nts::CookieStore store;
+        testing_support::InlineWorkers workers;
+        for (const bool bootstrap : {c.firstBootstrap, c.secondBootstrap}) {
+            sntp::CallSettings settings;
+            settings.timeoutMs = 2000;
+            settings.intervalMs = 0;
+            settings.bootstrap = bootstrap;
+            const sntp::CallEnding ending =
+                sntp::RunCall({name}, settings, 1, {server, server, store}, workers);
+            ASSERT_EQ(ending.sources.size(), 1u);
+            EXPECT_TRUE(ending.sources[0].exchange.authenticated);
+            EXPECT_EQ(ending.sources[0].credentials.validUntilS, c.until);
+            EXPECT_EQ(ending.sources[0].credentials.name, "nts.test");
+            if (bootstrap) {
+                EXPECT_EQ(ending.reason, sntp::kReasonNoMajority) << "one server is one voice";
+                EXPECT_FALSE(ending.bootstrapped);
+            }
+        }
+        EXPECT_EQ(server.establishments, c.establishments);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sntp/extended/bootstrap.h"
 #include "sntp/extended/selection.h"
 
 namespace {
@@ -277,3 +278,109 @@ TEST(Select, PropertiesOverRandomSets) {
 }
 
 }  // namespace
+
+// A bootstrap over the selection: two independent authenticated servers that agree, by name and
+// by certificate key, the time they agree on within each one's span; plain sources never vote.
+TEST(Bootstrap, Rules) {
+    const std::int64_t from = 1797033600;  // 2026-12-12
+    const std::int64_t until = 1799625600;  // 2027-01-11
+    const auto by = [&](const char* name, const char* key, std::int64_t validUntil = 1799625600) {
+        sntp::Credentials c;
+        c.known = true;
+        c.name = name;
+        c.keyId = key;
+        c.validFromS = from;
+        c.validUntilS = validUntil;
+        return c;
+    };
+    const sntp::Credentials none;
+    // This machine's clock, three years behind the servers' (2023-12-13 00:00 UTC).
+    const std::int64_t clock = 1702425600LL * 1000000000;
+    const double behind = 1797120000.0 - 1702425600.0;  // the offset that brings it to 2026-12-13
+    struct Case {
+        const char* name;
+        std::vector<SourceFigures> sources;
+        std::vector<sntp::Credentials> credentials;
+        bool stands;
+        const char* verdicts;
+        const char* detail;
+    } cases[] = {
+        {"two independent servers that agree",
+         {Nts(behind, 0.01), Nts(behind + 0.002, 0.01)},
+         {by("a.test", "k1"), by("b.test", "k2")}, true, "*+", ""},
+        {"a plain source beside them does not vote, and a plain majority cannot outvote them",
+         {Nts(behind, 0.01), At(0.0, 0.01), Nts(behind + 0.002, 0.01), At(0.0, 0.01),
+          At(0.0, 0.01)},
+         {by("a.test", "k1"), none, by("b.test", "k2"), none, none}, true, "*x+xx", ""},
+        {"one authenticated server",
+         {Nts(behind, 0.01), At(behind, 0.01)},
+         {by("a.test", "k1"), none}, false, "xx",
+         "a bootstrap needs two independent authenticated servers that agree; 1 answered"},
+        {"plain servers alone",
+         {At(behind, 0.01), At(behind, 0.01)},
+         {none, none}, false, "xx",
+         "a bootstrap needs two independent authenticated servers that agree; 0 answered"},
+        {"one name asked twice (another address, another key)",
+         {Nts(behind, 0.01), Nts(behind, 0.01)},
+         {by("a.test", "k1"), by("A.TEST.", "k2")}, false, "xx",
+         "a bootstrap needs two independent authenticated servers that agree; 1 answered (one "
+         "name or one key is one server)"},
+        {"one certificate on two names",
+         {Nts(behind, 0.01), Nts(behind, 0.01)},
+         {by("a.test", "k1"), by("b.test", "k1")}, false, "xx",
+         "a bootstrap needs two independent authenticated servers that agree; 1 answered (one "
+         "name or one key is one server)"},
+        {"two that disagree",
+         {Nts(behind, 0.01), Nts(behind + 10, 0.01)},
+         {by("a.test", "k1"), by("b.test", "k2")}, false, "xx",
+         "a bootstrap needs two independent authenticated servers that agree; 2 answered, no "
+         "majority of them agrees"},
+        {"the two that agree are one server; the third disagrees",
+         {Nts(behind, 0.01), Nts(behind, 0.01), Nts(behind + 10, 0.01)},
+         {by("a.test", "k1"), by("b.test", "k1"), by("c.test", "k3")}, false, "xxx",
+         "a bootstrap needs two independent authenticated servers that agree; 2 answered, 1 agrees "
+         "(one name or one key is one server)"},
+        {"the agreed time beyond one server's certificates",
+         {Nts(behind + 40 * 86400.0, 0.01), Nts(behind + 40 * 86400.0, 0.01)},
+         {by("a.test", "k1", 1802217600), by("b.test", "k2")}, false, "xx",
+         "the agreed time 2027-01-22 00:00:00 UTC lies outside the certificates of b.test (valid "
+         "2026-12-12 to 2027-01-11)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sntp::Selection s = sntp::Select(c.sources);
+        std::string detail;
+        EXPECT_EQ(sntp::JudgeBootstrap(s, c.sources, c.credentials, clock, detail), c.stands);
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_LT(detail.size(), 128u) << "whole in the selection's detail";
+        EXPECT_EQ(Letters(s.verdicts), c.verdicts);
+        if (c.stands) {
+            EXPECT_EQ(s.reason, sntp::kReasonOk);
+            EXPECT_NEAR(s.offset, behind + 0.001, 0.002);
+        } else {
+            EXPECT_EQ(s.reason, sntp::kReasonNoMajority);
+            EXPECT_EQ(s.chosen, -1);
+            EXPECT_EQ(s.truechimers, 0);
+        }
+    }
+}
+
+// A server whose own time lies outside the span of its certificates is refused: a stolen key of
+// an expired certificate does not set a clock back to when it was valid.
+TEST(Bootstrap, TheServersOwnTime) {
+    sntp::Credentials c;
+    c.known = true;
+    c.validFromS = 1797033600;   // 2026-12-12
+    c.validUntilS = 1799625600;  // 2027-01-11
+    std::string why;
+    EXPECT_TRUE(sntp::WithinOwnSpan(c, 1797120000LL * 1000000000, why));
+    EXPECT_TRUE(sntp::WithinOwnSpan(c, 1799625600LL * 1000000000 + 999999999, why)) << "its last second";
+    EXPECT_FALSE(sntp::WithinOwnSpan(c, 1799625601LL * 1000000000, why));
+    EXPECT_EQ(why,
+              "certificate not valid at the server's own time (valid 2026-12-12 to 2027-01-11; "
+              "the server's time is 2027-01-11 00:00:01 UTC)");
+    EXPECT_FALSE(sntp::WithinOwnSpan(c, -1, why)) << "before 1970";
+    EXPECT_EQ(why,
+              "certificate not valid at the server's own time (valid 2026-12-12 to 2027-01-11; "
+              "the server's time is 1969-12-31 23:59:59 UTC)");
+}

@@ -305,6 +305,17 @@ TEST(SeveralServers, SelectionOfTheFirstVersion) {
     EXPECT_EQ(call.selection.size, SNTP_SELECTION_SIZE_V1);
     EXPECT_EQ(call.selection.authenticated, 0xA5A5) << "past the first version: untouched";
     for (std::uint8_t v : call.verdicts) EXPECT_LT(v, 5);
+    // A caller of the second version knows every verdict, and nothing past its own fields.
+    EXPECT_EQ(call.Ask(nullptr, 0, SNTP_SELECTION_SIZE_V2), 0);
+    EXPECT_EQ(call.verdicts[1], SNTP_VERDICT_NOT_COMBINED);
+    EXPECT_EQ(call.selection.authenticated, 0);
+    EXPECT_EQ(call.selection.flags, 0xA5A5) << "past the second version: untouched";
+    EXPECT_EQ(call.selection.detail[0], '\xA5');
+    // The third: nothing missed, nothing asked with NTS.
+    EXPECT_EQ(call.Ask(), 0);
+    EXPECT_EQ(call.selection.flags, 0);
+    EXPECT_EQ(call.selection.nts_asked, 0);
+    EXPECT_STREQ(call.selection.detail, "");
 }
 
 // Authenticated and plain servers in one call: each text's flag says which. The one asked with
@@ -321,6 +332,9 @@ TEST(SeveralServers, SourceFlagsMixAuthenticatedAndPlain) {
     EXPECT_TRUE(verdicts == "?*+" || verdicts == "?+*") << verdicts;
     EXPECT_NEAR(call.selection.offset, 0.75, 0.05);
     EXPECT_EQ(call.selection.authenticated, 0);
+    // Authenticated time was asked for and did not happen: the selection says so.
+    EXPECT_EQ(call.selection.nts_asked, 1);
+    EXPECT_EQ(call.selection.nts_authenticated, 0);
     // A caller of the options' second version has no source flags: whatever lies where they
     // would be is not read.
     std::memset(reinterpret_cast<unsigned char*>(&o) + SNTP_OPTIONS_SIZE_V2, 0xFF,
@@ -376,6 +390,8 @@ TEST(SeveralServers, BadArguments) {
         {"a result too small", good, 1, 1, SNTP_RESULT_SIZE_V1 - 1, 0},
         {"an unknown flag", good, 1, 1, sizeof result, 0x40},
         {"a source flag other than NTS", badText, 1, 1, sizeof result, 0},
+        {"a bootstrap without a server asked with NTS", good, 1, 1, sizeof result,
+         SNTP_FLAG_NTS_BOOTSTRAP},
     };
     const std::uint8_t sourceFlags[] = {SNTP_FLAG_EACH_ADDRESS};
     for (const auto& c : cases) {
@@ -398,7 +414,17 @@ TEST(SeveralServers, BadArguments) {
         if (name == "a source flag other than NTS")
             EXPECT_STREQ(results[0].detail,
                          "options->source_flags[0] has bits other than SNTP_FLAG_NTS");
+        if (c.flags == SNTP_FLAG_NTS_BOOTSTRAP)
+            EXPECT_STREQ(results[0].detail,
+                         "SNTP_FLAG_NTS_BOOTSTRAP without a server asked with SNTP_FLAG_NTS");
     }
+    // A bootstrap takes two servers at least: QueryServerEx's one is refused.
+    SNTPOptions bootstrap = SNTP_OPTIONS_INIT;
+    bootstrap.flags = SNTP_FLAG_NTS | SNTP_FLAG_NTS_BOOTSTRAP;
+    EXPECT_EQ(QueryServerEx(text.c_str(), &bootstrap, &result), 3);
+    EXPECT_EQ(result.reason, SNTP_REASON_BAD_ARGUMENT);
+    EXPECT_STREQ(result.detail,
+                 "SNTP_FLAG_NTS_BOOTSTRAP needs two servers at least (QueryServersEx)");
     EXPECT_EQ(server.requests().size(), 0u) << "nothing was sent";
 }
 

@@ -32,13 +32,15 @@ Public Const SNTP_VERDICT_COMBINED As Byte = 1         ' a truechimer, part of t
 Public Const SNTP_VERDICT_FALSETICKER As Byte = 2      ' its interval neither contains the region nor lies within it
 Public Const SNTP_VERDICT_TOO_DISTANT As Byte = 3      ' root distance above 1.5 s
 Public Const SNTP_VERDICT_NO_ANSWER As Byte = 4        ' no usable reply; its result says why
-' Only where SNTPSelection.size is 56 (its version 2):
+' Only where SNTPSelection.size is 56 or more (its version 2 on):
 Public Const SNTP_VERDICT_NOT_COMBINED As Byte = 5     ' a truechimer too far from a reference clock to weigh in
 Public Const SNTP_VERDICT_DUPLICATE As Byte = 6        ' an earlier source's address again: its result, no vote
 
 ' SNTPOptions.flags (every server), or a byte of source_flags (one server)
 Public Const SNTP_FLAG_NTS As Byte = 1                 ' authenticated time (NTS); this DLL carries OpenSSL for it
 Public Const SNTP_FLAG_EACH_ADDRESS As Byte = 2        ' every address of a name is a source
+Public Const SNTP_FLAG_NTS_BOOTSTRAP As Byte = 4       ' QueryServersEx with NTS servers: a clock that may be years off
+Public Const SNTP_SELECTION_BOOTSTRAPPED As Integer = 1 ' SNTPSelection.flags: a bootstrap's rules judged the answer
 
 ' Returned by the functions of queries in the background besides the outcomes 0-3.
 Public Const SNTP_QUERY_RUNNING As Integer = 100        ' not ended yet: nothing was written
@@ -51,6 +53,7 @@ Public Const SNTP_OPTIONS_SIZE_V2 As Long = 24
 
 ' The size of the first version of SNTPSelection.
 Public Const SNTP_SELECTION_SIZE_V1 As Long = 48
+Public Const SNTP_SELECTION_SIZE_V2 As Long = 56
 
 ' The size of the first version of SNTPResult, for callers built before the second.
 Public Const SNTP_RESULT_SIZE_V1 As Long = 112
@@ -101,8 +104,8 @@ Public Type SNTPResult           ' 272 bytes
     reserved3(0 To 5) As Byte    ' 266
 End Type
 
-Public Type SNTPSelection        ' 56 bytes
-    size As Long                 ' 0: 56, the size in C
+Public Type SNTPSelection        ' 184 bytes
+    size As Long                 ' 0: 184, the size in C
     outcome As Integer           ' 4: 0 when a majority agreed
     reason As Integer            ' 6: OK, NO_MAJORITY, or the last source's reason
     offset As Double             ' 8: seconds, the combined truechimers' offsets, within [low, high]
@@ -115,7 +118,11 @@ Public Type SNTPSelection        ' 56 bytes
     chosen As Integer            ' 46: index of the chosen source, -1 none
     ' version 2
     authenticated As Integer     ' 48: of the truechimers, the authenticated ones
-    padding(0 To 5) As Byte      ' 50: C's alignment of the whole to 8 bytes
+    ' version 3
+    flags As Integer             ' 50: SNTP_SELECTION_BOOTSTRAPPED
+    nts_asked As Integer         ' 52: sources asked with NTS, repeats not counted
+    nts_authenticated As Integer ' 54: of them, those with an authenticated usable reply
+    detail(0 To 127) As Byte     ' 56: what the selection missed, zero-terminated
 End Type
 
 Public Declare Function QueryServer Lib "sntpclient.dll" (ByVal host As String, ByRef offset As Double) As Integer

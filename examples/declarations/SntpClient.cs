@@ -22,7 +22,7 @@ public static class SntpClient
     // Verdicts of QueryServersEx, one per source.
     public const byte VerdictChosen = 0, VerdictCombined = 1, VerdictFalseticker = 2,
         VerdictTooDistant = 3, VerdictNoAnswer = 4,
-        // Only where Selection.size is that of its version 2:
+        // Only where Selection.size is 56 or more (its version 2 on):
         VerdictNotCombined = 5,  // a truechimer too far from a reference clock to weigh in
         VerdictDuplicate = 6;    // an earlier source's address again: its result, no vote
 
@@ -31,6 +31,12 @@ public static class SntpClient
     // Options.flags (every server) or Options.source_flags[i] (server i): authenticated time
     // (NTS, RFC 8915); a null nts_trust is the system's store ("ROOT" on Windows).
     public const byte FlagNts = 1;
+    // Options.flags, with QueryServersEx or SNTPStartQuery and NTS servers: a machine whose clock
+    // may be years off; certificates judged in full but for the time, the answer only where two
+    // independent authenticated servers agree within their certificates' spans.
+    public const byte FlagNtsBootstrap = 4;
+    // Selection.flags: a bootstrap's rules judged the answer.
+    public const ushort SelectionBootstrapped = 1;
 
     // Returned by the functions of queries in the background besides the outcomes 0-3.
     public const ushort QueryRunning = 100, QueryUnknown = 101;
@@ -41,8 +47,8 @@ public static class SntpClient
     public const uint OptionsSizeV1 = 20;
     public static readonly uint OptionsSizeV2 = IntPtr.Size == 8 ? 32u : 24u;
 
-    // The size of the first version of Selection.
-    public const uint SelectionSizeV1 = 48;
+    // The sizes of the first versions of Selection.
+    public const uint SelectionSizeV1 = 48, SelectionSizeV2 = 56;
 
     // The size of the first version of Result, for callers built before the second.
     public const uint ResultSizeV1 = 112;
@@ -108,6 +114,11 @@ public static class SntpClient
         public short chosen;          // index of the chosen source, -1 none
         // version 2
         public ushort authenticated;  // of the truechimers, the authenticated ones
+        // version 3
+        public ushort flags;          // SelectionBootstrapped
+        public ushort nts_asked;      // sources asked with NTS, repeats not counted
+        public ushort nts_authenticated;  // of them, those with an authenticated usable reply
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 128)] public byte[] detail;  // what the selection missed
     }
 
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]

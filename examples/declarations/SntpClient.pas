@@ -47,13 +47,15 @@ const
   SNTP_VERDICT_FALSETICKER = 2;   { 'x' its interval neither contains the region nor lies within it }
   SNTP_VERDICT_TOO_DISTANT = 3;   { 'd' root distance above 1.5 s }
   SNTP_VERDICT_NO_ANSWER = 4;     { '?' no usable reply; its result says why }
-  { Only where TSNTPSelection.size is SizeOf(TSNTPSelection) of version 2: }
+  { Only where TSNTPSelection.size is 56 or more (version 2 on): }
   SNTP_VERDICT_NOT_COMBINED = 5;  { '-' a truechimer too far from a reference clock to weigh in }
   SNTP_VERDICT_DUPLICATE = 6;     { '=' an earlier source's address again: its result, no vote }
 
   { TSNTPOptions.flags (every server), TSNTPOptions.source_flags^[i] (server i) }
   SNTP_FLAG_NTS = 1;              { authenticated time (NTS), on every build: the DLL carries OpenSSL }
   SNTP_FLAG_EACH_ADDRESS = 2;     { QueryServersEx: every address of a name is a source }
+  SNTP_FLAG_NTS_BOOTSTRAP = 4;    { QueryServersEx with NTS servers: a clock that may be years off }
+  SNTP_SELECTION_BOOTSTRAPPED = 1; { TSNTPSelection.flags: a bootstrap's rules judged the answer }
 
   { Returned by the functions of queries in the background besides the outcomes 0-3 }
   SNTP_QUERY_RUNNING = 100;       { not ended yet: nothing was written }
@@ -66,6 +68,7 @@ const
 
   { The size of the first version of TSNTPSelection }
   SNTP_SELECTION_SIZE_V1 = 48;
+  SNTP_SELECTION_SIZE_V2 = 56;
 
   { The size of the first version of TSNTPResult, for callers built before the second }
   SNTP_RESULT_SIZE_V1 = 112;
@@ -135,6 +138,11 @@ type
     chosen: SmallInt;      { index of the chosen source, -1 none }
     { version 2 }
     authenticated: Word;   { of the truechimers, the authenticated ones }
+    { version 3 }
+    flags: Word;           { SNTP_SELECTION_BOOTSTRAPPED }
+    nts_asked: Word;       { sources asked with NTS, repeats not counted }
+    nts_authenticated: Word; { of them, those with an authenticated usable reply }
+    detail: array[0..127] of AnsiChar; { what the selection missed }
   end;
   PSNTPSelection = ^TSNTPSelection;
 

@@ -53,7 +53,10 @@ class SNTPSelection(ctypes.Structure):
                 ("usable", ctypes.c_uint16), ("truechimers", ctypes.c_uint16),
                 ("chosen", ctypes.c_int16),
                 # version 2
-                ("authenticated", ctypes.c_uint16)]
+                ("authenticated", ctypes.c_uint16),
+                # version 3
+                ("flags", ctypes.c_uint16), ("nts_asked", ctypes.c_uint16),
+                ("nts_authenticated", ctypes.c_uint16), ("detail", ctypes.c_char * 128)]
 
 
 def load(path):

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -278,6 +280,90 @@ void TimedOut(SessionResult& result, const char* words) {
     result.error.text = words;
 }
 
+// The UTC seconds since 1970 of a certificate's time, OpenSSL's own reading of it.
+bool SecondsOf(const ASN1_TIME* time, std::int64_t& seconds) {
+    static const std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> epoch(
+        ASN1_TIME_set(nullptr, 0), ASN1_TIME_free);
+    int days = 0, rest = 0;
+    if (!epoch || time == nullptr || ASN1_TIME_diff(&days, &rest, epoch.get(), time) != 1)
+        return false;
+    seconds = static_cast<std::int64_t>(days) * 86400 + rest;
+    return true;
+}
+
+// The span in which every certificate of a verified chain is valid, and the server
+// certificate's public key.
+Certificate FactsOf(STACK_OF(X509)* chain) {
+    Certificate facts;
+    if (chain == nullptr || sk_X509_num(chain) < 1) return facts;
+    facts.validFromS = INT64_MIN;
+    facts.validUntilS = INT64_MAX;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509* certificate = sk_X509_value(chain, i);
+        std::int64_t from = 0, until = 0;
+        if (!SecondsOf(X509_get0_notBefore(certificate), from) ||
+            !SecondsOf(X509_get0_notAfter(certificate), until))
+            return Certificate{};
+        facts.validFromS = std::max(facts.validFromS, from);
+        facts.validUntilS = std::min(facts.validUntilS, until);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_pubkey_digest(sk_X509_value(chain, 0), EVP_sha256(), digest, &length) != 1)
+        return Certificate{};
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        facts.keyId += kHex[digest[i] >> 4];
+        facts.keyId += kHex[digest[i] & 15];
+    }
+    facts.known = true;
+    return facts;
+}
+
+struct StoreContextFree {
+    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+
+// Verifies the server's chain as OpenSSL does, at the plan's time, or (anyTime) in full but for
+// the time; keeps what a chain that verified says. Where the time is a chain's fault, it is
+// verified once more without it, to tell whether the time is its only fault.
+int VerifyChain(X509_STORE_CTX* context, void* argument) {
+    auto* session = static_cast<std::pair<const SessionPlan*, SessionResult*>*>(argument);
+    const SessionPlan& plan = *session->first;
+    SessionResult& result = *session->second;
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+    if (plan.anyTime) {
+        X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+    } else {
+        X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(plan.clockUtcS));
+    }
+    const int verified = X509_verify_cert(context);
+    if (verified == 1) {
+        result.certificate = FactsOf(X509_STORE_CTX_get0_chain(context));
+        return verified;
+    }
+    const int error = X509_STORE_CTX_get_error(context);
+    if (error != X509_V_ERR_CERT_NOT_YET_VALID && error != X509_V_ERR_CERT_HAS_EXPIRED)
+        return verified;
+    std::unique_ptr<X509_STORE_CTX, StoreContextFree> again(X509_STORE_CTX_new());
+    if (again && X509_STORE_CTX_init(again.get(), X509_STORE_CTX_get0_store(context),
+                                     X509_STORE_CTX_get0_cert(context),
+                                     X509_STORE_CTX_get0_untrusted(context)) == 1) {
+        X509_VERIFY_PARAM* without = X509_STORE_CTX_get0_param(again.get());
+        X509_VERIFY_PARAM_set1(without, param);  // the name, the purpose, the depth
+        // (A time set wins over no time.)
+        X509_VERIFY_PARAM_clear_flags(without, X509_V_FLAG_USE_CHECK_TIME);
+        X509_VERIFY_PARAM_set_flags(without, X509_V_FLAG_NO_CHECK_TIME);
+        if (X509_verify_cert(again.get()) == 1) {
+            result.certificate = FactsOf(X509_STORE_CTX_get0_chain(again.get()));
+            result.onlyTime = result.certificate.known;
+        }
+    }
+    ERR_clear_error();
+    X509_STORE_CTX_set_error(context, error);
+    return verified;
+}
+
 const char* const kNotAccepted = "the connection was not accepted within the limit";
 const char* const kNotEnded = "the key establishment did not end within the limit";
 
@@ -373,6 +459,8 @@ private:
         }
         SSL_CTX_set_min_proto_version(context_.get(), TLS1_3_VERSION);
         SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        verifying_ = {&plan_, &result_};
+        SSL_CTX_set_cert_verify_callback(context_.get(), VerifyChain, &verifying_);
         const Failure trust =
             LoadTrust(context_.get(), plan_.trust, plan_.deadlineMonotonicNs, result_.error);
         if (trust != Failure::kNone) return Fail(trust);
@@ -562,6 +650,7 @@ private:
     std::int64_t nextAt_ = 0;
     std::unique_ptr<net::StreamSocket> socket_;
     SocketLink link_{nullptr, {}};
+    std::pair<const SessionPlan*, SessionResult*> verifying_{nullptr, nullptr};
     bool wantWrite_ = false;
     // Freed inside the door (the destructor), the connection before the context.
     std::unique_ptr<SSL_CTX, ContextFree> context_;

@@ -19,7 +19,8 @@ from dataclasses import dataclass
 # them: pydantic, typer, FastAPI, cattrs.
 from typing import List, Optional, Sequence, Union
 
-from ._abi import (FLAG_EACH_ADDRESS, FLAG_NTS, MOST_SERVERS, LibraryNotFound, SNTPOptions,
+from ._abi import (FLAG_EACH_ADDRESS, FLAG_NTS, FLAG_NTS_BOOTSTRAP, MOST_SERVERS,
+                   SELECTION_BOOTSTRAPPED, LibraryNotFound, SNTPOptions,
                    SNTPResult, SNTPSelection, library)
 
 __all__ = ["query", "query_many", "query_async", "query_many_async", "reason_text", "Result", "Selection", "Source", "Verdict",
@@ -129,6 +130,10 @@ class Selection:
     chosen: Optional[int]           # index into sources
     sources: List[Source]
     authenticated: int = 0          # of the truechimers, the authenticated ones
+    nts_asked: int = 0              # sources asked with NTS, repeats not counted
+    nts_authenticated: int = 0      # of them, those that gave an authenticated usable reply
+    bootstrapped: bool = False      # bootstrap=True's rules judged the answer
+    detail: Optional[str] = None    # what the selection missed (a bootstrap says which rule)
 
     @property
     def ok(self) -> bool:
@@ -174,8 +179,13 @@ def _result(r: SNTPResult) -> Result:
         reference_time_ns=r.reference_time_ns if answered and r.reference_time_ns else None)
 
 
-def _options(timeout, samples, interval, port, family, nts, nts_trust, each_address=False):
+def _options(timeout, samples, interval, port, family, nts, nts_trust, each_address=False,
+             bootstrap=False):
     """The options structure, every argument checked; ValueError for a bad one."""
+    if not isinstance(bootstrap, bool):
+        raise ValueError(f"bootstrap is True or False, not {bootstrap!r}")
+    if bootstrap and not (any(nts) if isinstance(nts, list) else nts):
+        raise ValueError("bootstrap goes with nts=True (or nts for some servers)")
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 2147483.647:
         raise ValueError(f"timeout must be seconds above 0 (at most 2147483.647), not {timeout!r}")
     if isinstance(interval, bool) or not isinstance(interval, (int, float)) or not 0 < interval <= 4294967.295:
@@ -201,7 +211,8 @@ def _options(timeout, samples, interval, port, family, nts, nts_trust, each_addr
         # One flag per server: kept alive by the structure that points to it.
         o.source_flags = (ctypes.c_uint8 * len(nts))(*[FLAG_NTS if n else 0 for n in nts])
         nts = False
-    o.flags = (FLAG_NTS if nts else 0) | (FLAG_EACH_ADDRESS if each_address else 0)
+    o.flags = ((FLAG_NTS if nts else 0) | (FLAG_EACH_ADDRESS if each_address else 0)
+               | (FLAG_NTS_BOOTSTRAP if bootstrap else 0))
     if nts_trust is not None:
         try:
             trust = os.fsencode(nts_trust)
@@ -240,15 +251,20 @@ def query(server: str, *, timeout: float = 4.0, samples: int = 1, interval: floa
 def query_many(servers: Sequence[str], *, each_address: bool = False, timeout: float = 4.0,
                samples: int = 1, interval: float = 2.0, port: Optional[int] = None,
                family: Optional[int] = None, nts: Union[bool, Sequence[bool]] = False,
-               nts_trust: Union[str, bytes, os.PathLike, None] = None) -> Selection:
+               nts_trust: Union[str, bytes, os.PathLike, None] = None,
+               bootstrap: bool = False) -> Selection:
     """Asks up to 32 servers at once and says which to believe (NTP's selection): the sources'
     results and verdicts, and the offset a majority agrees on. With `each_address` every address
     of a name is a source of its own (a pool name). `nts` is True for every server or one truth
     per server (authenticated and plain servers in one call: where any authenticated source
-    answers, those find the region, and plain ones can only agree with it). The other arguments
-    are query's."""
+    answers, those find the region, and plain ones can only agree with it). `bootstrap` is for a
+    machine whose clock may be years off: the certificates are checked in full but for the time,
+    and the answer stands only where two independent authenticated servers (other names, other
+    certificate keys) agree on a time within their certificates (selection.bootstrapped; else
+    NO_MAJORITY, and selection.detail says what was missing); plain servers do not vote. The
+    other arguments are query's."""
     servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
-                                              port, family, nts, nts_trust)
+                                              port, family, nts, nts_trust, bootstrap)
     return _selection(servers, *_run(texts, options))
 
 
@@ -290,7 +306,7 @@ def _run(texts, options):
 
 
 def _many_arguments(servers, each_address, timeout, samples, interval, port, family, nts,
-                    nts_trust):
+                    nts_trust, bootstrap=False):
     """The servers as a list (any iterable of texts is taken, read once, before anything is sent),
     their texts, and the options; ValueError for a bad one."""
     if isinstance(servers, (str, bytes)):
@@ -311,7 +327,7 @@ def _many_arguments(servers, each_address, timeout, samples, interval, port, fam
             raise ValueError(f"nts per server is one True or False for each of the {len(texts)} "
                              f"servers, not {nts!r}")
     return servers, texts, _options(timeout, samples, interval, port, family, nts, nts_trust,
-                                    each_address)
+                                    each_address, bootstrap)
 
 
 def _records():
@@ -336,7 +352,9 @@ def _selection(servers, results, verdicts, s) -> Selection:
         offset=s.offset if agreed else None, root_distance=s.root_distance if agreed else None,
         low=s.low if agreed else None, high=s.high if agreed else None, usable=s.usable,
         truechimers=s.truechimers, chosen=s.chosen if s.chosen >= 0 else None, sources=sources,
-        authenticated=s.authenticated)
+        authenticated=s.authenticated, nts_asked=s.nts_asked,
+        nts_authenticated=s.nts_authenticated,
+        bootstrapped=bool(s.flags & SELECTION_BOOTSTRAPPED), detail=_text(s.detail))
 
 
 _QUERY_RUNNING = 100
@@ -369,11 +387,12 @@ async def query_many_async(servers: Sequence[str], *, each_address: bool = False
                            timeout: float = 4.0, samples: int = 1, interval: float = 2.0,
                            port: Optional[int] = None, family: Optional[int] = None,
                            nts: Union[bool, Sequence[bool]] = False,
-                           nts_trust: Union[str, bytes, os.PathLike, None] = None) -> Selection:
+                           nts_trust: Union[str, bytes, os.PathLike, None] = None,
+                           bootstrap: bool = False) -> Selection:
     """query_many in the background: the loop runs on while the library's thread asks. Cancelling
     the task cancels the query at once (its sockets closed, nothing more sent)."""
     servers, texts, options = _many_arguments(servers, each_address, timeout, samples, interval,
-                                              port, family, nts, nts_trust)
+                                              port, family, nts, nts_trust, bootstrap)
     lib = library()
     handle = _start(lib, texts, options)
     try:

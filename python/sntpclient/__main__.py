@@ -82,7 +82,9 @@ def _json_selection(s: sntpclient.Selection) -> dict:
         "outcome": int(s.outcome), "reason": int(s.reason), "reason_text": s.reason_text,
         "offset": s.offset, "root_distance": s.root_distance, "low": s.low, "high": s.high,
         "sources": len(s.sources), "usable": s.usable, "truechimers": s.truechimers,
-        "authenticated": s.authenticated, "chosen": s.chosen}}
+        "authenticated": s.authenticated, "chosen": s.chosen, "nts_asked": s.nts_asked,
+        "nts_authenticated": s.nts_authenticated, "bootstrapped": s.bootstrapped,
+        "detail": s.detail or ""}}
 
 
 def main(argv=None) -> int:
@@ -108,10 +110,15 @@ def main(argv=None) -> int:
                         help="every address of a name is a host of its own")
     parser.add_argument("--nts", action="store_true", help="authenticated time for every HOST")
     parser.add_argument("--nts-trust", metavar="FILE", help="the certificate authorities to trust")
+    parser.add_argument("--nts-bootstrap", action="store_true",
+                        help="a machine whose clock may be years off: two independent NTS hosts "
+                             "must agree on a time within their certificates (implies -S)")
     try:
         args = parser.parse_args(argv)
     except SystemExit as e:
         return USAGE_ERROR if e.code else 0
+    if args.nts_bootstrap:
+        args.select = True
     texts, nts = [], []
     for host in args.hosts:
         authenticated = host.startswith("nts:") and not host[4:].isdigit() and host[4:] != ""
@@ -121,7 +128,8 @@ def main(argv=None) -> int:
         s = sntpclient.query_many(
             texts, each_address=args.each_address, timeout=args.timeout, samples=args.samples,
             interval=args.interval, port=args.port, family=args.family,
-            nts=nts if any(nts) else False, nts_trust=args.nts_trust)
+            nts=nts if any(nts) else False, nts_trust=args.nts_trust,
+            bootstrap=args.nts_bootstrap)
     except ValueError as e:
         print(f"{parser.prog}: {e}", file=sys.stderr)
         return USAGE_ERROR
@@ -144,12 +152,19 @@ def main(argv=None) -> int:
     if not args.select:
         return status
     distinct = sum(1 for x in s.sources if x.verdict != sntpclient.Verdict.DUPLICATE)
+    also = f", {s.authenticated} authenticated" if s.authenticated else ""
+    if s.bootstrapped:
+        also += ", bootstrapped (the certificates judged at the servers' time)"
+    if s.nts_asked and not s.nts_authenticated:
+        also += (f"; asked {s.nts_asked} server{'' if s.nts_asked == 1 else 's'} with NTS, "
+                 "0 authenticated")
+    if s.detail:
+        also += f"; {s.detail}"
     if s.ok:
-        authenticated = f", {s.authenticated} authenticated" if s.authenticated else ""
         print(f"selection: offset {s.offset:+.6f} s +/- {s.root_distance:.6f} s, the truth within "
-              f"[{s.low:+.6f}, {s.high:+.6f}] s; {s.truechimers} of {distinct} agree{authenticated}")
+              f"[{s.low:+.6f}, {s.high:+.6f}] s; {s.truechimers} of {distinct} agree{also}")
     else:
-        print(f"selection: {s.reason_text}; {s.usable} of {distinct} gave a usable reply")
+        print(f"selection: {s.reason_text}; {s.usable} of {distinct} gave a usable reply{also}")
     return int(s.outcome)
 
 

@@ -107,6 +107,9 @@ def test_answers_that_cannot_be_used(responders, mode, reason, kiss):
     lambda: sntpclient.query("127.0.0.1", nts=True, nts_trust="ca\0.pem"),
     lambda: sntpclient.query_many(5),
     lambda: sntpclient.query_many(["127.0.0.1"], nts=True, nts_trust=b"ca\0.pem"),
+    # A bootstrap is of authenticated servers, and a truth.
+    lambda: sntpclient.query_many(["127.0.0.1", "127.0.0.2"], bootstrap=True),
+    lambda: sntpclient.query_many(["127.0.0.1", "127.0.0.2"], nts=True, bootstrap=1),
 ])
 def test_bad_arguments_raise_value_error(call):
     with pytest.raises(ValueError) as e:
@@ -173,6 +176,15 @@ def test_nts_per_server(responders):
                                           sntpclient.Reason.NTS_UNAVAILABLE)
     assert s.sources[0].verdict == sntpclient.Verdict.NO_ANSWER
     assert s.authenticated == 0 and s.truechimers == 2
+    # Asked for authenticated time that did not happen: the selection says so.
+    assert (s.nts_asked, s.nts_authenticated) == (1, 0)
+    assert not s.bootstrapped and s.detail is None
+    # A bootstrap: the plain servers do not vote, and the one NTS server is not enough.
+    s = sntpclient.query_many(servers, nts=[True, False, False], timeout=1.0, bootstrap=True)
+    assert s.reason == sntpclient.Reason.NO_MAJORITY and s.offset is None
+    assert not s.bootstrapped
+    assert s.detail == ("a bootstrap needs two independent authenticated servers that agree; "
+                        "0 answered")
     for bad in ([True], [True, False, 1], "yes", 3):
         with pytest.raises(ValueError, match="nts"):
             sntpclient.query_many(servers, nts=bad)

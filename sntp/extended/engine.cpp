@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/address.h"
+#include "sntp/extended/bootstrap.h"
 #include "sntp/extended/exchange.h"
 #include "sntp/extended/nts/client.h"
 
@@ -47,6 +48,7 @@ nts::AuthenticatedPlan PlanOfAuthenticated(const ServerName& name, const CallSet
     plan.server.name = name.host;
     plan.server.trust = settings.trust;
     plan.server.family = settings.family;
+    plan.server.anyTime = settings.bootstrap;
     plan.server.storeKey = nts::StoreKey(name.host, name.port, settings.trust,
                                          pinned ? addresses.front().Text() : std::string());
     plan.server.addresses = std::move(addresses);
@@ -65,6 +67,7 @@ void TakeSeries(SourceEnding& ending, SeriesResult&& series) {
     // A usable answer is no failure: nothing the system said along the way is its detail.
     if (series.reason != kReasonOk) ending.detail = series.exchange.detail;
     ending.exchange = std::move(series.exchange);
+    ending.credentials = std::move(series.credentials);
 }
 
 }  // namespace
@@ -309,7 +312,20 @@ CallEnding Call::Conclude() {
             ending.first = first;
             continue;
         }
+        const bool authenticated = servers_[ending.server].authenticated;
+        if (authenticated) ++call_.ntsAsked;
+        // A bootstrap refuses a server whose own time its certificates do not cover.
+        std::string why;
+        if (settings_.bootstrap && ending.reason == kReasonOk && ending.exchange.authenticated &&
+            ending.credentials.known &&
+            !WithinOwnSpan(ending.credentials, ending.exchange.serverTimeNs, why)) {
+            ending.reason = kReasonNtsCertificate;
+            ending.usable = 0;
+            ending.detail = {0, why};
+        }
         lastReason = ending.reason;
+        if (ending.reason == kReasonOk && authenticated && ending.exchange.authenticated)
+            ++call_.ntsAuthenticated;
         if (ending.reason == kReasonOk) {
             figures[i].usable = true;
             figures[i].offset = FixedToSeconds(ending.exchange.sample.offset);
@@ -318,6 +334,13 @@ CallEnding Call::Conclude() {
         }
     }
     call_.selection = Select(figures);
+    if (settings_.bootstrap) {
+        std::vector<Credentials> credentials(call_.sources.size());
+        for (std::size_t i = 0; i < call_.sources.size(); ++i)
+            credentials[i] = call_.sources[i].credentials;
+        call_.bootstrapped = JudgeBootstrap(call_.selection, figures, credentials,
+                                            services_.system.UtcNowNs(), call_.detail);
+    }
     // Without a usable reply anywhere, the sources' own reason says why.
     call_.reason =
         call_.selection.reason == kReasonNoUsableSource ? lastReason : call_.selection.reason;

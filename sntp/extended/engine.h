@@ -44,6 +44,10 @@ struct CallSettings {
     int family = 0;               // 0, 4 or 6
     bool eachAddress = false;     // each address of a name is a source of its own
     const char* trust = nullptr;  // authenticated time: a PEM file or folder; null the system's
+    // Authenticated time on a machine whose clock may be wrong: certificates judged in full but
+    // for the time, and the answer only where independent authenticated servers agree on one
+    // within their certificates' spans (sntp/extended/bootstrap.h).
+    bool bootstrap = false;
 };
 
 // How one source ended.
@@ -56,6 +60,7 @@ struct SourceEnding {
     std::uint32_t ignored = 0;
     std::string kissAfterUsable;  // a kiss that ended its series after usable answers
     Detail detail;                // where it failed, what was said
+    Credentials credentials;      // of an authenticated source's keys
 };
 
 struct CallEnding {
@@ -63,6 +68,10 @@ struct CallEnding {
     Selection selection;
     // The selection's reason; where no source gave a usable answer, the last source's own.
     Reason reason = kReasonTimeout;
+    std::string detail;               // what the selection missed, where it says
+    bool bootstrapped = false;        // a bootstrap's rules judged the answer, and it stands
+    std::uint16_t ntsAsked = 0;       // sources asked with authenticated time, repeats not counted
+    std::uint16_t ntsAuthenticated = 0;  // of them, those that gave an authenticated usable reply
 };
 
 // What a call needs of the system: its exchanges, its key establishments, and the store of

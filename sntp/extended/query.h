@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "sntp/extended/credentials.h"
 #include "sntp/extended/exchange.h"
 #include "sntp/extended/system.h"
 
@@ -61,6 +62,7 @@ struct SeriesResult {
     // which of the two, and the kiss code ("RATE", "NTSN").
     Reason endedBy = kReasonOk;
     std::string kissAfterUsable;
+    Credentials credentials;  // of an authenticated source
 
     // Whether an NTS NAK ended the series, before or after usable answers: the server no longer
     // reads the cookies, its keys have changed.

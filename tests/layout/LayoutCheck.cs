@@ -25,7 +25,8 @@ static class LayoutCheck
             At<SntpClient.Result>("SNTPResult", f);
         Console.WriteLine("SNTPSelection size " + Marshal.SizeOf(typeof(SntpClient.Selection)));
         foreach (var f in new[] { "size", "outcome", "reason", "offset", "root_distance", "low",
-                                  "high", "sources", "usable", "truechimers", "chosen", "authenticated" })
+                                  "high", "sources", "usable", "truechimers", "chosen", "authenticated",
+                                  "flags", "nts_asked", "nts_authenticated", "detail" })
             At<SntpClient.Selection>("SNTPSelection", f);
         if (args.Length >= 1)
         {

@@ -60,6 +60,10 @@ int main(void) {
     AT(SNTPSelection, truechimers);
     AT(SNTPSelection, chosen);
     AT(SNTPSelection, authenticated);
+    AT(SNTPSelection, flags);
+    AT(SNTPSelection, nts_asked);
+    AT(SNTPSelection, nts_authenticated);
+    AT(SNTPSelection, detail);
     {
         /* The header's initialisers, in C without a warning (this file is built with -Werror). */
         SNTPOptions options = SNTP_OPTIONS_INIT;

@@ -72,6 +72,10 @@ begin
   Line('SNTPSelection.truechimers', PtrUInt(@sel.truechimers) - PtrUInt(@sel));
   Line('SNTPSelection.chosen', PtrUInt(@sel.chosen) - PtrUInt(@sel));
   Line('SNTPSelection.authenticated', PtrUInt(@sel.authenticated) - PtrUInt(@sel));
+  Line('SNTPSelection.flags', PtrUInt(@sel.flags) - PtrUInt(@sel));
+  Line('SNTPSelection.nts_asked', PtrUInt(@sel.nts_asked) - PtrUInt(@sel));
+  Line('SNTPSelection.nts_authenticated', PtrUInt(@sel.nts_authenticated) - PtrUInt(@sel));
+  Line('SNTPSelection.detail', PtrUInt(@sel.detail) - PtrUInt(@sel));
   if ParamCount >= 1 then
   begin
     FillChar(r, SizeOf(r), 0);

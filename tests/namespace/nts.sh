@@ -322,11 +322,12 @@ if [ "$mode" = wine ]; then
 fi
 
 # ntpsec's ntpd as an NTS server: just after its start it answers an authenticated "INIT" (not
-# synchronised), within seconds stratum 8.
+# synchronised), stratum 8 once it has waited 5 s for a source (a window that a loaded machine,
+# whose first key establishments may outlast the limit, does not miss).
 if [ -x "$ntpsec_ntpd" ]; then
   link "$ntpsec" "ntsn$$" 198.18.92.1/24 198.18.92.2
   mkdir "$work/ntpsec"
-  start_ntpd "$ntpsec" "$work/ntpsec" "tos orphan 8 orphanwait 1" "nts enable" \
+  start_ntpd "$ntpsec" "$work/ntpsec" "tos orphan 8 orphanwait 5" "nts enable" \
     "nts key $pki/ntpsec.key" "nts cert $pki/ntpsec.pem" "nts cookie $work/ntpsec/cookies" ||
     { fail "ntpd did not serve"; finish; }
   started "$server_pid"
@@ -342,8 +343,11 @@ if [ -x "$ntpsec_ntpd" ]; then
     sleep 0.3
   done
   printf 'ntpsec: %s\n' "${answers[@]}"
+  # (On a loaded machine ntpd's first key establishments may outlast the limit: a timeout is no
+  # answer.)
+  first=$(printf '%s\n' "${answers[@]}" | grep -v '^1 ' | head -1)
   check "ntpsec just after its start: an authenticated INIT (reason, authenticated, kiss)" \
-    "${answers[0]}" "5 True INIT"
+    "$first" "5 True INIT"
   check "ntpsec then: a usable authenticated reply" "${answers[-1]}" "0 True "
   out=$(q -j --nts "${trust[@]}" -n 3 --interval 0.3 ntpsec.test)
   check "ntpsec, 3 samples: outcome, samples, authenticated" \

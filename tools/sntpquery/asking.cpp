@@ -54,6 +54,7 @@ SNTPOptions OptionsOf(const Settings& s) {
     o.family = s.family;
     if (s.eachAddress) o.flags |= SNTP_FLAG_EACH_ADDRESS;
     if (s.nts) o.flags |= SNTP_FLAG_NTS;
+    if (s.ntsBootstrap) o.flags |= SNTP_FLAG_NTS_BOOTSTRAP;
     // The text lives as long as the settings, which outlive every query.
     if (!s.ntsTrust.empty()) o.nts_trust = s.ntsTrust.c_str();
     return o;
@@ -100,6 +101,12 @@ unsigned CountOf(const SNTPSelection& s, const std::vector<std::uint8_t>& verdic
 
 unsigned Distinct(const SNTPSelection& s, const std::vector<std::uint8_t>& verdicts) {
     return s.sources - CountOf(s, verdicts, SNTP_VERDICT_DUPLICATE);
+}
+
+std::string NtsNotDone(const SNTPSelection& s) {
+    if (s.nts_asked == 0 || s.nts_authenticated > 0) return std::string();
+    return "asked " + std::to_string(s.nts_asked) +
+           (s.nts_asked == 1 ? " server" : " servers") + " with NTS, 0 authenticated";
 }
 
 }  // namespace sntpquery

@@ -50,4 +50,8 @@ unsigned CountOf(const SNTPSelection& s, const std::vector<std::uint8_t>& verdic
 // The sources that count: an address asked already is none.
 unsigned Distinct(const SNTPSelection& s, const std::vector<std::uint8_t>& verdicts);
 
+// Where servers were asked with NTS and none gave an authenticated reply, the words that say so
+// ("asked 1 server with NTS, 0 authenticated"); else empty.
+std::string NtsNotDone(const SNTPSelection& s);
+
 }  // namespace sntpquery

@@ -86,10 +86,13 @@ int Check(const Settings& s) {
         // A single server that answered but is too far to believe says so; several that do not
         // agree are no majority.
         if (distinct == 1) return say(kCritical, troubles, "");
+        const std::string missed =
+            selection.detail[0] != '\0' ? "; " + std::string(selection.detail) : "";
         return say(kCritical,
                    std::string(SNTPReasonText(selection.reason)) + " (" +
                        std::to_string(selection.usable) + " of " + std::to_string(distinct) +
-                       " gave a usable reply)" + (troubles.empty() ? "" : "; " + troubles),
+                       " gave a usable reply)" + missed +
+                       (troubles.empty() ? "" : "; " + troubles),
                    "");
     }
     const SNTPResult& chosen = results[static_cast<std::size_t>(selection.chosen)];
@@ -112,12 +115,16 @@ int Check(const Settings& s) {
     const bool critDistance = s.critDistance >= 0 && distance >= s.critDistance;
     judge(critDistance, s.warnDistance >= 0 && distance >= s.warnDistance,
           Number("root distance of %g s or more", critDistance ? s.critDistance : s.warnDistance));
-    // A host that fails among several is a warning, whatever its failure.
-    if (troubled > 0 && state < kWarning) state = kWarning;
-    const std::string authenticated =
+    // A host that fails among several is a warning, whatever its failure; so is authenticated
+    // time asked for that did not happen.
+    const std::string notDone = NtsNotDone(selection);
+    if ((troubled > 0 || !notDone.empty()) && state < kWarning) state = kWarning;
+    std::string authenticated =
         selection.authenticated > 0
             ? ", " + std::to_string(selection.authenticated) + " authenticated"
             : "";
+    if ((selection.flags & SNTP_SELECTION_BOOTSTRAPPED) != 0) authenticated += ", bootstrapped";
+    if (!notDone.empty()) authenticated += "; " + notDone;
     std::string text = Number("offset %+.6f s", offset) + Number(" within %.6f s", distance) +
                        ", stratum " + std::to_string(chosen.stratum) + ", " +
                        std::to_string(selection.truechimers) + " of " + std::to_string(distinct) +

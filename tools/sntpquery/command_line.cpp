@@ -37,6 +37,11 @@ const char kUsage[] =
     "      --nts-trust FILE the certificate authorities to trust for NTS: a PEM file or a\n"
     "                       folder of them (default: the system's; on Windows its \"ROOT\"\n"
     "                       store)\n"
+    "      --nts-bootstrap  authenticated time on a machine whose clock may be years off:\n"
+    "                       certificates checked in full but for the time, and the answer only\n"
+    "                       where two independent NTS hosts (other names, other certificate\n"
+    "                       keys) agree on a time within their certificates; plain hosts do not\n"
+    "                       vote (implies -S)\n"
     "      --check          one status line for monitoring systems, as the monitoring plugins\n"
     "                       write it (SNTP OK|WARNING|CRITICAL|UNKNOWN: ... | performance data),\n"
     "                       and their exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (bad\n"
@@ -98,6 +103,7 @@ const char kUsage[] =
     "  sntpquery --stripchart --interval 2 --count 30 192.0.2.1\n"
     "  sntpquery --nts --nts-trust /etc/ssl/our-ca.pem nts.example.org\n"
     "  sntpquery -S nts:nts.example.org time1.example.org time2.example.org\n"
+    "  sntpquery --nts --nts-bootstrap time.cloudflare.com nts.netnod.se\n"
     "  sntpquery --legacy time.example.org\n";
 
 std::string usageProblem;
@@ -169,6 +175,7 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         kPrometheus,
         kNts,
         kNtsTrust,
+        kNtsBootstrap,
         kOutput
     };
     static const option longOptions[] = {
@@ -189,6 +196,7 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         {"prometheus", no_argument, nullptr, kPrometheus},
         {"nts", no_argument, nullptr, kNts},
         {"nts-trust", required_argument, nullptr, kNtsTrust},
+        {"nts-bootstrap", no_argument, nullptr, kNtsBootstrap},
         {"output", required_argument, nullptr, kOutput},
         {"host", required_argument, nullptr, 'H'},
         {"warning", required_argument, nullptr, 'w'},
@@ -252,6 +260,11 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
                 break;
             case kNtsTrust:
                 s.ntsTrust = optarg;
+                break;
+            case kNtsBootstrap:
+                // The answer is the selection's: two servers at least.
+                s.ntsBootstrap = true;
+                s.select = true;
                 break;
             case kOutput:
                 if (*optarg == '\0') {
@@ -354,6 +367,11 @@ bool Parse(int argc, char** argv, Settings& s, bool& help, bool& version) {
         });
     if (!s.ntsTrust.empty() && !anyNts) {
         Refuse("--nts-trust goes with --nts or an nts:HOST");
+        return false;
+    }
+    if (s.ntsBootstrap && (!anyNts || s.stripchart || s.legacy)) {
+        Refuse("--nts-bootstrap goes with --nts or nts:HOSTs, and takes no --stripchart or "
+               "--legacy");
         return false;
     }
     if (s.legacy && (s.json || s.stripchart || s.select || s.eachAddress || s.timeoutMs ||

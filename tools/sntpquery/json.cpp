@@ -66,13 +66,16 @@ void PrintSelection(const SNTPSelection& s) {
     std::printf(
         "{\"selection\": {\"outcome\": %u, \"reason\": %u, \"reason_text\": %s, \"offset\": %s, "
         "\"root_distance\": %s, \"low\": %s, \"high\": %s, \"sources\": %u, \"usable\": %u, "
-        "\"truechimers\": %u, \"authenticated\": %u, \"chosen\": %s}}\n",
+        "\"truechimers\": %u, \"authenticated\": %u, \"chosen\": %s, \"nts_asked\": %u, "
+        "\"nts_authenticated\": %u, \"bootstrapped\": %s, \"detail\": %s}}\n",
         s.outcome, s.reason, JsonText(SNTPReasonText(s.reason)).c_str(),
         JsonNumber(agreed, "%.9f", s.offset).c_str(),
         JsonNumber(agreed, "%.9f", s.root_distance).c_str(),
         JsonNumber(agreed, "%.9f", s.low).c_str(), JsonNumber(agreed, "%.9f", s.high).c_str(),
         s.sources, s.usable, s.truechimers, s.authenticated,
-        s.chosen >= 0 ? std::to_string(s.chosen).c_str() : "null");
+        s.chosen >= 0 ? std::to_string(s.chosen).c_str() : "null", s.nts_asked,
+        s.nts_authenticated, (s.flags & SNTP_SELECTION_BOOTSTRAPPED) != 0 ? "true" : "false",
+        JsonText(s.detail).c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/sntpquery/asking.h"
 #include "tools/sntpquery/formats.h"
 #include "tools/sntpquery/text.h"
 
@@ -35,17 +36,22 @@ void PrintLine(const std::string& host, const SNTPResult& r, const char* mark) {
 }
 
 void PrintSelection(const SNTPSelection& s, const std::vector<std::uint8_t>& verdicts) {
-    const std::string authenticated =
+    std::string also =
         s.authenticated > 0 ? ", " + std::to_string(s.authenticated) + " authenticated" : "";
+    if ((s.flags & SNTP_SELECTION_BOOTSTRAPPED) != 0)
+        also += ", bootstrapped (the certificates judged at the servers' time)";
+    const std::string notDone = NtsNotDone(s);
+    if (!notDone.empty()) also += "; " + notDone;
+    if (s.detail[0] != '\0') also += "; " + std::string(s.detail);
     if (s.outcome == 0)
         std::printf(
             "selection: offset %+.6f s +/- %.6f s, the truth within [%+.6f, %+.6f] s; "
             "%u of %u agree%s\n",
             s.offset, s.root_distance, s.low, s.high, s.truechimers, Distinct(s, verdicts),
-            authenticated.c_str());
+            also.c_str());
     else
-        std::printf("selection: %s; %u of %u gave a usable reply\n", SNTPReasonText(s.reason),
-                    s.usable, Distinct(s, verdicts));
+        std::printf("selection: %s; %u of %u gave a usable reply%s\n", SNTPReasonText(s.reason),
+                    s.usable, Distinct(s, verdicts), also.c_str());
 }
 
 }  // namespace

@@ -165,6 +165,20 @@ int Prometheus(const Settings& s) {
         "authenticated.\n"
         "# TYPE sntp_selection_authenticated gauge\nsntp_selection_authenticated %u\n",
         selection.authenticated);
+    std::printf(
+        "# HELP sntp_selection_nts_asked Servers asked with authenticated time (NTS).\n"
+        "# TYPE sntp_selection_nts_asked gauge\nsntp_selection_nts_asked %u\n",
+        selection.nts_asked);
+    std::printf(
+        "# HELP sntp_selection_nts_authenticated Of the servers asked with NTS, those that gave "
+        "an authenticated usable reply.\n"
+        "# TYPE sntp_selection_nts_authenticated gauge\nsntp_selection_nts_authenticated %u\n",
+        selection.nts_authenticated);
+    std::printf(
+        "# HELP sntp_selection_bootstrapped 1 when a bootstrap's rules judged the answer: the "
+        "certificates at the servers' agreed time, not this machine's clock.\n"
+        "# TYPE sntp_selection_bootstrapped gauge\nsntp_selection_bootstrapped %d\n",
+        (selection.flags & SNTP_SELECTION_BOOTSTRAPPED) != 0 ? 1 : 0);
     if (agreed) {
         std::printf(
             "# HELP sntp_selection_offset_seconds The combined offset of the servers "

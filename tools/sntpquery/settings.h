@@ -27,6 +27,7 @@ struct Settings {
     long count = -1;  // stripchart samples; -1: until interrupted
     std::vector<std::string> hosts;
     bool nts = false;
+    bool ntsBootstrap = false;  // --nts-bootstrap: a machine whose clock may be wrong
     std::string ntsTrust;
     std::string output;  // --output: the file written in place of standard output
 };

@@ -39,6 +39,7 @@ Fault FaultOf(platform::tls::Failure failure) {
 class SystemKeys : public KeyExchangeSystem {
 public:
     std::int64_t MonotonicNs() override { return platform::net::MonotonicNs(); }
+    std::int64_t UtcNowNs() override { return platform::net::UtcNowNs(); }
     std::unique_ptr<platform::tls::Session> StartSession(
         const platform::tls::SessionPlan& plan) override {
         return platform::tls::StartSession(plan);
@@ -67,6 +68,23 @@ std::vector<std::uint8_t> ExporterContext(std::uint8_t direction) {
 constexpr std::int64_t kNever = INT64_MAX;
 
 }  // namespace
+
+Credentials KeyEstablishment::CredentialsOf(const platform::tls::Certificate& certificate) const {
+    Credentials c;
+    if (!certificate.known) return c;
+    c.known = true;
+    c.name = server_.name;
+    c.validFromS = certificate.validFromS;
+    c.validUntilS = certificate.validUntilS;
+    c.keyId = certificate.keyId;
+    return c;
+}
+
+std::string TimeRefusal(const std::string& words, const Credentials& span,
+                        std::int64_t clockUtcNs) {
+    return words + " (" + span.Span() + "; this machine's clock reads " +
+           UtcDate(SecondsOfNs(clockUtcNs)) + "; if wrong, see bootstrap)";
+}
 
 Reason ReasonOf(Fault fault) {
     switch (fault) {
@@ -116,6 +134,9 @@ KeyEstablishment::KeyEstablishment(const KeyServer& server, int timeoutMs,
                      kNanosecondsPerMillisecond;
     plan.deadlineMonotonicNs =
         system.MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * kNanosecondsPerMillisecond;
+    clockUtcNs_ = system.UtcNowNs();
+    plan.clockUtcS = SecondsOfNs(clockUtcNs_);
+    plan.anyTime = server.anyTime;
     session_ = system.StartSession(plan);
 }
 
@@ -144,9 +165,13 @@ bool KeyEstablishment::Advance() {
     platform::tls::SessionResult& session = session_->Result();
     if (session.failure != platform::tls::Failure::kNone) {
         result_.detail = Detail::Of(session.error);
+        if (session.failure == platform::tls::Failure::kCertificate && session.onlyTime)
+            result_.detail.text = TimeRefusal(session.error.text,
+                                              CredentialsOf(session.certificate), clockUtcNs_);
         return fail(FaultOf(session.failure));
     }
     result_.address = session.peer.Text();
+    result_.credentials = CredentialsOf(session.certificate);
     KeyExchangeResponse response;
     std::string wrong;
     if (!ParseResponse(session.response.data(), session.response.size(), response, wrong)) {
@@ -161,7 +186,7 @@ bool KeyEstablishment::Advance() {
     Key clientToServer, serverToClient;
     std::copy(session.keys[0].begin(), session.keys[0].end(), clientToServer.begin());
     std::copy(session.keys[1].begin(), session.keys[1].end(), serverToClient.begin());
-    keys_ = std::make_shared<const Keys>(clientToServer, serverToClient);
+    keys_ = std::make_shared<const Keys>(clientToServer, serverToClient, result_.credentials);
     if (!keys_->clientToServer.ready() || !keys_->serverToClient.ready()) {
         result_.detail.text = "the keys could not be made ready for AES-SIV";
         return fail(Fault::kKeys);
@@ -264,6 +289,7 @@ struct AuthenticatedSet::Source {
     std::shared_ptr<Establishing> establishing;
     bool ready = false;                // its keys and cookies are in hand
     std::uint32_t earlierIgnored = 0;  // of a series that a NAK ended
+    Credentials credentials;           // who vouched for its keys
 };
 
 AuthenticatedSet::AuthenticatedSet(std::vector<AuthenticatedPlan> plans, ExchangeSystem& system,
@@ -275,6 +301,13 @@ AuthenticatedSet::AuthenticatedSet(std::vector<AuthenticatedPlan> plans, Exchang
 }
 
 AuthenticatedSet::~AuthenticatedSet() = default;
+
+// Whether a cookie's keys may be used by a call: their certificates valid now, or, for a
+// bootstrap, whatever the time (the call judges it).
+bool AuthenticatedSet::Vouched(const Cookie& cookie, bool anyTime) {
+    const Credentials& credentials = cookie.keys->credentials;
+    return anyTime || !credentials.known || credentials.ValidAt(keys_.UtcNowNs());
+}
 
 std::size_t AuthenticatedSet::Open() const { return series_ ? series_->Open() : 0; }
 
@@ -306,6 +339,7 @@ void AuthenticatedSet::Establish(std::size_t i) {
     }
     state.stock = e.cookies.size();
     store_.Put(plan.server.storeKey, state.addresses, std::move(e.cookies));
+    source.credentials = e.credentials;
     source.ready = true;
 }
 
@@ -316,10 +350,19 @@ void AuthenticatedSet::Advance(std::size_t& room) {
             Source& source = *sources_[i];
             const std::string& key = plans_[i].server.storeKey;
             if (store_.Take(key, plans_[i].exchanges, source.state.addresses,
-                            source.state.cookies)) {
+                            source.state.cookies) &&
+                Vouched(source.state.cookies.front(), plans_[i].server.anyTime)) {
                 source.state.stock = store_.Count(key);
+                source.credentials = source.state.cookies.front().keys->credentials;
                 source.ready = true;
             } else {
+                // Cookies whose certificates are not valid now (they expired since, or a
+                // bootstrap took them while this machine's clock was off) are not used: a new
+                // key establishment judges the certificates as they are.
+                if (!source.state.cookies.empty()) {
+                    source.state.cookies.clear();
+                    store_.Drop(key);
+                }
                 source.establishing = std::make_shared<Establishing>(
                     plans_[i].server, plans_[i].timeoutMs, keys_);
             }
@@ -369,6 +412,7 @@ void AuthenticatedSet::EndSeries() {
         source.ready = false;
         results_[i] = std::move(series[k]);
         results_[i].ignored += source.earlierIgnored;
+        results_[i].credentials = source.credentials;
         if (!results_[i].EndedByNak()) {
             std::vector<Cookie> keep = std::move(source.state.cookies);
             for (Cookie& c : source.state.received) keep.push_back(std::move(c));

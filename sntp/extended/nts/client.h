@@ -26,6 +26,8 @@ struct KeyServer {
     const char* trust = nullptr;  // a PEM file or folder; null: the system's store
     std::string storeKey;         // the store's name for this server, port and trust
     int family = 0;               // of the NTP server's addresses where it is named by name
+    // Its certificates judged in full but for the time, their span kept (a bootstrap).
+    bool anyTime = false;
 };
 
 // The store's name of a server: name, port, trust, and the one address where it is pinned to one.
@@ -55,6 +57,8 @@ class KeyExchangeSystem {
 public:
     virtual ~KeyExchangeSystem() = default;
     virtual std::int64_t MonotonicNs() = 0;
+    // This machine's UTC clock, ns since 1970: the time certificates are judged at.
+    virtual std::int64_t UtcNowNs() = 0;
     virtual std::unique_ptr<platform::tls::Session> StartSession(
         const platform::tls::SessionPlan& plan) = 0;
     virtual bool Resolve(const std::string& host, std::uint16_t port, int family,
@@ -73,6 +77,7 @@ struct Establishment {
     std::string address;     // the key-establishment address that answered, or the first
     NtpAddresses addresses;  // the NTP server's
     std::vector<Cookie> cookies;
+    Credentials credentials;  // where the chain verified
 };
 
 // One key establishment as a machine: a driver calls Advance first, then whenever one of the
@@ -107,7 +112,9 @@ public:
 private:
     enum class Stage { kSession, kLookUpDue, kLookedUp, kDone };
     bool Conclude();
+    Credentials CredentialsOf(const platform::tls::Certificate& certificate) const;
     KeyServer server_;
+    std::int64_t clockUtcNs_ = 0;  // when it began
     KeyExchangeSystem& system_;
     std::unique_ptr<platform::tls::Session> session_;
     Stage stage_ = Stage::kSession;
@@ -165,6 +172,7 @@ private:
     struct Establishing;
     struct Source;
     void Establish(std::size_t source);
+    bool Vouched(const Cookie& cookie, bool anyTime);
     void StartSeries();
     void EndSeries();
     std::vector<AuthenticatedPlan> plans_;
@@ -179,5 +187,9 @@ private:
     Stage stage_ = Stage::kStart;
     int round_ = 0;
 };
+
+// The detail of a chain refused for its time alone: OpenSSL's words, the span, and this
+// machine's clock, which is wrong more often than a server's certificate.
+std::string TimeRefusal(const std::string& words, const Credentials& span, std::int64_t clockUtcNs);
 
 }  // namespace sntp::nts

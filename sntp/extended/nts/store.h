@@ -9,20 +9,24 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/threads.h"
 
 #include "platform/net.h"
 #include "sntp/extended/nts/fields.h"
+#include "sntp/extended/query.h"
 
 namespace sntp::nts {
 
-// The keys of one key establishment, made ready for the library.
+// The keys of one key establishment, made ready for the library, and who vouched for them.
 struct Keys {
-    Keys(const Key& c2s, const Key& s2c) : clientToServer(c2s.data()), serverToClient(s2c.data()) {}
+    Keys(const Key& c2s, const Key& s2c, Credentials vouched = {})
+        : clientToServer(c2s.data()), serverToClient(s2c.data()), credentials(std::move(vouched)) {}
     platform::siv::Key clientToServer;
     platform::siv::Key serverToClient;
+    Credentials credentials;
 };
 
 // A cookie with the keys of the key establishment that gave it.
