@@ -283,8 +283,8 @@ TEST(Select, PropertiesOverRandomSets) {
 // by certificate key, the time they agree on within each one's span; plain sources never vote.
 TEST(Bootstrap, Rules) {
     const std::int64_t from = 1797033600;  // 2026-12-12
-    const std::int64_t until = 1799625600;  // 2027-01-11
-    const auto by = [&](const char* name, const char* key, std::int64_t validUntil = 1799625600) {
+    const auto by = [&](const char* name, const char* key,
+                        std::int64_t validUntil = 1799625600 /* 2027-01-11 */) {
         sntp::Credentials c;
         c.known = true;
         c.name = name;

@@ -411,12 +411,14 @@ TEST(SeveralServers, BadArguments) {
         EXPECT_EQ(selection.reason, SNTP_REASON_BAD_ARGUMENT);
         EXPECT_EQ(selection.outcome, 3);
         EXPECT_EQ(selection.sources, 0);
-        if (name == "a source flag other than NTS")
+        if (name == "a source flag other than NTS") {
             EXPECT_STREQ(results[0].detail,
                          "options->source_flags[0] has bits other than SNTP_FLAG_NTS");
-        if (c.flags == SNTP_FLAG_NTS_BOOTSTRAP)
+        }
+        if (c.flags == SNTP_FLAG_NTS_BOOTSTRAP) {
             EXPECT_STREQ(results[0].detail,
                          "SNTP_FLAG_NTS_BOOTSTRAP without a server asked with SNTP_FLAG_NTS");
+        }
     }
     // A bootstrap takes two servers at least: QueryServerEx's one is refused.
     SNTPOptions bootstrap = SNTP_OPTIONS_INIT;
