@@ -84,4 +84,11 @@ public:
 
 std::unique_ptr<Session> StartSession(const SessionPlan& plan);
 
+// Readies the TLS library for this process, on the thread of a call that will need it, where
+// that matters: a TLS library shared with the host registers the library's handler for its
+// clean-up at its first use, which must come before the process begins to exit (a handler
+// registered after that clean-up has run is never run, nor freed). Cheap after the first call;
+// where the library's OpenSSL is its own (the DLL), it is readied where it is first used.
+void Prepare();
+
 }  // namespace platform::tls

@@ -441,14 +441,16 @@ namespace {
 TEST(SeveralServers, AuthenticatedWithoutKeyEstablishment) {
     Several call({Skewed(0.0), Skewed(0.0)});
     SNTPOptions o = SNTP_OPTIONS_INIT;
-    o.timeout_ms = 1000;
+    o.timeout_ms = 5000;
     o.flags = SNTP_FLAG_NTS;
     Stopwatch watch;
     const std::uint16_t outcome = call.Ask(&o);
     SNTPResult one = SNTP_RESULT_INIT;
     const std::string text = "127.0.0.1:" + std::to_string(call.server(0).port());
     const std::uint16_t oneOutcome = QueryServerEx(text.c_str(), &o, &one);
-    EXPECT_LT(watch.ms(), 1000) << "nothing is waited for";
+    // (Both calls within one limit: the first start of the TLS library takes a good part of a
+    // second under the thread sanitizer.)
+    EXPECT_LT(watch.ms(), 5000) << "nothing is waited for";
     const std::uint16_t reason = SNTP_REASON_NETWORK;
     EXPECT_EQ(outcome, 2);
     EXPECT_EQ(oneOutcome, 2);

@@ -663,4 +663,10 @@ std::unique_ptr<Session> StartSession(const SessionPlan& plan) {
     return std::make_unique<OpenSslSession>(plan);
 }
 
+void Prepare() {
+#ifndef SNTP_OPENSSL_PRIVATE
+    openssl::Started();
+#endif
+}
+
 }  // namespace platform::tls

@@ -123,6 +123,11 @@ Call::Call(std::vector<ServerName> servers, const CallSettings& settings, std::s
       room_(room),
       services_(services) {
     if (settings_.trust != nullptr) settings_.trust = trust_.c_str();
+    // The TLS library readied on the caller's thread, before the call returns (or, in the
+    // background, before it has begun): the process cannot be ending yet.
+    if (std::any_of(servers_.begin(), servers_.end(),
+                    [](const ServerName& name) { return name.authenticated; }))
+        services_.keys.Prepare();
 }
 
 Call::~Call() = default;

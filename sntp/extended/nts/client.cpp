@@ -49,6 +49,7 @@ public:
                  platform::net::SystemError& error) override {
         return platform::net::Resolve(host, port, family, addresses, error);
     }
+    void Prepare() override { platform::tls::Prepare(); }
     void Wait(const std::vector<platform::net::StreamWatch>& watches, platform::net::Wakeup& wake,
               int milliseconds) override {
         std::int64_t seen = 0;

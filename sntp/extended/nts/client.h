@@ -67,6 +67,8 @@ public:
     // Up to `milliseconds` until one of `watches` is ready or `wake` is set.
     virtual void Wait(const std::vector<platform::net::StreamWatch>& watches,
                       platform::net::Wakeup& wake, int milliseconds) = 0;
+    // Readies what the sessions need, on the thread of a call that will start them.
+    virtual void Prepare() {}
 };
 KeyExchangeSystem& SystemKeyExchange();
 
