@@ -183,6 +183,8 @@ def main():
             return calls, [l for l in lines if "peak_kib" in l][0]
         calls, memory = in_process(20)
         back_to_back, _ = in_process(0)
+        # The first authenticated query, each in a process of its own (as under Wine below).
+        calls["firsts"] = [in_process(20, rounds=1)[0]["first"][0] for _ in range(RUNS)]
         windows = None
         if (os.path.exists(os.path.join(WIN32, "nts_query.exe")) and shutil.which("wine") and
                 os.path.isdir(os.path.join(PREFIX, "drive_c"))):
@@ -271,10 +273,16 @@ def write(rows, calls, back_to_back, memory, windows, elapsed):
         "- With cookies in hand: %.0f µs against the plain query's %.0f µs, %.2f times (target at "
         "most 1.2: %s)." % (nts_wall, plain_wall, nts_wall / plain_wall,
                             "met" if nts_wall <= 1.2 * plain_wall else "missed"),
+        "  Back to back: %.2f times (%s). The pause leaves the processor's caches to other "
+        "work: a plain query then takes %.0f µs of processor time against %.0f µs back to back, "
+        "and the larger code of authenticated time (the TLS library's AES-SIV) meets more of "
+        "that." % (hot_nts / hot_plain, "met" if hot_nts <= 1.2 * hot_plain else "missed",
+                   plain_cpu, statistics.median(c["cpu_us"] for c in back_to_back["plain"])),
         "- Median offset error: %.1f µs authenticated, %.1f µs plain, %.1f µs apart (target "
         "within 5 µs: %s)." % (nts_error, plain_error, abs(nts_error - plain_error),
                                "met" if abs(nts_error - plain_error) <= 5 else "missed"),
     ]
+    linux_first = statistics.median(c["wall_us"] for c in calls["firsts"])
     if windows is not None:
         w = windows
         def wcell(name):
@@ -319,10 +327,12 @@ def write(rows, calls, back_to_back, memory, windows, elapsed):
             "reading the clock and the sockets through its server.)", "",
             "With cookies in hand %.2f times the plain query under Wine (Linux: %.2f)." % (
                 w_nts / w_plain, nts_wall / plain_wall), "",
-            "The first authenticated query of a process, trusting the PEM file: %.1f ms; trusting "
-            "Windows' \"ROOT\" store instead (read once in the process; Wine's holds the host's "
+            "The first authenticated query of a process, trusting the PEM file: %.1f ms (the "
+            "Linux build's: %.1f ms, %.2f times; target at most 2: %s); trusting Windows' "
+            "\"ROOT\" store instead (read once in the process; Wine's holds the host's "
             "certificates, and here the test's CA): %.1f ms; medians of %d processes." % (
-                pem / 1000, store / 1000, RUNS), "",
+                pem / 1000, linux_first / 1000, pem / linux_first,
+                "met" if pem <= 2 * linux_first else "missed", store / 1000, RUNS), "",
             "Peak working set of that process: %d KiB after a plain query, %d KiB after the "
             "authenticated ones." % (w["memory"]["peak_kib_plain"], w["memory"]["peak_kib"]),
         ]

@@ -2,8 +2,10 @@
 // text (its final step fails and leaves the tag zero), and every authenticated NTP request has
 // nothing to encrypt: for that case the tag is the S2V of the associated data, computed here from
 // the library's CMAC exactly as RFC 5297 defines it, and the sealed text is the tag alone.
-// A prepared key holds the library's contexts keyed once; each message works on copies of them,
-// since fetching and keying the algorithms costs more than the cryptography of a whole request.
+// A prepared key holds the library's contexts keyed once, since fetching and keying the
+// algorithms costs more than the cryptography of a whole request: the MAC's context is started
+// anew for each text (its key stays), one message at a time; the cipher's, which cannot start
+// anew without being keyed again, is copied for each message.
 #include "platform/siv.h"
 #include "platform/openssl/use.h"
 
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace platform::siv {
 
@@ -60,42 +63,32 @@ struct Key::State {
     MacContext mac;        // CMAC under the first half of the key
     CipherContext seal;    // AES-SIV set to encrypt under the whole key
     CipherContext open;    // and to decrypt
+    std::mutex macInUse;   // the MAC's context serves one message at a time
 
-    // AES-CMAC of several texts in turn, on a copy of the keyed context.
-    class Cmac {
-    public:
-        explicit Cmac(const EVP_MAC_CTX* keyed) : context_(EVP_MAC_CTX_dup(keyed)) {}
-        bool Of(const std::uint8_t* data, std::size_t size, std::uint8_t out[kBlock]) {
-            if (!context_) return false;
-            // The key stays; only the computation starts again.
-            if (used_ && EVP_MAC_init(context_.get(), nullptr, 0, nullptr) != 1) return false;
-            used_ = true;
-            std::size_t length = 0;
-            return EVP_MAC_update(context_.get(), data, size) == 1 &&
-                   EVP_MAC_final(context_.get(), out, &length, kBlock) == 1 && length == kBlock;
-        }
-
-    private:
-        MacContext context_;
-        bool used_ = false;
-    };
+    // AES-CMAC of one text; the key stays, only the computation starts again.
+    bool Cmac(const std::uint8_t* data, std::size_t size, std::uint8_t out[kBlock]) const {
+        std::size_t length = 0;
+        return EVP_MAC_init(mac.get(), nullptr, 0, nullptr) == 1 &&
+               EVP_MAC_update(mac.get(), data, size) == 1 &&
+               EVP_MAC_final(mac.get(), out, &length, kBlock) == 1 && length == kBlock;
+    }
 
     // S2V of the associated data followed by an empty plain text.
-    bool TagOfEmpty(const std::vector<Piece>& associated, std::uint8_t tag[kBlock]) const {
-        Cmac cmac(mac.get());
+    bool TagOfEmpty(const std::vector<Piece>& associated, std::uint8_t tag[kBlock]) {
+        const std::lock_guard<std::mutex> lock(macInUse);
         const std::uint8_t zero[kBlock] = {};
         std::uint8_t d[kBlock];
-        if (!cmac.Of(zero, kBlock, d)) return false;
+        if (!Cmac(zero, kBlock, d)) return false;
         for (const Piece& piece : associated) {
             std::uint8_t m[kBlock];
-            if (!cmac.Of(At(piece), piece.size, m)) return false;
+            if (!Cmac(At(piece), piece.size, m)) return false;
             Double(d);
             for (std::size_t i = 0; i < kBlock; ++i) d[i] ^= m[i];
         }
         // The last string (the empty plain text) is shorter than a block: doubled, padded 10*.
         Double(d);
         d[0] ^= 0x80;
-        return cmac.Of(d, kBlock, tag);
+        return Cmac(d, kBlock, tag);
     }
 
     static CipherContext CopyOf(const EVP_CIPHER_CTX* keyed) {

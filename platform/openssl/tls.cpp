@@ -245,10 +245,12 @@ Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
     auto kept = std::find_if(cache.kept.begin(), cache.kept.end(), [&](const KeptTrust& k) {
         return k.system == system && k.path == path;
     });
+    // A path kept is looked at first (its fingerprint alone), and read whole only where it
+    // changed; a path not kept is read whole at once.
     std::vector<FileId> now;
-    TrustRead result = read(now, nullptr);
-    if (result == TrustRead::kOk && (kept == cache.kept.end() || !(kept->fingerprint == now))) {
-        // New or changed: read whole.
+    const bool known = kept != cache.kept.end();
+    TrustRead result = known ? read(now, nullptr) : TrustRead::kOk;
+    if (result == TrustRead::kOk && (!known || !(kept->fingerprint == now))) {
         std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
         if (!store) {
             LibraryWords(error, "the TLS library could not start");

@@ -123,12 +123,16 @@ public:
     void Readable(std::size_t i, std::int64_t t4Monotonic) {
         const Attempt& attempt = attempts_[i];
         // Plain, a longer datagram is judged on its first 48 bytes; authenticated, it is read
-        // whole, up to the longest reply taken.
+        // whole, up to the longest reply taken (into room left as it is: only what the datagram
+        // fills is read).
         std::uint8_t plain[kMessageSize + 1];
-        std::vector<std::uint8_t> whole;
-        if (authenticator_ != nullptr) whole.resize(authenticator_->MostReply());
-        std::uint8_t* const datagram = whole.empty() ? plain : whole.data();
-        const std::size_t room = whole.empty() ? sizeof plain : whole.size();
+        std::unique_ptr<std::uint8_t[]> whole;
+        std::size_t room = sizeof plain;
+        if (authenticator_ != nullptr) {
+            room = authenticator_->MostReply();
+            whole.reset(new std::uint8_t[room]);
+        }
+        std::uint8_t* const datagram = whole ? whole.get() : plain;
         std::size_t length = 0;
         platform::net::SocketAddress from;
         Arrival arrival;
@@ -161,7 +165,7 @@ public:
             if (judged == Authenticator::Judgement::kNak) return Finish(kReasonNtsNak);
             result_.authenticated = true;
         }
-        result_.address = attempt.address->Text();
+        if (authenticator_ == nullptr) result_.address = attempt.address->Text();
         // T4 is the system's receive time wherever it gives one that can be true: not before the
         // request went (T1), not after the datagram was read. A thread that was busy elsewhere,
         // or woke late, then moves nothing. Otherwise T1 and the monotonic clock's elapsed time
