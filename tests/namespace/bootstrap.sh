@@ -174,8 +174,9 @@ boot=$(q 0 -j --nts --nts-bootstrap "${trust[@]}" a.test b.test x.test); code_bo
 echo "$plain"
 echo "$boot"
 check "right clock: the same outcome with and without bootstrap" "$code_boot" "$code_plain"
-# (Which of two that agree is chosen depends on the delays of the moment: * and + are one.)
-verdicts() { grep -v '"selection"' <<<"$1" | json_lines host reason verdict | tr '+' '*'; }
+# (Which of two that agree is chosen, and whether one is near enough to the chosen one's root
+# distance to be combined, depends on the delays of the moment: *, + and - are one, believed.)
+verdicts() { grep -v '"selection"' <<<"$1" | json_lines host reason verdict | tr '+-' '**'; }
 check "right clock: the same verdicts" "$(verdicts "$boot")" "$(verdicts "$plain")"
 expect "right clock: the offset is within half the delay of zero" within_half_delay \
   "$(selection "$boot" offset)" 0 "$(grep '"a.test"' <<<"$boot" | json_lines delay)"
