@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include <sntpclient.h>
-#include "library/tsntp.h"
+#include "library/legacy/tsntp.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/responder.h"
 

@@ -15,9 +15,8 @@
 #include <sntpclient.h>
 #include "library/extended.h"
 #include "library/records.h"
-#include "platform/background.h"
-#include "platform/threads.h"
 #include "sntp/extended/loop.h"
+#include "sntp/extended/process.h"
 #include "sntp/outcomes.h"
 
 namespace {
@@ -36,7 +35,7 @@ struct Job {
 
     // The caller's event object, set at the query's end: made when first asked for (its event,
     // or a wait), under the table's lock, so that a start costs the system no object.
-    std::unique_ptr<platform::Signal> done;
+    std::unique_ptr<sntp::Signal> done;
     std::atomic<int> references{2};  // the handle's and the loop's
 
     // Under the table's lock.
@@ -52,7 +51,7 @@ void Release(Job* job) {
 // The handles of the queries not closed yet. Never destroyed: a thread may still end while the
 // process exits.
 struct Table {
-    platform::Mutex lock;
+    sntp::Mutex lock;
     std::map<SNTPQuery, Job*> jobs;
     SNTPQuery next = 1;
 };
@@ -62,7 +61,7 @@ void ForgetInherited();
 Table& Queries() {
     static Table* table = [] {
         auto* made = new Table;
-        platform::AtFork(LockTable, UnlockTable, ForgetInherited);
+        sntp::AtFork(LockTable, UnlockTable, ForgetInherited);
         return made;
     }();
     return *table;
@@ -84,7 +83,7 @@ void ForgetInherited() {
 // The job of a handle, with a reference of the caller's (to be released), or null.
 Job* Find(SNTPQuery query) {
     Table& t = Queries();
-    platform::Locked locked(t.lock);
+    sntp::Locked locked(t.lock);
     const auto found = t.jobs.find(query);
     if (found == t.jobs.end()) return nullptr;
     found->second->references.fetch_add(1, std::memory_order_relaxed);
@@ -103,11 +102,11 @@ struct Reference {
 
 // The query's event object, made at the first asking (and set where the query has ended); null
 // where memory ran out. A wait without the system's object looks at its flag instead.
-const platform::Signal* EventOf(Job& job) {
+const sntp::Signal* EventOf(Job& job) {
     Table& t = Queries();
-    platform::Locked locked(t.lock);
+    sntp::Locked locked(t.lock);
     if (!job.done) {
-        job.done.reset(new (std::nothrow) platform::Signal);
+        job.done.reset(new (std::nothrow) sntp::Signal);
         if (job.done && job.ended.load(std::memory_order_acquire)) job.done->Set();
     }
     return job.done.get();
@@ -127,7 +126,7 @@ void Finish(Job* job, sntp::End how, const sntp::CallEnding* ending) {
     }
     {
         Table& t = Queries();
-        platform::Locked locked(t.lock);
+        sntp::Locked locked(t.lock);
         job->outcome = outcome;
         job->ended.store(true, std::memory_order_release);
         // Also for a dropped query: a wait of another thread on it ends.
@@ -135,7 +134,7 @@ void Finish(Job* job, sntp::End how, const sntp::CallEnding* ending) {
         // A query closed already posts nothing; the post is made under the lock, so that a close
         // that has returned is never followed by one.
         if (job->window != 0 && t.jobs.count(job->id) != 0)
-            platform::PostToWindow(job->window, job->message, job->id, outcome);
+            sntp::PostToWindow(job->window, job->message, job->id, outcome);
     }
     Release(job);
 }
@@ -156,7 +155,7 @@ std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
 std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdicts,
                       std::uint32_t capacity, SNTPSelection* selection) {
     Table& t = Queries();
-    platform::Locked locked(t.lock);
+    sntp::Locked locked(t.lock);
     const auto found = t.jobs.find(query);
     if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
     const Job& job = *found->second;
@@ -198,7 +197,7 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
     job->selection.size = sizeof job->selection;
     Table& t = Queries();
     {
-        platform::Locked locked(t.lock);
+        sntp::Locked locked(t.lock);
         // Handles are not used again until the numbers wrap: a closed one stays unknown.
         while (t.next == 0 || t.jobs.count(t.next) != 0) ++t.next;
         job->id = t.next++;
@@ -211,14 +210,14 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
                                               Finish(job, how, ending);
                                           });
     } catch (...) {
-        platform::Locked locked(t.lock);
+        sntp::Locked locked(t.lock);
         t.jobs.erase(job->id);
         delete job;
         throw;
     }
     if (!started) {
         {
-            platform::Locked locked(t.lock);
+            sntp::Locked locked(t.lock);
             t.jobs.erase(job->id);
         }
         delete job;
@@ -267,7 +266,7 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPWaitQuery(SNTPQuery query, std::
         // closes the query meanwhile (the collection then finds it unknown).
         const Reference held(Find(query));
         if (held.job == nullptr) return SNTP_QUERY_UNKNOWN;
-        if (const platform::Signal* done = EventOf(*held.job))
+        if (const sntp::Signal* done = EventOf(*held.job))
             done->Wait(timeout_ms == SNTP_WAIT_FOREVER ? -1
                        : timeout_ms > 0x7FFFFFFF       ? 0x7FFFFFFF
                                                        : static_cast<int>(timeout_ms));
@@ -277,23 +276,23 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPWaitQuery(SNTPQuery query, std::
 
 extern "C" SNTP_API std::intptr_t SNTP_CALL SNTPQueryEvent(SNTPQuery query) {
     const Reference held(Find(query));
-    const platform::Signal* done = held.job == nullptr ? nullptr : EventOf(*held.job);
+    const sntp::Signal* done = held.job == nullptr ? nullptr : EventOf(*held.job);
     return done == nullptr ? -1 : done->Native();
 }
 
 extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query, std::uintptr_t window,
                                                              std::uint32_t message) {
     Table& t = Queries();
-    platform::Locked locked(t.lock);
+    sntp::Locked locked(t.lock);
     const auto found = t.jobs.find(query);
     if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
-    if (window == 0 || !platform::HasWindows()) return sntp::kReasonBadArgument;
+    if (window == 0 || !sntp::HasWindows()) return sntp::kReasonBadArgument;
     Job& job = *found->second;
     job.window = window;
     job.message = message;
     // Ended already: the message goes now (the thread posted none, having no window then).
     if (job.ended.load(std::memory_order_acquire))
-        platform::PostToWindow(window, message, job.id, job.outcome);
+        sntp::PostToWindow(window, message, job.id, job.outcome);
     return sntp::kReasonOk;
 }
 
@@ -301,7 +300,7 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPCloseQuery(SNTPQuery query) {
     Job* job = nullptr;
     {
         Table& t = Queries();
-        platform::Locked locked(t.lock);
+        sntp::Locked locked(t.lock);
         const auto found = t.jobs.find(query);
         if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
         job = found->second;

@@ -9,8 +9,8 @@
 #include <sntpclient.h>
 #include "library/extended.h"
 #include "library/records.h"
-#include "platform/cancel.h"
 #include "sntp/extended/loop.h"
+#include "sntp/extended/process.h"
 #include "sntp/outcomes.h"
 
 namespace {
@@ -173,7 +173,7 @@ QueryServerEx(const char* server, const SNTPOptions* options, SNTPResult* result
         return OutcomeOf(sntp::kReasonBadArgument);
     try {
         return library::Query(&server, 1, options, result, nullptr, nullptr, 1, nullptr);
-    } catch (const platform::ThreadCancellation&) {
+    } catch (const sntp::ThreadCancellation&) {
         throw;
     } catch (...) {
         // Memory ran out, or the like: no exception crosses the library's edge.
@@ -191,7 +191,7 @@ extern "C" SNTP_CATCHES_THREAD_CANCELLATION SNTP_API std::uint16_t SNTP_CALL Que
         const bool firstVersion = selection->size < SNTP_SELECTION_SIZE_V2;
         return library::Query(servers, count, options, results, firstVersion ? nullptr : verdicts,
                               firstVersion ? verdicts : nullptr, capacity, selection);
-    } catch (const platform::ThreadCancellation&) {
+    } catch (const sntp::ThreadCancellation&) {
         throw;
     } catch (...) {
         // Memory ran out, or the like: no exception crosses the library's edge.

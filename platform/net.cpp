@@ -1,7 +1,6 @@
 // The parts of the extended query's services that are the same on every system: the address
 // text (getnameinfo) and the look-up (getaddrinfo), which POSIX and Windows Sockets 2 share.
 #include "platform/net.h"
-#include "platform/background.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,11 +2,12 @@
 # The include graph runs one way: library -> sntp -> platform. No file includes a header of a
 # layer above its own, and the tests' and tools' headers are no one's. The platform is split by
 # system (unix/, win/) beside what is written once (OpenSSL's TLS and AES-SIV in openssl/), and
-# QueryServer's contract keeps rooms of its own in both lower layers (legacy/): they use what
-# both queries share but nothing of the extended query's (its sockets, streams, files and TLS),
-# and the extended query nothing of theirs. The protocol core (the message, the judgement of a
-# reply, the exchange's arithmetic, the selection, NTS's records) includes nothing of the
-# platform, and the library's extended query reaches the system only through the engine.
+# QueryServer's contract keeps rooms of its own in every layer (legacy/, in the platform with
+# its own unix/ and win/): they use what both queries share but nothing of the extended query's
+# (its sockets, streams, files and TLS), and the extended query nothing of theirs. The protocol
+# core (the message, the judgement of a reply, the exchange's arithmetic, the selection, NTS's
+# records) includes nothing of the platform, and the library outside its legacy room reaches the
+# system only through the engine.
 # Usage: check_layers.sh SOURCE-DIR
 set -u
 cd "$1" || exit 1
@@ -38,7 +39,7 @@ core=$(sources sntp/message.* sntp/reply.* sntp/outcomes.h sntp/extended/exchang
 report=$( {
   # shellcheck disable=SC2086
   check '^platform/((openssl|unix)/)?[a-z_]+\.h$' $platform_not_legacy
-  check '^platform/(legacy/)?[a-z_]+\.h$|^platform/unix/messages\.h$' $(sources platform/legacy)
+  check '^platform/(legacy/)?[a-z_]+\.h$|^platform/legacy/unix/[a-z_]+\.h$' $(sources platform/legacy)
   forbid "$extended_platform" $(sources platform/legacy)
   # shellcheck disable=SC2086
   check '^sntp/[a-z_]+\.h$|^platform/[a-z_]+\.h$' $shared_sntp
@@ -49,8 +50,8 @@ report=$( {
   check '^sntp/(extended/(nts/)?)?[a-z_]+\.h$|^platform/[a-z_]+\.h$' $(sources sntp/extended)
   # shellcheck disable=SC2086
   check '^sntp/' $core
-  check '^(library|sntp|platform)/' $(sources library)
-  check '^library/|^sntp/|^platform/cancel\.h$' library/extended.cpp library/records.h library/records.cpp
+  check '^library/(legacy/)?[a-z_]+\.h$|^sntp/|^platform/' $(sources library/legacy)
+  check '^library/[a-z_]+\.h$|^sntp/' $(sources library -not -path 'library/legacy/*')
 } )
 if [ -n "$report" ]; then
   printf '%s\n' "$report"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/calendar.h"
-#include "platform/fpu.h"
+#include "platform/legacy/calendar.h"
+#include "platform/legacy/fpu.h"
 #include "tests/support/checks.h"
 
 namespace {

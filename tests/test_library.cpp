@@ -15,10 +15,10 @@
 #endif
 
 #include <sntpclient.h>
-#include "library/tsntp.h"
-#include "platform/fpu.h"
+#include "library/legacy/tsntp.h"
+#include "platform/legacy/fpu.h"
 #include "platform/legacy/errors.h"
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 #include "sntp/outcomes.h"
 #include "tests/support/bad_replies.h"
 #include "tests/support/checks.h"

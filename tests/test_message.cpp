@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/fpu.h"
+#include "platform/legacy/fpu.h"
 #include "sntp/legacy/day_values.h"
 #include "sntp/message.h"
 #include "tests/support/checks.h"

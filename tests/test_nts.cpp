@@ -102,32 +102,38 @@ TEST(KeyExchangeRecords, Responses) {
         {"longer than 65,536 bytes", Join({kNtpV4, kSiv, Repeat(Record(5, Bytes(1000, 1)), 70), kEnd}),
          "longer than 65536"},
     };
+    using Step = nts::ResponseDecoder::Step;
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
-        nts::KeyExchangeResponse response;
-        std::string wrong;
-        const bool good = nts::ParseResponse(c.response.data(), c.response.size(), response, wrong);
-        EXPECT_TRUE(nts::ResponseComplete(c.response));
+        // Whole, it needs no more; and read in two parts, split anywhere, it reads the same.
+        nts::ResponseDecoder decoder;
+        const Step step = decoder.Read(c.response.data(), c.response.size());
+        EXPECT_NE(step, Step::kIncomplete);
+        nts::ResponseDecoder inParts;
+        inParts.Read(c.response.data(), c.response.size() / 3);
+        EXPECT_EQ(inParts.End(c.response.data(), c.response.size()), step);
+        EXPECT_EQ(inParts.Words(), decoder.Words());
+        const std::string wrong = decoder.Words();
         if (c.wrong == nullptr) {
-            ASSERT_TRUE(good) << wrong;
-            EXPECT_EQ(response.cookies.size(), c.cookies);
-            EXPECT_EQ(response.server, c.server);
-            EXPECT_EQ(response.port, c.port);
+            ASSERT_EQ(step, Step::kDone) << wrong;
+            EXPECT_EQ(decoder.response().cookies.size(), c.cookies);
+            EXPECT_EQ(decoder.response().server, c.server);
+            EXPECT_EQ(decoder.response().port, c.port);
         } else {
-            EXPECT_FALSE(good);
+            EXPECT_EQ(step, Step::kFailed);
             EXPECT_NE(wrong.find(c.wrong), std::string::npos) << wrong;
         }
     }
 }
 
 TEST(KeyExchangeRecords, EveryTruncationIsIncompleteAndRefused) {
+    using Step = nts::ResponseDecoder::Step;
     for (std::size_t n = 0; n < kGood.size(); ++n) {
         const Bytes part(kGood.begin(), kGood.begin() + static_cast<std::ptrdiff_t>(n));
-        nts::KeyExchangeResponse response;
-        std::string wrong;
-        EXPECT_FALSE(nts::ResponseComplete(part)) << n;
-        EXPECT_FALSE(nts::ParseResponse(part.data(), part.size(), response, wrong)) << n;
-        EXPECT_FALSE(wrong.empty()) << n;
+        nts::ResponseDecoder decoder;
+        EXPECT_EQ(decoder.Read(part.data(), part.size()), Step::kIncomplete) << n;
+        EXPECT_EQ(decoder.End(part.data(), part.size()), Step::kFailed) << n;
+        EXPECT_FALSE(decoder.Words().empty()) << n;
     }
 }
 

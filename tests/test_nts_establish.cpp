@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/siv.h"
-#include "sntp/extended/nts/client.h"
+#include "sntp/extended/nts/authenticated_set.h"
 #include "sntp/extended/nts/records.h"
 #include "sntp/extended/query.h"
 #include "sntp/message.h"
@@ -157,14 +157,17 @@ TEST(KeyEstablishment, AsksForOneTls13SessionOfNtske) {
     const std::vector<Bytes> contexts{{0, 0, 0, 15, 0}, {0, 0, 0, 15, 1}};
     EXPECT_EQ(plan.exporterContexts, contexts);
     EXPECT_EQ(plan.keySize, platform::siv::kKeySize);
-    EXPECT_TRUE(plan.complete(Join({kNtpV4, kEnd})));
-    EXPECT_FALSE(plan.complete(kNtpV4));
     EXPECT_EQ(plan.clockUtcS, 1702461600) << "the certificates judged at this machine's clock";
     EXPECT_FALSE(plan.anyTime);
     nts::KeyServer bootstrap = TheServer();
     bootstrap.anyTime = true;
     EstablishKeys(bootstrap, 3000, system);
     EXPECT_TRUE(system.asked.anyTime) << "a bootstrap judges them in full but for the time";
+    // The session reads on until the records are whole up to an End of Message: the plan's
+    // reader, given the response as it grows, of a key establishment not yet advanced.
+    const nts::KeyEstablishment unrun(TheServer(), 3000, system);
+    EXPECT_FALSE(system.asked.complete(kNtpV4));
+    EXPECT_TRUE(system.asked.complete(Join({kNtpV4, kEnd})));
 }
 
 // A chain whose one fault is its time is refused with the span and this machine's clock, which

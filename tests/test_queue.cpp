@@ -12,7 +12,7 @@
 #include "platform/address.h"
 #include "platform/legacy/services.h"
 #include "platform/legacy/udp.h"
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 #include "tests/support/thread_queue.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/siv.h"
-#include "platform/background.h"
+#include "platform/process.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <sntpclient.h>
-#include "library/tsntp.h"
+#include "library/legacy/tsntp.h"
 #include "sntp/outcomes.h"
 #include "tests/support/checks.h"
 #include "tests/support/fixture.h"

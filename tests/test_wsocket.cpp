@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/legacy/wsocket.h"
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/address.h"
 #include "platform/legacy/errors.h"
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 
 // An IPv4 socket address record as the socket layer fills it: 16 bytes, port and address in
 // network byte order.

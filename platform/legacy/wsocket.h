@@ -12,7 +12,7 @@
 #include "platform/address.h"
 #include "platform/legacy/component.h"
 #include "platform/legacy/udp.h"
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 
 class ESocketException : public std::runtime_error {
 public:

@@ -1,7 +1,6 @@
 // The door between the library's threads and OpenSSL's clean-up.
 #include "platform/openssl/use.h"
-#include "platform/background.h"
-#include "platform/module.h"
+#include "platform/process.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>

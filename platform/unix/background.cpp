@@ -1,11 +1,8 @@
-// The background query's signal (an eventfd), and the detached thread, over POSIX threads.
+// The background query's signal (an eventfd), and its threads' scheduling, over POSIX threads.
 #include "platform/background.h"
 #include "platform/unix/eventfd.h"
 
-#include <dlfcn.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 
 namespace platform {
 
@@ -65,38 +61,9 @@ bool WaitOn(const Signal& signal, int milliseconds) {
     }
 }
 
-// Set when the library is unloaded or the process exits: no thread is started from then on.
-std::atomic<bool> ending{false};
-__attribute__((destructor)) void Ending() { ending.store(true); }
-
 }  // namespace
 
 bool Signal::Wait(int milliseconds) const { return WaitOn(*this, milliseconds); }
-
-namespace {
-
-struct Start {
-    void (*work)(void*);
-    void* argument;
-};
-
-void* RunDetached(void* start) {
-    const Start s = *static_cast<Start*>(start);
-    delete static_cast<Start*>(start);
-    s.work(s.argument);
-    ThreadEnds();
-    return nullptr;
-}
-
-// The library stays loaded from its first background thread on: dlclose leaves it in place.
-pthread_once_t pinned = PTHREAD_ONCE_INIT;
-void Pin() {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&StartDetached), &info) != 0 && info.dli_fname != nullptr)
-        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
-}  // namespace
 
 void ScheduleThisThreadAs(ThreadRole role) {
     // Only lowering is open to every program: the timing thread keeps the host's priority (the
@@ -106,49 +73,6 @@ void ScheduleThisThreadAs(ThreadRole role) {
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, self);
     if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + 5, 19));
-}
-
-bool StayLoaded() {
-    // While the process exits, the library is not pinned (a dlopen then would run its
-    // initialisers again).
-    if (ending.load()) return false;
-    pthread_once(&pinned, Pin);
-    return true;
-}
-
-bool StartDetached(void (*work)(void*), void* argument) {
-    // Nor is it given a new thread then.
-    if (!StayLoaded()) return false;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // The host's signals are for the host's threads: the worker starts with all of them blocked.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    Start* start = new (std::nothrow) Start{work, argument};
-    if (start == nullptr) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        pthread_attr_destroy(&attributes);
-        return false;
-    }
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attributes, RunDetached, start);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (failed != 0) {
-        delete start;
-        return false;
-    }
-    return true;
-}
-
-}  // namespace platform
-
-namespace platform {
-
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
-    pthread_atfork(prepare, parent, child);
 }
 
 bool HasWindows() { return false; }

@@ -1,7 +1,6 @@
 // The extended query's services on POSIX systems: getaddrinfo, a datagram socket that waits with
 // poll() and takes the kernel's receive time (SO_TIMESTAMPNS), clock_gettime, and getrandom.
 #include "platform/net.h"
-#include "platform/background.h"
 #include "platform/socket_address.h"
 #include "platform/stream.h"
 #include "platform/unix/eventfd.h"

@@ -2,7 +2,6 @@
 // waits with select), GetSystemTimePreciseAsFileTime where the system has it (found at run time,
 // so that the DLL still loads where it does not), QueryPerformanceCounter, and RtlGenRandom.
 #include "platform/net.h"
-#include "platform/background.h"
 #include "platform/sockets_lock.h"
 #include "platform/socket_address.h"
 #include "platform/stream.h"

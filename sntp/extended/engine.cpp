@@ -10,7 +10,7 @@
 #include "platform/address.h"
 #include "sntp/extended/bootstrap.h"
 #include "sntp/extended/exchange.h"
-#include "sntp/extended/nts/client.h"
+#include "sntp/extended/nts/authenticated_set.h"
 
 namespace sntp {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "sntp/extended/nts/client.h"
+#include "sntp/extended/nts/authenticated_set.h"
 #include "sntp/extended/query.h"
 #include "sntp/extended/selection.h"
 

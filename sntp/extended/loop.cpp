@@ -11,6 +11,7 @@
 
 #include "platform/background.h"
 #include "platform/lasting.h"
+#include "platform/process.h"
 
 namespace sntp {
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/stagger.h"
+
 namespace sntp {
 
 namespace {
@@ -69,8 +71,9 @@ public:
         : addresses_(addresses), system_(system), authenticator_(authenticator) {
         const std::int64_t start = system.MonotonicNs();
         deadline_ = start + timeoutMs * kNanosecondsPerMillisecond;
-        stagger_ = StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond;
-        nextAskAt_ = start;
+        order_ = platform::Staggered(
+            addresses.size(), StaggerMs(timeoutMs, addresses.size()) * kNanosecondsPerMillisecond,
+            start);
     }
 
     bool done() const { return done_; }
@@ -86,13 +89,13 @@ public:
         // The next address is asked when its time has come; one whose request cannot be sent
         // gives way to the one after it at once.
         // Without room, the exchange waits for the news of another one's end, which frees some.
-        starved_ = next_ < addresses_.size() && now >= nextAskAt_ && room == 0;
-        while (next_ < addresses_.size() && now >= nextAskAt_ && room > 0) {
+        starved_ = order_.Due(now, !attempts_.empty()) && room == 0;
+        while (order_.Due(now, !attempts_.empty()) && room > 0) {
             Attempt attempt;
             Detail why;
-            const bool sent = Start(system_, addresses_[next_], authenticator_, attempt, why);
-            if (result_.address.empty()) result_.address = addresses_[next_].Text();
-            ++next_;
+            const platform::net::SocketAddress& address = addresses_[order_.Take()];
+            const bool sent = Start(system_, address, authenticator_, attempt, why);
+            if (result_.address.empty()) result_.address = address.Text();
             if (!sent) {
                 result_.detail = why;
                 continue;
@@ -100,10 +103,10 @@ public:
             attempts_.push_back(std::move(attempt));
             sent_ = true;
             --room;
-            nextAskAt_ = system_.MonotonicNs() + stagger_;
+            order_.Begun(system_.MonotonicNs());
             break;
         }
-        if (attempts_.empty() && next_ >= addresses_.size()) return Finish(kReasonNetwork);
+        if (attempts_.empty() && !order_.Left()) return Finish(kReasonNetwork);
         if (system_.MonotonicNs() < deadline_) return;
         // A query whose request never went has no answer to wait for: it says so, never a
         // time-out that would blame the server.
@@ -115,8 +118,7 @@ public:
     // When Advance has something to do next: the limit, or the next address's turn (unless it
     // has come and there was no room).
     std::int64_t WakeAt() const {
-        return next_ < addresses_.size() && !starved_ ? std::min(deadline_, nextAskAt_)
-                                                      : deadline_;
+        return order_.Left() && !starved_ ? std::min(deadline_, order_.NextAtNs()) : deadline_;
     }
 
     // A datagram waits on the endpoint of attempt `i`; the wait found it at `t4Monotonic`.
@@ -211,9 +213,9 @@ private:
     const std::vector<platform::net::SocketAddress>& addresses_;
     ExchangeSystem& system_;
     Authenticator* authenticator_;
-    std::int64_t deadline_ = 0, stagger_ = 0, nextAskAt_ = 0;
+    std::int64_t deadline_ = 0;
     std::vector<Attempt> attempts_;
-    std::size_t next_ = 0;  // the next address to ask
+    platform::Staggered order_;  // which address is asked next, and when
     ExchangeResult result_;
     bool sent_ = false;     // a request went
     bool starved_ = false;  // a request was due, and there was no room for it

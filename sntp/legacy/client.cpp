@@ -7,7 +7,7 @@
 
 #include "platform/cancel.h"
 #include "platform/legacy/services.h"
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 #include "sntp/legacy/day_values.h"
 #include "sntp/legacy/verdict.h"
 

@@ -5,7 +5,7 @@
 
 #include <cfloat>
 
-#include "platform/fpu.h"
+#include "platform/legacy/fpu.h"
 #include "sntp/message.h"
 
 static_assert(LDBL_MANT_DIG == 64, "long double must be the x87 extended format");

@@ -1,5 +1,6 @@
 // Fuzzes the reading of an NTS key-establishment response: whatever a server sends, the reading
-// ends, says whether the records are whole, and what it keeps is within its bounds.
+// ends, the same whether the bytes come at once or in parts, and what it keeps is within its
+// bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,14 +11,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace nts = sntp::nts;
-    const std::vector<std::uint8_t> bytes(data, data + size);
-    const bool complete = nts::ResponseComplete(bytes);
-    nts::KeyExchangeResponse response;
-    std::string wrong;
-    const bool good = nts::ParseResponse(data, size, response, wrong);
-    REQUIRE(good == wrong.empty());
-    if (good) {
-        REQUIRE(complete);  // a response taken is whole
+    using Step = nts::ResponseDecoder::Step;
+    // Read whole, and read as it might come, in two parts: the same end.
+    nts::ResponseDecoder decoder;
+    const Step read = decoder.Read(data, size);
+    const Step step = decoder.End(data, size);
+    nts::ResponseDecoder inParts;
+    inParts.Read(data, size / 2);
+    REQUIRE(inParts.End(data, size) == step);
+    REQUIRE(step != Step::kIncomplete);
+    REQUIRE((step == Step::kDone) == decoder.Words().empty());
+    if (step == Step::kDone) {
+        REQUIRE(read == Step::kDone);  // a response taken needed no more than it had
+        const nts::KeyExchangeResponse& response = decoder.response();
         REQUIRE(!response.cookies.empty() && response.cookies.size() <= nts::kMostCookies);
         for (const auto& cookie : response.cookies)
             REQUIRE(!cookie.empty() && cookie.size() <= nts::kMostCookieSize);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "library/tsntp.h"
+#include "library/legacy/tsntp.h"
 #include "sntp/legacy/day_values.h"
 #include "sntp/legacy/verdict.h"
 #include "sntp/message.h"

@@ -2,9 +2,9 @@
 #include "tests/support/fixture.h"
 
 #include <sntpclient.h>
-#include "library/tsntp.h"
+#include "library/legacy/tsntp.h"
 #include "platform/legacy/services.h"
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 #include "tests/support/checks.h"
 #include "tests/support/plain_socket.h"
 

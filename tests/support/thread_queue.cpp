@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "platform/unix/messages.h"
+#include "platform/legacy/unix/messages.h"
 #endif
 
 namespace support {

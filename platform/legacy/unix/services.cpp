@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/calendar.h"
+#include "platform/legacy/calendar.h"
 
 namespace platform::system {
 

@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "platform/unix/messages.h"
+#include "platform/legacy/unix/messages.h"
 
 namespace platform::udp {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/calendar.h"
+#include "platform/legacy/calendar.h"
 #include "platform/sockets_lock.h"
 
 namespace platform::system {

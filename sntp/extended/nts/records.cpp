@@ -18,6 +18,30 @@ void PutRecord(std::vector<std::uint8_t>& out, std::uint16_t type, std::uint16_t
     Put16(out, body);
 }
 
+// The name of a record type whose length is ruled.
+const char* RecordName(std::uint16_t type) {
+    switch (type) {
+        case kEndOfMessage:
+            return "End of Message";
+        case kNextProtocol:
+            return "Next Protocol";
+        case kError:
+            return "Error";
+        case kWarning:
+            return "Warning";
+        case kAeadAlgorithm:
+            return "AEAD Algorithm";
+        case kNewCookie:
+            return "New Cookie";
+        case kServer:
+            return "Server";
+        case kPort:
+            return "Port";
+        default:
+            return "record";
+    }
+}
+
 const char* ErrorName(std::uint16_t code) {
     switch (code) {
         case 0:
@@ -42,142 +66,140 @@ std::vector<std::uint8_t> KeyExchangeRequest() {
     return request;
 }
 
-bool ResponseComplete(const std::vector<std::uint8_t>& bytes) {
-    std::size_t at = 0;
-    while (bytes.size() - at >= 4) {
-        const std::uint16_t type = Get16(&bytes[at]) & ~kCritical;
-        const std::size_t length = Get16(&bytes[at + 2]);
-        if (bytes.size() - at - 4 < length) return false;
-        at += 4 + length;
-        if (type == kEndOfMessage) return true;
-    }
-    return false;
+ResponseDecoder::Step ResponseDecoder::Fail(ResponseFault fault) {
+    fault_ = fault;
+    step_ = Step::kFailed;
+    return step_;
 }
 
-bool ParseResponse(const std::uint8_t* data, std::size_t size, KeyExchangeResponse& response,
-                   std::string& wrong) {
-    response = KeyExchangeResponse();
-    if (size > kMostResponseBytes) {
-        wrong = "the response is longer than " + std::to_string(kMostResponseBytes) + " bytes";
-        return false;
-    }
-    bool protocolSeen = false, aeadSeen = false, ended = false;
-    std::size_t at = 0;
-    while (at < size) {
-        if (ended) {
-            wrong = "the response goes on after its End of Message";
-            return false;
-        }
-        if (size - at < 4) {
-            wrong = "the response ends inside a record's header";
-            return false;
-        }
-        const std::uint16_t raw = Get16(data + at);
+ResponseDecoder::Step ResponseDecoder::Read(const std::uint8_t* data, std::size_t size) {
+    if (step_ != Step::kIncomplete) return step_;
+    if (size > kMostResponseBytes) return Fail(ResponseFault::kTooLong);
+    while (at_ < size) {
+        if (ended_) return Fail(ResponseFault::kAfterEnd);
+        if (size - at_ < 4) return step_;  // the rest of the header is still to come
+        const std::uint16_t raw = Get16(data + at_);
         const bool critical = (raw & kCritical) != 0;
-        const std::uint16_t type = raw & ~kCritical;
-        const std::size_t length = Get16(data + at + 2);
-        const std::uint8_t* body = data + at + 4;
-        if (size - at - 4 < length) {
-            wrong = "the response ends inside a record of type " + std::to_string(type);
-            return false;
-        }
-        at += 4 + length;
-        const auto badLength = [&](const char* what) {
-            wrong = std::string("a ") + what + " record of " + std::to_string(length) + " bytes";
-            return false;
-        };
-        switch (type) {
+        type_ = raw & ~kCritical;
+        length_ = Get16(data + at_ + 2);
+        const std::uint8_t* body = data + at_ + 4;
+        if (size - at_ - 4 < length_) return step_;  // the rest of the body is still to come
+        at_ += 4 + length_;
+        const auto badLength = [&] { return Fail(ResponseFault::kBadLength); };
+        switch (type_) {
             case kEndOfMessage:
-                if (length != 0) return badLength("End of Message");
-                ended = true;
+                if (length_ != 0) return badLength();
+                ended_ = true;
                 break;
             case kNextProtocol:
                 // The server names the one protocol it agrees to, which must be one offered.
-                if (protocolSeen) {
-                    wrong = "two Next Protocol records";
-                    return false;
-                }
-                protocolSeen = true;
-                if (length != 2) return badLength("Next Protocol");
-                if (Get16(body) != kProtocolNtpV4) {
-                    wrong = "the server chose protocol " + std::to_string(Get16(body)) +
-                            ", which was not offered";
-                    return false;
-                }
+                if (protocolSeen_) return Fail(ResponseFault::kTwoProtocols);
+                protocolSeen_ = true;
+                if (length_ != 2) return badLength();
+                value_ = Get16(body);
+                if (value_ != kProtocolNtpV4) return Fail(ResponseFault::kProtocolNotOffered);
                 break;
             case kError:
-                if (length != 2) return badLength("Error");
-                wrong = "the server reported error " + std::to_string(Get16(body)) + " (" +
-                        ErrorName(Get16(body)) + ")";
-                return false;
+                if (length_ != 2) return badLength();
+                value_ = Get16(body);
+                return Fail(ResponseFault::kServerError);
             case kWarning:
                 // No warning code is registered, so every one is unknown here; a response with
                 // a warning the client cannot weigh is not one to act on.
-                if (length != 2) return badLength("Warning");
-                wrong = "the server sent warning " + std::to_string(Get16(body)) +
-                        ", which this client does not know";
-                return false;
+                if (length_ != 2) return badLength();
+                value_ = Get16(body);
+                return Fail(ResponseFault::kUnknownWarning);
             case kAeadAlgorithm:
-                if (aeadSeen) {
-                    wrong = "two AEAD Algorithm records";
-                    return false;
-                }
-                aeadSeen = true;
-                if (length != 2) return badLength("AEAD Algorithm");
-                if (Get16(body) != kAeadAesSivCmac256) {
-                    wrong = "the server chose AEAD algorithm " + std::to_string(Get16(body)) +
-                            ", which was not offered";
-                    return false;
-                }
+                if (aeadSeen_) return Fail(ResponseFault::kTwoAeads);
+                aeadSeen_ = true;
+                if (length_ != 2) return badLength();
+                value_ = Get16(body);
+                if (value_ != kAeadAesSivCmac256) return Fail(ResponseFault::kAeadNotOffered);
                 break;
             case kNewCookie:
-                if (length == 0 || length > kMostCookieSize) return badLength("New Cookie");
-                if (response.cookies.size() < kMostCookies)
-                    response.cookies.emplace_back(body, body + length);
+                if (length_ == 0 || length_ > kMostCookieSize) return badLength();
+                if (response_.cookies.size() < kMostCookies)
+                    response_.cookies.emplace_back(body, body + length_);
                 break;
             case kServer:
-                if (length == 0 || length > kMostServerNameSize) return badLength("Server");
-                for (std::size_t i = 0; i < length; ++i)
-                    if (body[i] <= ' ' || body[i] >= 0x7F) {
-                        wrong = "a Server record that is no host name or address";
-                        return false;
-                    }
-                response.server.assign(body, body + length);
+                if (length_ == 0 || length_ > kMostServerNameSize) return badLength();
+                for (std::size_t i = 0; i < length_; ++i)
+                    if (body[i] <= ' ' || body[i] >= 0x7F)
+                        return Fail(ResponseFault::kBadServerName);
+                response_.server.assign(body, body + length_);
                 break;
             case kPort:
-                if (length != 2) return badLength("Port");
-                if (Get16(body) == 0) {
-                    wrong = "a Port record of port 0";
-                    return false;
-                }
-                response.port = Get16(body);
+                if (length_ != 2) return badLength();
+                if (Get16(body) == 0) return Fail(ResponseFault::kPortZero);
+                response_.port = Get16(body);
                 break;
             default:
                 // A record the client does not know may be passed over unless it is critical.
-                if (critical) {
-                    wrong = "an unrecognised critical record of type " + std::to_string(type);
-                    return false;
-                }
+                if (critical) return Fail(ResponseFault::kUnknownCritical);
                 break;
         }
     }
-    if (!ended) {
-        wrong = "the response ended before its End of Message";
-        return false;
+    if (!ended_) return step_;
+    if (!protocolSeen_) return Fail(ResponseFault::kNoProtocol);
+    if (!aeadSeen_) return Fail(ResponseFault::kNoAead);
+    if (response_.cookies.empty()) return Fail(ResponseFault::kNoCookie);
+    step_ = Step::kDone;
+    return step_;
+}
+
+ResponseDecoder::Step ResponseDecoder::End(const std::uint8_t* data, std::size_t size) {
+    if (Read(data, size) != Step::kIncomplete) return step_;
+    if (size - at_ >= 4) {
+        type_ = Get16(data + at_) & ~kCritical;
+        return Fail(ResponseFault::kCutInRecord);
     }
-    if (!protocolSeen) {
-        wrong = "the server agreed to no protocol (no Next Protocol record)";
-        return false;
+    return Fail(size > at_ ? ResponseFault::kCutInHeader : ResponseFault::kNoEnd);
+}
+
+std::string ResponseDecoder::Words() const {
+    const std::string value = std::to_string(value_);
+    switch (fault_) {
+        case ResponseFault::kNone:
+            return "";
+        case ResponseFault::kTooLong:
+            return "the response is longer than " + std::to_string(kMostResponseBytes) + " bytes";
+        case ResponseFault::kAfterEnd:
+            return "the response goes on after its End of Message";
+        case ResponseFault::kCutInHeader:
+            return "the response ends inside a record's header";
+        case ResponseFault::kCutInRecord:
+            return "the response ends inside a record of type " + std::to_string(type_);
+        case ResponseFault::kBadLength:
+            return std::string("a ") + RecordName(type_) + " record of " +
+                   std::to_string(length_) + " bytes";
+        case ResponseFault::kTwoProtocols:
+            return "two Next Protocol records";
+        case ResponseFault::kProtocolNotOffered:
+            return "the server chose protocol " + value + ", which was not offered";
+        case ResponseFault::kServerError:
+            return "the server reported error " + value + " (" + ErrorName(value_) + ")";
+        case ResponseFault::kUnknownWarning:
+            return "the server sent warning " + value + ", which this client does not know";
+        case ResponseFault::kTwoAeads:
+            return "two AEAD Algorithm records";
+        case ResponseFault::kAeadNotOffered:
+            return "the server chose AEAD algorithm " + value + ", which was not offered";
+        case ResponseFault::kBadServerName:
+            return "a Server record that is no host name or address";
+        case ResponseFault::kPortZero:
+            return "a Port record of port 0";
+        case ResponseFault::kUnknownCritical:
+            return "an unrecognised critical record of type " + std::to_string(type_);
+        case ResponseFault::kNoEnd:
+            return "the response ended before its End of Message";
+        case ResponseFault::kNoProtocol:
+            return "the server agreed to no protocol (no Next Protocol record)";
+        case ResponseFault::kNoAead:
+            return "the server agreed to no AEAD algorithm";
+        case ResponseFault::kNoCookie:
+            return "the server sent no cookie";
     }
-    if (!aeadSeen) {
-        wrong = "the server agreed to no AEAD algorithm";
-        return false;
-    }
-    if (response.cookies.empty()) {
-        wrong = "the server sent no cookie";
-        return false;
-    }
-    return true;
+    return "";
 }
 
 }  // namespace sntp::nts

@@ -35,17 +35,64 @@ constexpr std::size_t kMostServerNameSize = 255;
 // NTPv4 and AES-SIV-CMAC-256 offered, both records critical, and the End of Message.
 std::vector<std::uint8_t> KeyExchangeRequest();
 
-// Whether `bytes` hold whole records up to an End of Message (read on until they do).
-bool ResponseComplete(const std::vector<std::uint8_t>& bytes);
-
 struct KeyExchangeResponse {
     std::vector<std::vector<std::uint8_t>> cookies;
     std::string server;  // the NTP server to ask instead of the key-establishment server
     int port = -1;       // the NTP port to ask instead of 123
 };
 
-// Reads a whole response; false with what is wrong with it (in words for the caller's detail).
-bool ParseResponse(const std::uint8_t* data, std::size_t size, KeyExchangeResponse& response,
-                   std::string& wrong);
+// Where a response breaks the rules, one kind each (Words tells it with the values).
+enum class ResponseFault {
+    kNone,
+    kTooLong,             // longer than kMostResponseBytes
+    kAfterEnd,            // it goes on after its End of Message
+    kCutInHeader,         // it ends inside a record's header
+    kCutInRecord,         // it ends inside a record (of `type`)
+    kBadLength,           // a record (of `type`) of a length its type does not allow
+    kTwoProtocols,        // two Next Protocol records
+    kProtocolNotOffered,  // the protocol chosen (`value`) was not offered
+    kServerError,         // an Error record (its code in `value`)
+    kUnknownWarning,      // a Warning record (its code in `value`): none is known
+    kTwoAeads,            // two AEAD Algorithm records
+    kAeadNotOffered,      // the AEAD algorithm chosen (`value`) was not offered
+    kBadServerName,       // a Server record that is no host name or address
+    kPortZero,            // a Port record of port 0
+    kUnknownCritical,     // a critical record of a type (`type`) not known here
+    kNoEnd,               // it ended before its End of Message
+    kNoProtocol,          // no Next Protocol record
+    kNoAead,              // no AEAD Algorithm record
+    kNoCookie,            // no New Cookie record
+};
+
+// Reads a response as its bytes come in, from where it stopped: incomplete while it needs more,
+// done once the records up to an End of Message are whole and keep every rule, or failed at the
+// first record that breaks one (read no further).
+class ResponseDecoder {
+public:
+    enum class Step { kIncomplete, kDone, kFailed };
+    // `bytes`: the whole response so far (what was given before, and more after it).
+    Step Read(const std::uint8_t* bytes, std::size_t size);
+    // The response has ended at `size` bytes (the server closed): whatever is still incomplete
+    // fails.
+    Step End(const std::uint8_t* bytes, std::size_t size);
+
+    Step step() const { return step_; }
+    ResponseFault fault() const { return fault_; }
+    // What is wrong, in words for the caller's detail; empty while nothing is.
+    std::string Words() const;
+    // What was read (whole once done).
+    KeyExchangeResponse& response() { return response_; }
+
+private:
+    Step Fail(ResponseFault fault);
+    std::size_t at_ = 0;  // where the next record begins
+    bool protocolSeen_ = false, aeadSeen_ = false, ended_ = false;
+    Step step_ = Step::kIncomplete;
+    ResponseFault fault_ = ResponseFault::kNone;
+    std::uint16_t type_ = 0;    // of the record at fault
+    std::size_t length_ = 0;    // of its body
+    std::uint16_t value_ = 0;   // its value where the fault has one
+    KeyExchangeResponse response_;
+};
 
 }  // namespace sntp::nts

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/background.h"
+#include "platform/process.h"
 #include "platform/lasting.h"
 
 namespace sntp::nts {
@@ -82,6 +82,12 @@ CookieStore& Cookies() {
         return platform::Lasting<CookieStore>();
     }();
     return store;
+}
+
+std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,
+                     const std::string& pinnedAddress) {
+    return name + '\n' + std::to_string(port) + '\n' + (trust != nullptr ? trust : "") + '\n' +
+           pinnedAddress;
 }
 
 }  // namespace sntp::nts

@@ -75,4 +75,8 @@ private:
 // the parent may send any of these.
 CookieStore& Cookies();
 
+// The store's name of a server: name, port, trust, and the one address where it is pinned to one.
+std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,
+                     const std::string& pinnedAddress);
+
 }  // namespace sntp::nts

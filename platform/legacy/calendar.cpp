@@ -1,8 +1,8 @@
 // The calendar conversion: days from 1899-12-30 by the proleptic Gregorian calendar, and the time
 // of day, added in extended precision.
-#include "platform/calendar.h"
+#include "platform/legacy/calendar.h"
 
-#include "platform/fpu.h"
+#include "platform/legacy/fpu.h"
 
 namespace platform {
 

@@ -1,10 +1,11 @@
 // The exported functions: the global client, who may use it when, and what unloading does.
 #include <mutex>
 
-#include "library/tsntp.h"
+#include "library/legacy/tsntp.h"
 #include "platform/cancel.h"
+#include "platform/legacy/messages.h"
 #include "platform/legacy/services.h"
-#include "platform/module.h"
+#include "platform/process.h"
 #include "sntp/outcomes.h"
 
 TSNTP* GlobalClient = nullptr;
@@ -77,6 +78,7 @@ bool UnloadLibrary() {
         ReleaseGlobalClient();
     }
     platform::ReleaseServices();
+    platform::ReleaseMessageQueue();  // the main thread's, last
     return true;
 }
 

@@ -1,9 +1,9 @@
 // The library's client: its outcome handlers and the wait of one query.
-#include "library/tsntp.h"
+#include "library/legacy/tsntp.h"
 
 #include "platform/cancel.h"
 #include "platform/legacy/services.h"
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 #include "sntp/legacy/day_values.h"
 #include "sntp/legacy/verdict.h"
 #include "sntp/outcomes.h"

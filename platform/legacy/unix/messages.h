@@ -1,11 +1,11 @@
-// What the POSIX message queue (messages.cpp) offers beyond platform/messages.h: how the sockets
+// What the POSIX message queue (messages.cpp) offers beyond platform/legacy/messages.h: how the sockets
 // hand their descriptors to the thread's queue, which turns readiness into notification messages
 // the way WSAAsyncSelect does on Windows, and how a WM_QUIT reaches a thread's queue.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 
 namespace platform::queue {
 

@@ -1,20 +1,19 @@
-// Authenticated time for the extended query: the key establishment over TLS, which runs on a
-// worker (its handshake, its certificate checks, the reading of the trusted authorities and the
-// look-up of a name it is given all take time that no exchange may wait for), and the series of
-// authenticated exchanges of several sources at once, a machine that the driver of the exchanges
-// advances beside the plain ones, with the keys and cookies of a store, so that a query with
-// cookies in hand costs one round trip.
+// The key establishment of authenticated time (NTS-KE over TLS 1.3), as a machine that runs on a
+// worker: its handshake, its certificate checks, the reading of the trusted authorities and the
+// look-up of a name it is given all take time that no exchange may wait for. What it needs of the
+// system is a seam of its own, so that tests give every kind of response and failure without TLS
+// or a network.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/net.h"
 #include "platform/tls.h"
+#include "sntp/extended/nts/records.h"
 #include "sntp/extended/nts/store.h"
 #include "sntp/extended/query.h"
 
@@ -29,10 +28,6 @@ struct KeyServer {
     // Its certificates judged in full but for the time, their span kept (a bootstrap).
     bool anyTime = false;
 };
-
-// The store's name of a server: name, port, trust, and the one address where it is pinned to one.
-std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,
-                     const std::string& pinnedAddress);
 
 // Where a key establishment failed, one word each.
 enum class Fault {
@@ -119,6 +114,7 @@ private:
     std::int64_t clockUtcNs_ = 0;  // when it began
     KeyExchangeSystem& system_;
     std::unique_ptr<platform::tls::Session> session_;
+    std::shared_ptr<ResponseDecoder> decoder_;  // shared with the session, which feeds it
     Stage stage_ = Stage::kSession;
     std::string ntpHost_;  // the NTP server the response named by a name
     std::uint16_t ntpPort_ = 0;
@@ -126,68 +122,6 @@ private:
     std::vector<std::vector<std::uint8_t>> cookies_;
     bool resolved_ = false;
     Establishment result_;
-};
-
-struct AuthenticatedPlan {
-    KeyServer server;
-    int timeoutMs;
-    std::uint32_t exchanges;  // asked of the source
-    int intervalMs;
-};
-
-// Each source's series as a SeriesSet runs them, authenticated: cookies from the store where it
-// holds enough, else a key establishment first, each on a worker (those of several sources side by
-// side), which tells its end as news for the driver. A source whose server answers with an NTS
-// NAK before any usable reply loses its keys and gets one fresh key establishment and series in
-// the same call. A driver advances it as it does a SeriesSet, and runs each job of TakeWork on a
-// worker; while one runs, the set waits for no time of its own.
-class AuthenticatedSet {
-public:
-    using Token = SeriesSet::Token;
-    AuthenticatedSet(std::vector<AuthenticatedPlan> plans, ExchangeSystem& system,
-                     KeyExchangeSystem& keys, CookieStore& store);
-    ~AuthenticatedSet();
-    AuthenticatedSet(const AuthenticatedSet&) = delete;
-    AuthenticatedSet& operator=(const AuthenticatedSet&) = delete;
-
-    bool Done() const { return stage_ == Stage::kDone; }
-    std::size_t Open() const;
-    void Advance(std::size_t& room);
-    std::int64_t WakeAt() const;
-    void Endpoints(std::vector<Endpoint*>& endpoints, std::vector<SeriesSet::Token>& tokens,
-                   std::size_t most);
-    void Readable(const SeriesSet::Token& token, const Endpoint* endpoint,
-                  std::int64_t t4Monotonic);
-    void Failed(const platform::net::SystemError& error);
-    // The key establishments due, each handed once: a job to run on a worker, which returns when
-    // it has ended. The set goes on with that source once its job has ended; it must outlive them.
-    std::vector<std::function<void()>> TakeWork();
-    // Whether a job handed out still runs.
-    bool Working() const;
-    // Closes its sockets and cancels its key establishments: the set is no longer wanted.
-    void Close();
-    // Each source's result, in the plans' order, once Done.
-    std::vector<SeriesResult> TakeResults() { return std::move(results_); }
-
-private:
-    enum class Stage { kStart, kEstablishing, kSeries, kDone };
-    struct Establishing;
-    struct Source;
-    void Establish(std::size_t source);
-    bool Vouched(const Cookie& cookie, bool anyTime);
-    void StartSeries();
-    void EndSeries();
-    std::vector<AuthenticatedPlan> plans_;
-    ExchangeSystem& system_;
-    KeyExchangeSystem& keys_;
-    CookieStore& store_;
-    std::vector<std::unique_ptr<Source>> sources_;
-    std::vector<SeriesResult> results_;
-    std::vector<SourcePlan> seriesPlans_;
-    std::vector<std::size_t> seriesOf_;  // the source of each series
-    std::unique_ptr<SeriesSet> series_;
-    Stage stage_ = Stage::kStart;
-    int round_ = 0;
 };
 
 // The detail of a chain refused for its time alone: OpenSSL's words, the span, and this

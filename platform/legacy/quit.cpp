@@ -1,7 +1,7 @@
 // The kept WM_QUIT of the calling thread, the same on every system.
-#include "platform/quit.h"
+#include "platform/legacy/quit.h"
 
-#include "platform/messages.h"
+#include "platform/legacy/messages.h"
 
 namespace platform {
 

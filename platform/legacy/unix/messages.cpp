@@ -2,9 +2,9 @@
 // registered with it. Socket readiness, found with poll(), becomes notification messages; any other
 // message is posted to it, from any thread. A queue lives as long as its thread or a window on it,
 // whichever is longer, and a window may be destroyed from any thread.
-#include "platform/messages.h"
-#include "platform/unix/messages.h"
-#include "platform/quit.h"
+#include "platform/legacy/messages.h"
+#include "platform/legacy/unix/messages.h"
+#include "platform/legacy/quit.h"
 
 #include <poll.h>
 #include <pthread.h>

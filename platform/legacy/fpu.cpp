@@ -1,6 +1,6 @@
 // The x87 control word. Its precision field (bits 8-9) is 3 for a 64-bit significand, its rounding
 // field (bits 10-11) 0 for rounding to nearest.
-#include "platform/fpu.h"
+#include "platform/legacy/fpu.h"
 
 #if !defined(__i386__) && !defined(__x86_64__)
 #error "the time arithmetic needs the x87 extended format"

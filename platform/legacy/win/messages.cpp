@@ -1,8 +1,8 @@
 // The thread message queue of Windows: message-only windows, PeekMessageA with PM_REMOVE, and
 // MsgWaitForMultipleObjectsEx for the wait. A window may be destroyed from any thread, and no
 // window outlives the DLL with a procedure inside it.
-#include "platform/messages.h"
-#include "platform/quit.h"
+#include "platform/legacy/messages.h"
+#include "platform/legacy/quit.h"
 
 #include <windows.h>
 

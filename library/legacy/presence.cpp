@@ -1,7 +1,7 @@
 // The network presence check: is the last of this machine's own addresses one other than the
 // loopback and the zero address?
 #include <sntpclient.h>
-#include "library/tsntp.h"
+#include "library/legacy/tsntp.h"
 #include "platform/cancel.h"
 #include "platform/legacy/services.h"
 
