@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/address.h"
 #include "platform/lasting.h"
+#include "platform/process.h"
 #include "platform/tls.h"
 #include "sntp/extended/nts/records.h"
 
@@ -36,8 +40,45 @@ Fault FaultOf(platform::tls::Failure failure) {
     return Fault::kProtocol;
 }
 
+// The processors' turns for the key establishments' steps: one fewer than the machine has (one
+// at least). Around fork() the lock is held, and the child, whose only thread is the forking one,
+// starts with every turn free.
+class ProcessorTurns {
+public:
+    ProcessorTurns() {
+        const unsigned processors = std::thread::hardware_concurrency();
+        total_ = free_ = processors > 2 ? processors - 1 : 1;
+        platform::AtFork([] { platform::Lasting<ProcessorTurns>().lock_.lock(); },
+                         [] { platform::Lasting<ProcessorTurns>().lock_.unlock(); },
+                         [] {
+                             ProcessorTurns& turns = platform::Lasting<ProcessorTurns>();
+                             turns.free_ = turns.total_;
+                             turns.lock_.unlock();
+                         });
+    }
+    void Take() {
+        std::unique_lock<std::mutex> locked(lock_);
+        freed_.wait(locked, [this] { return free_ > 0; });
+        --free_;
+    }
+    void Give() {
+        {
+            const std::lock_guard<std::mutex> locked(lock_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    unsigned total_ = 1, free_ = 1;
+};
+
 class SystemKeys : public KeyExchangeSystem {
 public:
+    void BeginStep() override { platform::Lasting<ProcessorTurns>().Take(); }
+    void EndStep() override { platform::Lasting<ProcessorTurns>().Give(); }
     std::int64_t MonotonicNs() override { return platform::net::MonotonicNs(); }
     std::int64_t UtcNowNs() override { return platform::net::UtcNowNs(); }
     std::unique_ptr<platform::tls::Session> StartSession(
@@ -253,7 +294,13 @@ void KeyEstablishment::Fail(const std::string& why) {
 void KeyEstablishment::RunToEnd(KeyExchangeSystem& system, platform::net::Wakeup& wake,
                                 const std::atomic<bool>& cancelled) {
     std::vector<platform::net::StreamWatch> watches;
-    while (!Advance()) {
+    const auto step = [&] {
+        system.BeginStep();
+        const bool ended = Advance();
+        system.EndStep();
+        return ended;
+    };
+    while (!step()) {
         if (LookUpDue()) {
             LookUp();
             continue;

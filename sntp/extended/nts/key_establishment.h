@@ -64,6 +64,12 @@ public:
                       platform::net::Wakeup& wake, int milliseconds) = 0;
     // Readies what the sessions need, on the thread of a call that will start them.
     virtual void Prepare() {}
+    // A step of a key establishment (its TLS work: the handshake's computations, the certificate
+    // checks, the reading of trust) begins and ends. The system's own lets fewer steps run at
+    // once than the machine has processors, so that the thread that times the exchanges finds
+    // one free whatever the scheduler makes of the threads' priorities (Wine's keeps none).
+    virtual void BeginStep() {}
+    virtual void EndStep() {}
 };
 KeyExchangeSystem& SystemKeyExchange();
 
