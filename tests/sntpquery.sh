@@ -142,8 +142,11 @@ out=$(q --stripchart --count 2 --interval 0.1 -t 0.2 127.0.0.1:9 2>/dev/null); c
 expect "--stripchart, every sample lost: exit 1 and the summary ($(tr -d '\r' <<<"$out"))" \
   eval '[ "$code" = 1 ] && has "$out" "^2 samples, 2 lost$"'
 if [ "$mode" = native ]; then
-  # An interrupt while a query waits ends the chart at once, with the summary.
-  "$build/sntpquery" --stripchart -t 10 127.0.0.1:9 >"$work/chart" 2>/dev/null &
+  # An interrupt while a query waits ends the chart at once, with the summary. (ThreadSanitizer
+  # sleeps a second at exit where a thread still runs, as the library's loop may for a moment:
+  # not here, where the time to the end is measured.)
+  TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0" \
+    "$build/sntpquery" --stripchart -t 10 127.0.0.1:9 >"$work/chart" 2>/dev/null &
   chart=$!
   sleep 0.5
   t0=$EPOCHREALTIME
