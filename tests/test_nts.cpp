@@ -101,18 +101,27 @@ TEST(KeyExchangeRecords, Responses) {
          "End of Message record of 2"},
         {"longer than 65,536 bytes", Join({kNtpV4, kSiv, Repeat(Record(5, Bytes(1000, 1)), 70), kEnd}),
          "longer than 65536"},
+        // The first fault as the bytes come is the one told, whatever comes after it.
+        {"a broken record, then more than 65,536 bytes",
+         Join({kNtpV4, Record(5, {}), Repeat(Record(5, Bytes(1000, 1)), 70), kEnd}),
+         "New Cookie record of 0"},
+        {"a whole response, then another", Join({kGood, kGood}), "after its End of Message"},
     };
     using Step = nts::ResponseDecoder::Step;
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // Whole, it needs no more; and read in two parts, split anywhere, it reads the same.
+        // Whole, it needs no more; and read in two parts, split anywhere (in steps through a
+        // long one), it reads the same.
         nts::ResponseDecoder decoder;
         const Step step = decoder.Read(c.response.data(), c.response.size());
         EXPECT_NE(step, Step::kIncomplete);
-        nts::ResponseDecoder inParts;
-        inParts.Read(c.response.data(), c.response.size() / 3);
-        EXPECT_EQ(inParts.End(c.response.data(), c.response.size()), step);
-        EXPECT_EQ(inParts.Words(), decoder.Words());
+        const std::size_t size = c.response.size();
+        for (std::size_t n = 0; n <= size; n += size > 4096 ? size / 16 : 1) {
+            nts::ResponseDecoder inParts;
+            inParts.Read(c.response.data(), n);
+            ASSERT_EQ(inParts.End(c.response.data(), size), step) << "split at " << n;
+            ASSERT_EQ(inParts.Words(), decoder.Words()) << "split at " << n;
+        }
         const std::string wrong = decoder.Words();
         if (c.wrong == nullptr) {
             ASSERT_EQ(step, Step::kDone) << wrong;

@@ -24,7 +24,6 @@ namespace platform::tls {
 
 namespace {
 
-constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr int kTimedOut = ETIMEDOUT;
 
 struct ContextFree {

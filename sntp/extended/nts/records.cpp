@@ -1,6 +1,8 @@
 // The records of NTS key establishment.
 #include "sntp/extended/nts/records.h"
 
+#include <algorithm>
+
 namespace sntp::nts {
 
 namespace {
@@ -66,24 +68,34 @@ std::vector<std::uint8_t> KeyExchangeRequest() {
     return request;
 }
 
+// Fails with `fault`; kNone: not yet, the response is incomplete.
 ResponseDecoder::Step ResponseDecoder::Fail(ResponseFault fault) {
+    if (fault == ResponseFault::kNone) return step_;
     fault_ = fault;
     step_ = Step::kFailed;
     return step_;
 }
 
 ResponseDecoder::Step ResponseDecoder::Read(const std::uint8_t* data, std::size_t size) {
+    // Whatever the parts the bytes come in, the same bytes end the same way: what follows a whole
+    // response is read as part of it (and breaks it), and a response longer than the bound is
+    // judged on its records up to the bound before it is refused for its length.
+    if (step_ == Step::kDone && size > at_) return Fail(ResponseFault::kAfterEnd);
     if (step_ != Step::kIncomplete) return step_;
-    if (size > kMostResponseBytes) return Fail(ResponseFault::kTooLong);
+    const std::size_t whole = size;
+    size = std::min(size, kMostResponseBytes);
+    const auto more = [&] {
+        return Fail(whole > kMostResponseBytes ? ResponseFault::kTooLong : ResponseFault::kNone);
+    };
     while (at_ < size) {
         if (ended_) return Fail(ResponseFault::kAfterEnd);
-        if (size - at_ < 4) return step_;  // the rest of the header is still to come
+        if (size - at_ < 4) return more();  // the rest of the header is still to come
         const std::uint16_t raw = Get16(data + at_);
         const bool critical = (raw & kCritical) != 0;
         type_ = raw & ~kCritical;
         length_ = Get16(data + at_ + 2);
         const std::uint8_t* body = data + at_ + 4;
-        if (size - at_ - 4 < length_) return step_;  // the rest of the body is still to come
+        if (size - at_ - 4 < length_) return more();  // the rest of the body is still to come
         at_ += 4 + length_;
         const auto badLength = [&] { return Fail(ResponseFault::kBadLength); };
         switch (type_) {
@@ -139,7 +151,8 @@ ResponseDecoder::Step ResponseDecoder::Read(const std::uint8_t* data, std::size_
                 break;
         }
     }
-    if (!ended_) return step_;
+    if (ended_ && whole > at_) return Fail(ResponseFault::kAfterEnd);
+    if (!ended_) return more();
     if (!protocolSeen_) return Fail(ResponseFault::kNoProtocol);
     if (!aeadSeen_) return Fail(ResponseFault::kNoAead);
     if (response_.cookies.empty()) return Fail(ResponseFault::kNoCookie);
