@@ -141,6 +141,16 @@ nts::KeyServer TheServer() {
     return server;
 }
 
+// The same server as a call names it, asked with NTS.
+sntp::ServerName TheServerName() {
+    sntp::ServerName name;
+    name.host = "nts.test";
+    name.port = 4460;
+    name.authenticated = true;
+    name.addresses = TheServer().addresses;
+    return name;
+}
+
 TEST(KeyEstablishment, AsksForOneTls13SessionOfNtske) {
     Scripted system;
     system.session = Through(Join({kNtpV4, kSiv, Cookie(1), kEnd}));
@@ -430,11 +440,7 @@ TEST(AuthenticatedSeries, ANakBringsOneFreshKeyEstablishment) {
         SCOPED_TRACE(c.name);
         NtsServer server;
         server.naks = c.naks;
-        sntp::ServerName name;
-        name.host = "nts.test";
-        name.port = 4460;
-        name.authenticated = true;
-        name.addresses = TheServer().addresses;
+        const sntp::ServerName name = TheServerName();
         sntp::CallSettings settings;
         settings.timeoutMs = 2000;
         settings.intervalMs = 0;
@@ -487,11 +493,7 @@ TEST(AuthenticatedSeries, CookiesAreUsedWhileTheirCertificatesHold) {
         server.certificate.validUntilS = c.until;
         server.certificate.keyId = "k1";
         server.aheadNs = 1500LL * 1000000000;  // this machine's clock is 25 minutes behind
-        sntp::ServerName name;
-        name.host = "nts.test";
-        name.port = 4460;
-        name.authenticated = true;
-        name.addresses = TheServer().addresses;
+        const sntp::ServerName name = TheServerName();
         nts::CookieStore store;
         testing_support::InlineWorkers workers;
         for (const bool bootstrap : {c.firstBootstrap, c.secondBootstrap}) {

@@ -76,7 +76,6 @@ public:
     // fails.
     Step End(const std::uint8_t* bytes, std::size_t size);
 
-    Step step() const { return step_; }
     ResponseFault fault() const { return fault_; }
     // What is wrong, in words for the caller's detail; empty while nothing is.
     std::string Words() const;
