@@ -15,15 +15,14 @@
 #include <sntpclient.h>
 #include "library/extended.h"
 #include "library/records.h"
+#include "library/runtime.h"
 #include "sntp/extended/loop.h"
 #include "sntp/extended/process.h"
 #include "sntp/outcomes.h"
 
-namespace {
+namespace library {
 
-using library::kMostServers;
-using library::kResultSizeV1;
-
+// A query in the background: what it writes, and who holds it.
 struct Job {
     std::uint32_t capacity = 0;
     // What the query writes, read by a poll once `ended` is set.
@@ -44,45 +43,29 @@ struct Job {
     std::uint32_t message = 0;
 };
 
+void QueryTable::ForgetInherited() {
+    lock.unlock();
+    for (auto& entry : jobs) delete entry.second;
+    jobs.clear();
+}
+
+}  // namespace library
+
+namespace {
+
+using library::Job;
+using library::kMostServers;
+using library::kResultSizeV1;
+
 void Release(Job* job) {
     if (job->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
 }
 
-// The handles of the queries not closed yet. Never destroyed: a thread may still end while the
-// process exits.
-struct Table {
-    sntp::Mutex lock;
-    std::map<SNTPQuery, Job*> jobs;
-    SNTPQuery next = 1;
-};
-void LockTable();
-void UnlockTable();
-void ForgetInherited();
-Table& Queries() {
-    static Table* table = [] {
-        auto* made = new Table;
-        sntp::AtFork(LockTable, UnlockTable, ForgetInherited);
-        return made;
-    }();
-    return *table;
-}
-
-// Around fork(): the table is locked, so that the child's copy is whole and its lock free. The
-// child's copies of the queries belong to the parent: their threads did not come along, and
-// their objects (the stop above all, which would wake the parent's thread) are the parent's. The
-// child forgets them (its handles are unknown there), closing only its own copies of the objects.
-void LockTable() { Queries().lock.lock(); }
-void UnlockTable() { Queries().lock.unlock(); }
-void ForgetInherited() {
-    Table& t = Queries();
-    t.lock.unlock();
-    for (auto& entry : t.jobs) delete entry.second;
-    t.jobs.clear();
-}
+library::QueryTable& Queries() { return library::TheRuntime().queries; }
 
 // The job of a handle, with a reference of the caller's (to be released), or null.
 Job* Find(SNTPQuery query) {
-    Table& t = Queries();
+    library::QueryTable& t = Queries();
     sntp::Locked locked(t.lock);
     const auto found = t.jobs.find(query);
     if (found == t.jobs.end()) return nullptr;
@@ -103,7 +86,7 @@ struct Reference {
 // The query's event object, made at the first asking (and set where the query has ended); null
 // where memory ran out. A wait without the system's object looks at its flag instead.
 const sntp::Signal* EventOf(Job& job) {
-    Table& t = Queries();
+    library::QueryTable& t = Queries();
     sntp::Locked locked(t.lock);
     if (!job.done) {
         job.done.reset(new (std::nothrow) sntp::Signal);
@@ -125,7 +108,7 @@ void Finish(Job* job, sntp::End how, const sntp::CallEnding* ending) {
                               "the library ran out of memory");
     }
     {
-        Table& t = Queries();
+        library::QueryTable& t = Queries();
         sntp::Locked locked(t.lock);
         job->outcome = outcome;
         job->ended.store(true, std::memory_order_release);
@@ -154,7 +137,7 @@ std::uint16_t CheckRecords(const SNTPResult* results, std::uint32_t capacity,
 
 std::uint16_t Collect(SNTPQuery query, SNTPResult* results, std::uint8_t* verdicts,
                       std::uint32_t capacity, SNTPSelection* selection) {
-    Table& t = Queries();
+    library::QueryTable& t = Queries();
     sntp::Locked locked(t.lock);
     const auto found = t.jobs.find(query);
     if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
@@ -195,7 +178,7 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
     job->verdicts.assign(job->capacity, SNTP_VERDICT_NO_ANSWER);
     job->verdictsV1 = job->verdicts;
     job->selection.size = sizeof job->selection;
-    Table& t = Queries();
+    library::QueryTable& t = Queries();
     {
         sntp::Locked locked(t.lock);
         // Handles are not used again until the numbers wrap: a closed one stays unknown.
@@ -205,10 +188,9 @@ std::uint16_t Start(const char* const* servers, std::uint32_t count, const SNTPO
     }
     bool started = false;
     try {
-        started = sntp::background::Start(job->id, std::move(names), settings, job->capacity,
-                                          [job](sntp::End how, const sntp::CallEnding* ending) {
-                                              Finish(job, how, ending);
-                                          });
+        started = library::TheRuntime().background->Start(
+            job->id, std::move(names), settings, job->capacity,
+            [job](sntp::End how, const sntp::CallEnding* ending) { Finish(job, how, ending); });
     } catch (...) {
         sntp::Locked locked(t.lock);
         t.jobs.erase(job->id);
@@ -282,7 +264,7 @@ extern "C" SNTP_API std::intptr_t SNTP_CALL SNTPQueryEvent(SNTPQuery query) {
 
 extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query, std::uintptr_t window,
                                                              std::uint32_t message) {
-    Table& t = Queries();
+    library::QueryTable& t = Queries();
     sntp::Locked locked(t.lock);
     const auto found = t.jobs.find(query);
     if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
@@ -299,14 +281,14 @@ extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPNotifyWindow(SNTPQuery query, st
 extern "C" SNTP_API std::uint16_t SNTP_CALL SNTPCloseQuery(SNTPQuery query) {
     Job* job = nullptr;
     {
-        Table& t = Queries();
+        library::QueryTable& t = Queries();
         sntp::Locked locked(t.lock);
         const auto found = t.jobs.find(query);
         if (found == t.jobs.end()) return SNTP_QUERY_UNKNOWN;
         job = found->second;
         t.jobs.erase(found);
     }
-    sntp::background::Drop(query);
+    library::TheRuntime().background->Drop(query);
     Release(job);
     return sntp::kReasonOk;
 }

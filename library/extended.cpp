@@ -9,6 +9,7 @@
 #include <sntpclient.h>
 #include "library/extended.h"
 #include "library/records.h"
+#include "library/runtime.h"
 #include "sntp/extended/loop.h"
 #include "sntp/extended/process.h"
 #include "sntp/outcomes.h"
@@ -99,8 +100,9 @@ bool PlanCall(const char* const* servers, std::uint32_t count, const SNTPOptions
         !ReadServers(servers, count, read, !one, names, wrong))
         return false;
     settings = read.call;
-    const bool anyAuthenticated = std::any_of(
-        names.begin(), names.end(), [](const sntp::ServerName& name) { return name.authenticated; });
+    const bool anyAuthenticated =
+        std::any_of(names.begin(), names.end(),
+                    [](const sntp::ServerName& name) { return name.authenticated; });
     // A bootstrap takes two authenticated servers at least.
     if (settings.bootstrap && one) {
         wrong = "SNTP_FLAG_NTS_BOOTSTRAP needs two servers at least (QueryServersEx)";
@@ -161,8 +163,10 @@ std::uint16_t Query(const char* const* servers, std::uint32_t count, const SNTPO
         const std::uint16_t outcome = WriteFailure(&results[0], sntp::kReasonBadArgument, wrong);
         return one ? outcome : give(sntp::kReasonBadArgument);
     }
-    return WriteCall(sntp::RunCall(names, settings, room), results, verdicts, verdictsV1,
-                     selection);
+    Runtime& runtime = TheRuntime();
+    return WriteCall(
+        sntp::RunCall(names, settings, room, runtime.Services(), runtime.background->workers()),
+        results, verdicts, verdictsV1, selection);
 }
 
 }  // namespace library

@@ -10,12 +10,6 @@
 
 namespace platform::net {
 
-bool SocketAddress::operator==(const SocketAddress& other) const {
-    const std::size_t bytes = family == 4 ? 4 : 16;
-    return family == other.family && port == other.port &&
-           std::memcmp(address, other.address, bytes) == 0 && (family == 4 || scope == other.scope);
-}
-
 bool SocketAddress::Answers(const SocketAddress& source) const {
     if (family == 6 && scope == 0) {
         SocketAddress unzoned = source;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,11 @@ struct SocketAddress {
     std::uint16_t port = 0;
     std::uint32_t scope = 0;  // the IPv6 zone (interface index), 0 for none
 
-    bool operator==(const SocketAddress& other) const;
+    bool operator==(const SocketAddress& other) const {
+        return family == other.family && port == other.port &&
+               std::memcmp(address, other.address, family == 4 ? 4 : 16) == 0 &&
+               (family == 4 || scope == other.scope);
+    }
     // Whether a datagram from `source` comes from this address, asked as it was: the same family,
     // address and port, and the same zone where this one names a zone. (A link-local server asked
     // without a zone answers with the zone of the interface its answer came in on.)

@@ -27,16 +27,39 @@ enum class Failure {
     kProtocol,     // the server agreed to no such application protocol, or sent too much
 };
 
+// The certificate authorities read for sessions, kept by whoever hands it to them (the process's
+// key establishments share one): each trust path read whole once, and again only where its files'
+// fingerprint has changed; a few paths kept, the most recently used last.
+class TrustKept {
+public:
+    TrustKept();
+    ~TrustKept();
+    TrustKept(const TrustKept&) = delete;
+    TrustKept& operator=(const TrustKept&) = delete;
+    // Around fork(): held before it, so that the child's copy is whole, and freed after it on
+    // both sides.
+    void BeforeFork();
+    void AfterFork();
+
+    // What is kept, as the reading of trust alone knows it.
+    struct Kept;
+    Kept& Held() { return *kept_; }
+
+private:
+    std::unique_ptr<Kept> kept_;
+};
+
 struct SessionPlan {
     std::vector<net::SocketAddress> addresses;  // tried in turn, staggered
-    std::int64_t staggerNs = 0;        // from one address's connection to the next one's
-    std::string name;                  // what the certificate must be for: a DNS name or address
-    const char* trust = nullptr;       // a PEM file or a folder of them; null: the system's store
-    std::string protocol;              // the one application protocol offered
+    std::int64_t staggerNs = 0;                 // from one address's connection to the next one's
+    std::string name;             // what the certificate must be for: a DNS name or address
+    const char* trust = nullptr;  // a PEM file or a folder of them; null: the system's store
+    TrustKept* kept = nullptr;    // where what was read is kept; null: read for this alone
+    std::string protocol;         // the one application protocol offered
     std::vector<std::uint8_t> request;
     // Whether what has come is a whole response (read on until it is, or the server closes).
     std::function<bool(const std::vector<std::uint8_t>&)> complete;
-    std::size_t mostBytes = 65536;     // a longer response fails as kProtocol
+    std::size_t mostBytes = 65536;  // a longer response fails as kProtocol
     std::string exporterLabel;
     std::vector<std::vector<std::uint8_t>> exporterContexts;  // one key for each
     std::size_t keySize = 32;
@@ -53,7 +76,8 @@ struct SessionPlan {
 struct Certificate {
     bool known = false;
     std::int64_t validFromS = 0, validUntilS = 0;  // UTC seconds since 1970, both included
-    std::string keyId;  // SHA-256 of the server certificate's public key (SubjectPublicKeyInfo), hex
+    std::string
+        keyId;  // SHA-256 of the server certificate's public key (SubjectPublicKeyInfo), hex
 };
 
 struct SessionResult {
@@ -61,8 +85,8 @@ struct SessionResult {
     net::SystemError error;              // the system's or the TLS library's own words
     std::vector<std::uint8_t> response;  // what came, whole or not
     std::vector<std::vector<std::uint8_t>> keys;
-    net::SocketAddress peer;             // the address that accepted
-    Certificate certificate;             // of a chain that verified
+    net::SocketAddress peer;  // the address that accepted
+    Certificate certificate;  // of a chain that verified
     // kCertificate where the chain's only fault is the time: good in every other respect, but not
     // valid at clockUtcS (`certificate` then holds its span).
     bool onlyTime = false;
@@ -90,5 +114,9 @@ std::unique_ptr<Session> StartSession(const SessionPlan& plan);
 // registered after that clean-up has run is never run, nor freed). Cheap after the first call;
 // where the library's OpenSSL is its own (the DLL), it is readied where it is first used.
 void Prepare();
+
+// In the child of fork(), whose only thread is the forking one: the TLS library's use by the
+// library's other threads (which did not come along) is forgotten.
+void AfterForkInChild();
 
 }  // namespace platform::tls

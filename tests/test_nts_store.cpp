@@ -13,6 +13,11 @@
 
 #include "sntp/extended/nts/store.h"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace nts = sntp::nts;
@@ -152,3 +157,31 @@ TEST(CookieStore, ThreadsTakingAtOnceNeverShareACookie) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// Around fork(): the child's store is whole, its lock free, and empty of what the parent holds (a
+// cookie is sent once, and the parent may send any of these); the parent's keeps them all.
+TEST(CookieStore, AChildOfForkForgetsTheParentsCookies) {
+    nts::CookieStore store;
+    store.Put("a:4460", At(1), Cookies(1, 3));
+    store.BeforeFork();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        store.AfterForkInChild();
+        int wrong = store.Count("a:4460") != 0 ? 1 : 0;
+        store.Put("a:4460", At(2), Cookies(7, 1));
+        nts::NtpAddresses addresses;
+        std::vector<nts::Cookie> taken;
+        if (!store.Take("a:4460", 1, addresses, taken) || Bytes(taken) != std::vector<int>{7})
+            wrong |= 2;
+        _exit(wrong);
+    }
+    store.AfterForkInParent();
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the parent's cookies kept, 2: its own not taken";
+    EXPECT_EQ(store.Count("a:4460"), 3u);
+}
+#endif

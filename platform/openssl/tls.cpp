@@ -7,6 +7,7 @@
 #include "platform/address.h"
 #include "platform/openssl/trust.h"
 #include "platform/openssl/use.h"
+#include "platform/process.h"
 #include "platform/stagger.h"
 #include "platform/stream.h"
 
@@ -23,6 +24,23 @@
 namespace platform::tls {
 
 namespace {
+
+// OpenSSL started for the sessions, with what its start needs of the process, and libssl's part
+// after the door's handlers are in place. The DLL's own OpenSSL reads no configuration file
+// (platform/openssl/use.cpp).
+bool Ready() {
+    openssl::SetProcessLife(StayLoaded, AtUnload);
+    if (!openssl::Started()) return false;
+    static const bool ssl = [] {
+        const openssl::InUse inUse;
+#ifdef SNTP_OPENSSL_PRIVATE
+        return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+#else
+        return OPENSSL_init_ssl(0, nullptr) == 1;
+#endif
+    }();
+    return ssl;
+}
 
 constexpr int kTimedOut = ETIMEDOUT;
 
@@ -109,7 +127,7 @@ bool SecondsOf(const ASN1_TIME* time, std::int64_t& seconds) {
 
 // The span in which every certificate of a verified chain is valid, and the server
 // certificate's public key.
-Certificate FactsOf(STACK_OF(X509)* chain) {
+Certificate FactsOf(STACK_OF(X509) * chain) {
     Certificate facts;
     if (chain == nullptr || sk_X509_num(chain) < 1) return facts;
     facts.validFromS = INT64_MIN;
@@ -195,7 +213,7 @@ public:
 
     bool Advance() override {
         if (stage_ == Stage::kDone) return true;
-        if (stage_ == Stage::kStart && !openssl::Started()) {
+        if (stage_ == Stage::kStart && !Ready()) {
             // Not OpenSSL's words: asking for them is a call into it, which may be ending.
             result_.error.text = "the TLS library could not start";
             return Fail(Failure::kHandshake);
@@ -277,8 +295,8 @@ private:
         SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
         verifying_ = {&plan_, &result_};
         SSL_CTX_set_cert_verify_callback(context_.get(), VerifyChain, &verifying_);
-        const Failure trust =
-            LoadTrust(context_.get(), plan_.trust, plan_.deadlineMonotonicNs, result_.error);
+        const Failure trust = LoadTrust(context_.get(), plan_.trust, plan_.kept,
+                                        plan_.deadlineMonotonicNs, result_.error);
         if (trust != Failure::kNone) return Fail(trust);
         std::vector<unsigned char> alpn{static_cast<unsigned char>(plan_.protocol.size())};
         alpn.insert(alpn.end(), plan_.protocol.begin(), plan_.protocol.end());
@@ -479,8 +497,10 @@ std::unique_ptr<Session> StartSession(const SessionPlan& plan) {
 
 void Prepare() {
 #ifndef SNTP_OPENSSL_PRIVATE
-    openssl::Started();
+    Ready();
 #endif
 }
+
+void AfterForkInChild() { openssl::AfterForkInChild(); }
 
 }  // namespace platform::tls

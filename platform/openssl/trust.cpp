@@ -1,7 +1,6 @@
-// The trust cache of the TLS sessions: each trust path read whole once, and again only where its
+// The trust kept for the TLS sessions: each trust path read whole once, and again only where its
 // files' fingerprint has changed; at most a few paths kept, the most recently used last.
 #include "platform/openssl/trust.h"
-#include "platform/process.h"
 #include "platform/files.h"
 #include "platform/openssl/use.h"
 
@@ -45,27 +44,11 @@ struct X509StoreFree {
 };
 
 struct KeptTrust {
-    bool system;       // the system's store, `path` its file and folder
+    bool system;  // the system's store, `path` its file and folder
     std::string path;
     std::vector<FileId> fingerprint;
     std::unique_ptr<X509_STORE, X509StoreFree> store;
 };
-
-// Under its lock; never destroyed (a key establishment may run while the process exits).
-struct TrustCache {
-    std::mutex lock;
-    std::vector<KeptTrust> kept;  // most recently used last
-};
-TrustCache& Trusted() {
-    // Locked around fork(), so that the child's copy is whole and its lock free.
-    static TrustCache* cache = [] {
-        auto* made = new TrustCache;
-        AtFork([] { Trusted().lock.lock(); }, [] { Trusted().lock.unlock(); },
-               [] { Trusted().lock.unlock(); });
-        return made;
-    }();
-    return *cache;
-}
 
 // Whether a reading must end: the limit has passed, or the process is ending (OpenSSL's clean-up
 // waits for it).
@@ -75,7 +58,8 @@ bool PastDeadline(std::int64_t deadline) {
 
 // Adds the PEM certificates of `text` to `store`, counting them in `added`; false where the limit
 // passed first (each certificate added costs more as the store grows).
-bool AddCertificates(X509_STORE* store, const std::string& text, std::int64_t deadline, int& added) {
+bool AddCertificates(X509_STORE* store, const std::string& text, std::int64_t deadline,
+                     int& added) {
     BIO* memory = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     if (memory == nullptr) return true;
     bool inTime = true;
@@ -94,8 +78,8 @@ bool AddCertificates(X509_STORE* store, const std::string& text, std::int64_t de
 }
 
 // The fingerprint of a trust path, and with `store` set its certificates read into it.
-TrustRead ReadTrust(const std::string& path, std::int64_t deadline, std::vector<FileId>& fingerprint,
-                    X509_STORE* store, net::SystemError& error) {
+TrustRead ReadTrust(const std::string& path, std::int64_t deadline,
+                    std::vector<FileId>& fingerprint, X509_STORE* store, net::SystemError& error) {
     int added = 0;
     const std::function<bool(const std::string&)> add = [&](const std::string& text) {
         return AddCertificates(store, text, deadline, added);
@@ -105,9 +89,9 @@ TrustRead ReadTrust(const std::string& path, std::int64_t deadline, std::vector<
         store != nullptr ? &add : nullptr, error);
     if (read != TrustRead::kOk || store == nullptr || added > 0) return read;
     error.code = 0;
-    error.text = path + (fingerprint.front().folder
-                             ? ": no certificate could be read from this folder"
-                             : ": no certificate could be read");
+    error.text =
+        path + (fingerprint.front().folder ? ": no certificate could be read from this folder"
+                                           : ": no certificate could be read");
     return TrustRead::kFailed;
 }
 
@@ -152,7 +136,17 @@ std::string FromEnvironment(const char* variable, const char* otherwise) {
 // are read once and kept while their fingerprint stays the same.
 }  // namespace
 
-Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
+struct TrustKept::Kept {
+    std::mutex lock;
+    std::vector<KeptTrust> kept;  // most recently used last; under the lock
+};
+
+TrustKept::TrustKept() : kept_(new Kept) {}
+TrustKept::~TrustKept() = default;
+void TrustKept::BeforeFork() { kept_->lock.lock(); }
+void TrustKept::AfterFork() { kept_->lock.unlock(); }
+
+Failure LoadTrust(SSL_CTX* context, const char* trust, TrustKept* keptFor, std::int64_t deadline,
                   net::SystemError& error) {
     const bool system = trust == nullptr;
     const std::string file =
@@ -164,7 +158,8 @@ Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
         return system ? ReadSystemTrust(file, folder, fingerprint, store, error)
                       : ReadTrust(path, deadline, fingerprint, store, error);
     };
-    TrustCache& cache = Trusted();
+    TrustKept::Kept once;
+    TrustKept::Kept& cache = keptFor != nullptr ? keptFor->Held() : once;
     // One reading at a time: key establishments that start together share it. Waiting for
     // another's reading is no call into OpenSSL.
     std::unique_lock<std::mutex> locked(cache.lock, std::defer_lock);

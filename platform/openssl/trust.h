@@ -1,7 +1,7 @@
 // The certificate authorities that the TLS sessions trust, read by the library itself
-// (platform/files.h) within a session's limit and kept for the process: a named file or folder
-// while its fingerprint stays the same, the system's as OpenSSL finds them (files), or Windows'
-// store read once in the process. The key establishments of a process share one reading.
+// (platform/files.h) within a session's limit and kept where the session is given a TrustKept: a
+// named file or folder while its fingerprint stays the same, the system's as OpenSSL finds them
+// (files), or Windows' store.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,10 +13,10 @@
 
 namespace platform::tls {
 
-// Sets the authorities of `trust` as the context's store: the system's where it is null.
-// kTimeout where the limit (`deadline`, monotonic ns) passed first, kCertificate where the path
+// Sets the authorities of `trust` as the context's store: the system's where it is null; read
+// again only where `kept` (where not null) holds them with another fingerprint. kTimeout where the limit (`deadline`, monotonic ns) passed first, kCertificate where the path
 // cannot be read or holds no certificate, with the words in `error`.
-Failure LoadTrust(SSL_CTX* context, const char* trust, std::int64_t deadline,
+Failure LoadTrust(SSL_CTX* context, const char* trust, TrustKept* kept, std::int64_t deadline,
                   net::SystemError& error);
 
 // The TLS library's words for its last failure, or `otherwise`.

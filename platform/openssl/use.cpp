@@ -1,9 +1,8 @@
 // The door between the library's threads and OpenSSL's clean-up.
 #include "platform/openssl/use.h"
-#include "platform/process.h"
+#include "platform/process.h"  // the thread's end, a slot of its own (no system call)
 
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +49,8 @@ void Leave() { inside.fetch_sub(1, std::memory_order_seq_cst); }
 
 std::once_flag once;
 bool started = false;
+std::atomic<bool (*)()> stayLoaded{nullptr};
+std::atomic<void (*)(void (*)())> atUnload{nullptr};
 
 void GiveBackThreadState() {
     const InUse inUse;
@@ -66,13 +67,13 @@ void GiveBackThreadState() {
 // any user of the machine may create must not load a provider into every program that uses it.
 void Start() {
     AtThreadEnd(GiveBackThreadState);
-    AtUnload([] {
-        if (started) OPENSSL_cleanup();
-    });
+    if (void (*unload)(void (*)()) = atUnload.load())
+        unload([] {
+            if (started) OPENSSL_cleanup();
+        });
     started = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                                       OPENSSL_INIT_NO_LOAD_CONFIG,
-                                  nullptr) == 1 &&
-              OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+                                  nullptr) == 1;
 }
 #else
 // OpenSSL is the system's, shared with the host and other libraries; its clean-up runs at exit,
@@ -83,9 +84,8 @@ void Start() {
     // middle of the first initialisation). It is registered before any initialisation, so that no
     // moment is left in which the clean-up could run without it. OpenSSL keeps the address, so the
     // library stays loaded from here on.
-    if (!StayLoaded() || OPENSSL_atexit(CloseTheDoor) != 1) return;
-    // A child of fork() has the forking thread alone: no one of the others is inside there.
-    AtFork(nullptr, nullptr, [] { inside.store(0); });
+    bool (*stay)() = stayLoaded.load();
+    if ((stay != nullptr && !stay()) || OPENSSL_atexit(CloseTheDoor) != 1) return;
     // The library's threads give back OpenSSL's state of the thread inside the door as they end;
     // the system's own clean-up of it, at the thread's end, would run while OpenSSL's clean-up
     // frees the rest (a double free, seen with AddressSanitizer).
@@ -93,22 +93,28 @@ void Start() {
     const InUse inUse;
     // The door also closes as the process begins to exit, before OpenSSL's clean-up starts: its
     // list of stop handlers is taken when it starts, so a first initialisation still running then
-    // (which adds libssl's) would leave that one behind. OpenSSL registers its clean-up at its
-    // first initialisation with any option (the step here adds only its error texts, which the
-    // full one loads too); this handler, registered after it, runs before it.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1 ||
-        std::atexit(CloseTheDoor) != 0)
-        return;
-    started = OPENSSL_init_ssl(0, nullptr) == 1;
+    // (libssl's, which comes after this) would leave that one behind. OpenSSL registers its
+    // clean-up at its first initialisation with any option (the step here adds only its error
+    // texts, which the full one loads too); this handler, registered after it, runs before it.
+    started = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1 &&
+              std::atexit(CloseTheDoor) == 0;
 }
 #endif
 
 }  // namespace
 
+void SetProcessLife(bool (*stay)(), void (*unload)(void (*)())) {
+    stayLoaded.store(stay);
+    atUnload.store(unload);
+}
+
 bool Started() {
     std::call_once(once, Start);
     return started;
 }
+
+// A child of fork() has the forking thread alone: no one of the others is inside there.
+void AfterForkInChild() { inside.store(0); }
 
 bool Closing() { return closed.load(std::memory_order_relaxed); }
 

@@ -11,9 +11,19 @@
 
 namespace platform::openssl {
 
-// Initialises OpenSSL once in the process, with the door's handlers; false where OpenSSL could
-// not be initialised.
+// What OpenSSL's start needs of the process that the library lives in: to stay loaded once OpenSSL
+// keeps a handler of ours (false where it is being unloaded), and a handler for the library's
+// unload. The TLS session's side, which has the system (platform/process.h), gives them before its
+// first use of OpenSSL, which comes before any key for AES-SIV exists; a program of the protocol
+// core alone, never unloaded, gives none.
+void SetProcessLife(bool (*stayLoaded)(), void (*atUnload)(void (*)()));
+
+// Initialises OpenSSL's libcrypto once in the process, with the door's handlers; false where it
+// could not be initialised. (libssl's part is the TLS session's, after this.)
 bool Started();
+
+// In the child of fork(): the threads that were inside did not come along.
+void AfterForkInChild();
 
 // Whether the door has closed: a long piece of work inside it (reading certificates) ends early.
 bool Closing();

@@ -1,6 +1,7 @@
 // The arithmetic and the judgements of one exchange of the extended query.
 #include "sntp/extended/exchange.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sntp {
@@ -22,6 +23,13 @@ bool AllDigits(const std::string& text) {
 std::int64_t HalfSum(std::int64_t a, std::int64_t b) { return (a >> 1) + (b >> 1) + (a & b & 1); }
 
 }  // namespace
+
+int StaggerMs(int timeoutMs, std::size_t addresses) {
+    constexpr int kStaggerMs = 250;
+    if (addresses <= 1) return timeoutMs;
+    const int even = static_cast<int>(timeoutMs / static_cast<std::int64_t>(addresses));
+    return std::max(1, std::min(kStaggerMs, even));
+}
 
 bool SplitServerText(const std::string& text, std::string& host, int& port) {
     host.clear();

@@ -1,4 +1,5 @@
-// One SNTP exchange of the extended query, in pure arithmetic: the server text, the test that a
+// One SNTP exchange of the extended query, in pure arithmetic: the server text, the pace of its
+// addresses, the test that a
 // datagram answers the request with its random transmit value, the reason of an answer that
 // cannot be used, the era of each timestamp, and offset and delay computed on 64-bit fixed-point
 // differences. No operating-system call.
@@ -17,6 +18,10 @@ namespace sntp {
 // Splits "host", "host:port", "[v6]" or "[v6]:port" (and bare IPv6 text, which has several
 // colons). `port` is -1 when the text names none. False for text that is neither.
 bool SplitServerText(const std::string& text, std::string& host, int& port);
+
+// How long an exchange waits for an answer from one address before it asks the next as well:
+// 250 ms, or less where the limit leaves no time for every address at that pace.
+int StaggerMs(int timeoutMs, std::size_t addresses);
 
 // Whether a datagram answers that request: at least 48 bytes, mode 4, and an origin timestamp
 // equal to the request's transmit value; `header` is the datagram's, decoded once, where it has

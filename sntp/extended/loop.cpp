@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/background.h"
-#include "platform/lasting.h"
 #include "platform/process.h"
 
 namespace sntp {
@@ -24,46 +23,36 @@ constexpr int kLongestWaitMs = 1000;
 constexpr int kLongestWaitWithoutWakeMs = 10;
 constexpr std::size_t kMostWorkers = 16;
 
-// The workers: at most kMostWorkers threads, each running the jobs there are and ending when
-// there is none.
-class WorkerPool : public Workers {
-public:
-    bool Run(std::function<void()> job) override {
-        std::lock_guard<std::mutex> locked(lock_);
-        jobs_.push_back(std::move(job));
-        if (workers_ < kMostWorkers) {
-            if (platform::StartDetached(RunWorker, this)) {
-                ++workers_;
-            } else if (workers_ == 0) {
-                jobs_.pop_back();
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    static void RunWorker(void* argument) {
-        platform::ScheduleThisThreadAs(platform::ThreadRole::kWorker);
-        auto& pool = *static_cast<WorkerPool*>(argument);
-        std::unique_lock<std::mutex> locked(pool.lock_);
-        while (!pool.jobs_.empty()) {
-            std::function<void()> job = std::move(pool.jobs_.front());
-            pool.jobs_.pop_front();
-            locked.unlock();
-            job();
-            job = nullptr;
-            locked.lock();
-        }
-        --pool.workers_;
-    }
-
-    std::mutex lock_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t workers_ = 0;
-};
-
 }  // namespace
+
+bool WorkerPool::Run(std::function<void()> job) {
+    std::lock_guard<std::mutex> locked(lock_);
+    jobs_.push_back(std::move(job));
+    if (workers_ < kMostWorkers) {
+        if (platform::StartDetached(RunWorker, this)) {
+            ++workers_;
+        } else if (workers_ == 0) {
+            jobs_.pop_back();
+            return false;
+        }
+    }
+    return true;
+}
+
+void WorkerPool::RunWorker(void* argument) {
+    platform::ScheduleThisThreadAs(platform::ThreadRole::kWorker);
+    auto& pool = *static_cast<WorkerPool*>(argument);
+    std::unique_lock<std::mutex> locked(pool.lock_);
+    while (!pool.jobs_.empty()) {
+        std::function<void()> job = std::move(pool.jobs_.front());
+        pool.jobs_.pop_front();
+        locked.unlock();
+        job();
+        job = nullptr;
+        locked.lock();
+    }
+    --pool.workers_;
+}
 
 // A call on the loop; the driving thread alone touches it once it has been taken.
 struct Loop::Item {
@@ -252,8 +241,7 @@ void Loop::Turn(std::int64_t until) {
         const std::int64_t left = wakeAt - system_.MonotonicNs();
         // Only news from elsewhere ends the wait early: of the threads that start and drop calls,
         // or of work out on workers.
-        platform::net::Wakeup* const wake =
-            shared_ || jobsHanded_ != ended ? wake_.get() : nullptr;
+        platform::net::Wakeup* const wake = shared_ || jobsHanded_ != ended ? wake_.get() : nullptr;
         std::int64_t longest = INT_MAX;
         if (wake != nullptr && !wake->Made()) longest = kLongestWaitWithoutWakeMs;
         if (wakeAt == INT64_MAX) longest = std::min<std::int64_t>(longest, kLongestWaitMs);
@@ -313,82 +301,49 @@ CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings
     return result;
 }
 
-CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings,
-                   std::size_t room) {
-    return RunCall(std::move(servers), settings, room,
-                   {SystemExchange(), nts::SystemKeyExchange(), nts::Cookies()}, SystemWorkers());
-}
-
 namespace {
 
 // How long the loop's thread waits for more work before it ends: queries that follow each other
 // closely share one thread, and a process whose queries have ended soon holds none.
 constexpr std::int64_t kIdleNs = 100 * kNanosecondsPerMillisecond;
 
-// What the process keeps for the extended query: its workers, and the loop of the queries in the
-// background with its shared sockets and whether a thread turns it. A child of fork() has one
-// of its own: the parent's threads did not come along (the parent's is left as it is, unused).
-struct Process {
-    WorkerPool workers;
-    SharedExchange sockets;
-    Loop loop{sockets, workers, nts::SystemKeyExchange(), nts::Cookies(), true};
-    std::mutex lock;
-    bool running = false;  // under the lock
-};
+}  // namespace
 
-Process*& Current() {
-    static Process* process = nullptr;
-    return process;
-}
-Process& TheProcess() {
-    static const bool made = [] {
-        Current() = new Process;
-        platform::AtFork([] { Current()->lock.lock(); }, [] { Current()->lock.unlock(); },
-                         [] { Current() = new Process; });
-        return true;
-    }();
-    (void)made;
-    return *Current();
-}
+BackgroundLoop::BackgroundLoop(nts::KeyExchangeSystem& keys, nts::CookieStore& store)
+    : loop_(sockets_, workers_, keys, store, true) {}
 
-void TurnInBackground(void* argument) {
+void BackgroundLoop::Turn(void* argument) {
     platform::ScheduleThisThreadAs(platform::ThreadRole::kTiming);
-    Process& process = *static_cast<Process*>(argument);
+    BackgroundLoop& background = *static_cast<BackgroundLoop*>(argument);
     const platform::net::SocketsInUse sockets;
     std::int64_t busy = platform::net::MonotonicNs();
     for (;;) {
-        process.loop.Turn(busy + kIdleNs);
+        background.loop_.Turn(busy + kIdleNs);
         const std::int64_t now = platform::net::MonotonicNs();
-        std::lock_guard<std::mutex> locked(process.lock);
-        if (!process.loop.Idle()) {
+        std::lock_guard<std::mutex> locked(background.lock_);
+        if (!background.loop_.Idle()) {
             busy = now;
         } else if (now - busy >= kIdleNs) {
-            process.running = false;
+            background.running_ = false;
             return;
         }
     }
 }
 
-}  // namespace
-
-Workers& SystemWorkers() { return TheProcess().workers; }
-
-namespace background {
-
-bool Start(std::uint64_t id, std::vector<ServerName> servers, const CallSettings& settings,
-           std::size_t room, Finished finished) {
-    Process& process = TheProcess();
-    std::lock_guard<std::mutex> locked(process.lock);
-    if (!process.running) {
-        if (!platform::StartDetached(TurnInBackground, &process)) return false;
-        process.running = true;
+bool BackgroundLoop::Start(std::uint64_t id, std::vector<ServerName> servers,
+                           const CallSettings& settings, std::size_t room, Finished finished) {
+    std::lock_guard<std::mutex> locked(lock_);
+    if (!running_) {
+        if (!platform::StartDetached(Turn, this)) return false;
+        running_ = true;
     }
-    process.loop.Start(id, std::move(servers), settings, room, std::move(finished));
+    loop_.Start(id, std::move(servers), settings, room, std::move(finished));
     return true;
 }
 
-void Drop(std::uint64_t id) { TheProcess().loop.Drop(id); }
+void BackgroundLoop::Drop(std::uint64_t id) { loop_.Drop(id); }
 
-}  // namespace background
+void BackgroundLoop::BeforeFork() { lock_.lock(); }
+void BackgroundLoop::AfterForkInParent() { lock_.unlock(); }
 
 }  // namespace sntp

@@ -9,13 +9,17 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/net.h"
 #include "sntp/extended/engine.h"
+#include "sntp/extended/system.h"
 
 namespace sntp {
 
@@ -27,9 +31,18 @@ public:
     virtual bool Run(std::function<void()> job) = 0;
 };
 
-// The process's workers: at most sixteen threads, each of which ends when no work waits, so that
-// a process whose queries have ended soon holds none. (A child of fork() has workers of its own.)
-Workers& SystemWorkers();
+// The system's workers: at most sixteen threads, each of which ends when no work waits, so that
+// a process whose queries have ended soon holds none.
+class WorkerPool : public Workers {
+public:
+    bool Run(std::function<void()> job) override;
+
+private:
+    static void RunWorker(void* argument);
+    std::mutex lock_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t workers_ = 0;
+};
 
 enum class End {
     kEnded,    // the call ended: its ending is given
@@ -95,23 +108,38 @@ private:
     std::size_t foundRoom_ = 0;
 };
 
-// Runs one call from this thread, its work on the process's workers (or on `workers`), with the
-// system's sockets (or `services`).
-CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room);
+// Runs one call from this thread, its work on `workers`.
 CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings, std::size_t room,
                    const CallServices& services, Workers& workers);
 
-// The queries in the background: the process's loop, over sockets shared by all its requests,
-// turned by a thread of the library's own that starts with the first query and ends when the loop
-// has had none for a tenth of a second. While it runs, the library stays loaded
-// (platform::StartDetached).
-namespace background {
+// The queries in the background: a loop over sockets shared by all its requests, its workers, and
+// a thread of the library's own that turns it, which starts with the first query and ends when the
+// loop has had none for a tenth of a second. While it runs, the library stays loaded
+// (platform::StartDetached). Its workers also serve the blocking calls.
+class BackgroundLoop {
+public:
+    BackgroundLoop(nts::KeyExchangeSystem& keys, nts::CookieStore& store);
+    BackgroundLoop(const BackgroundLoop&) = delete;
+    BackgroundLoop& operator=(const BackgroundLoop&) = delete;
 
-// Hands a call to the loop under `id`; false where the system gives no thread for the loop.
-bool Start(std::uint64_t id, std::vector<ServerName> servers, const CallSettings& settings,
-           std::size_t room, Finished finished);
-void Drop(std::uint64_t id);
+    // Hands a call to the loop under `id`; false where the system gives no thread for the loop.
+    bool Start(std::uint64_t id, std::vector<ServerName> servers, const CallSettings& settings,
+               std::size_t room, Finished finished);
+    void Drop(std::uint64_t id);
+    Workers& workers() { return workers_; }
 
-}  // namespace background
+    // Around fork(): its lock held before it and freed after it in the parent. A child has a loop
+    // of its own: the parent's threads did not come along (its copy of this one is left unused).
+    void BeforeFork();
+    void AfterForkInParent();
+
+private:
+    static void Turn(void* argument);
+    WorkerPool workers_;
+    SharedExchange sockets_;
+    Loop loop_;
+    std::mutex lock_;
+    bool running_ = false;  // under the lock
+};
 
 }  // namespace sntp

@@ -10,7 +10,6 @@ namespace sntp {
 
 namespace {
 constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
-constexpr int kStaggerMs = 250;
 // The words of a request that never went: a query's reason then says so.
 const char* const kNotSent = "not sent: ";
 
@@ -52,12 +51,6 @@ bool Start(ExchangeSystem& system, const platform::net::SocketAddress& address,
 }
 
 }  // namespace
-
-int StaggerMs(int timeoutMs, std::size_t addresses) {
-    if (addresses <= 1) return timeoutMs;
-    const int even = static_cast<int>(timeoutMs / static_cast<std::int64_t>(addresses));
-    return std::max(1, std::min(kStaggerMs, even));
-}
 
 namespace {
 

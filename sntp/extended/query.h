@@ -44,10 +44,6 @@ struct ExchangeResult {
     bool authenticated = false;     // the answer's authenticator verified (NTS)
 };
 
-// How long an exchange waits for an answer from one address before it asks the next as well:
-// 250 ms, or less where the limit leaves no time for every address at that pace.
-int StaggerMs(int timeoutMs, std::size_t addresses);
-
 // A series of exchanges with one server, as the extended query runs it: `exchanges` exchanges,
 // `intervalMs` from the end of one to the start of the next. The usable answer with the smallest
 // delay is the result; a kiss-o'-death ends the series (the server is not asked again), and is

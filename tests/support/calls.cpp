@@ -12,9 +12,9 @@ sntp::SourceEnding RunSeries(const std::vector<platform::net::SocketAddress>& ad
     settings.exchanges = exchanges;
     settings.intervalMs = intervalMs;
     sntp::nts::CookieStore store;
+    sntp::nts::SystemKeys keys;
     InlineWorkers workers;
-    sntp::CallEnding ending = sntp::RunCall({server}, settings, 1,
-                                            {system, sntp::nts::SystemKeyExchange(), store}, workers);
+    sntp::CallEnding ending = sntp::RunCall({server}, settings, 1, {system, keys, store}, workers);
     return std::move(ending.sources.front());
 }
 

@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "platform/address.h"
-#include "platform/lasting.h"
-#include "platform/process.h"
 #include "platform/tls.h"
 #include "sntp/extended/nts/records.h"
 
@@ -39,68 +37,6 @@ Fault FaultOf(platform::tls::Failure failure) {
     }
     return Fault::kProtocol;
 }
-
-// The processors' turns for the key establishments' steps: one fewer than the machine has (one
-// at least). Around fork() the lock is held, and the child, whose only thread is the forking one,
-// starts with every turn free.
-class ProcessorTurns {
-public:
-    ProcessorTurns() {
-        const unsigned processors = std::thread::hardware_concurrency();
-        total_ = free_ = processors > 2 ? processors - 1 : 1;
-        platform::AtFork([] { platform::Lasting<ProcessorTurns>().lock_.lock(); },
-                         [] { platform::Lasting<ProcessorTurns>().lock_.unlock(); },
-                         [] {
-                             ProcessorTurns& turns = platform::Lasting<ProcessorTurns>();
-                             turns.free_ = turns.total_;
-                             turns.lock_.unlock();
-                         });
-    }
-    void Take() {
-        std::unique_lock<std::mutex> locked(lock_);
-        freed_.wait(locked, [this] { return free_ > 0; });
-        --free_;
-    }
-    void Give() {
-        {
-            const std::lock_guard<std::mutex> locked(lock_);
-            ++free_;
-        }
-        freed_.notify_one();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable freed_;
-    unsigned total_ = 1, free_ = 1;
-};
-
-class SystemKeys : public KeyExchangeSystem {
-public:
-    void BeginStep() override { platform::Lasting<ProcessorTurns>().Take(); }
-    void EndStep() override { platform::Lasting<ProcessorTurns>().Give(); }
-    std::int64_t MonotonicNs() override { return platform::net::MonotonicNs(); }
-    std::int64_t UtcNowNs() override { return platform::net::UtcNowNs(); }
-    std::unique_ptr<platform::tls::Session> StartSession(
-        const platform::tls::SessionPlan& plan) override {
-        return platform::tls::StartSession(plan);
-    }
-    bool Resolve(const std::string& host, std::uint16_t port, int family,
-                 std::vector<platform::net::SocketAddress>& addresses,
-                 platform::net::SystemError& error) override {
-        return platform::net::Resolve(host, port, family, addresses, error);
-    }
-    void Prepare() override { platform::tls::Prepare(); }
-    void Wait(const std::vector<platform::net::StreamWatch>& watches, platform::net::Wakeup& wake,
-              int milliseconds) override {
-        std::int64_t seen = 0;
-        platform::net::SystemError ignored;
-        // (Where the system gave no wake, a cancel is seen at the next of these.)
-        platform::net::WaitOrWake(nullptr, 0, watches.data(), watches.size(), &wake,
-                                  wake.Made() ? milliseconds : std::min(milliseconds, 50), seen,
-                                  nullptr, nullptr, ignored);
-    }
-};
 
 // The exporter's context of a key: NTPv4, AES-SIV-CMAC-256, and which way the key is for.
 std::vector<std::uint8_t> ExporterContext(std::uint8_t direction) {
@@ -149,7 +85,80 @@ Reason ReasonOf(Fault fault) {
     return kReasonNtsKeyExchange;
 }
 
-KeyExchangeSystem& SystemKeyExchange() { return platform::Lasting<SystemKeys>(); }
+// The processors' turns for the key establishments' steps: one fewer than the machine has (one
+// at least).
+class SystemKeys::Turns {
+public:
+    Turns() {
+        const unsigned processors = std::thread::hardware_concurrency();
+        total_ = free_ = processors > 2 ? processors - 1 : 1;
+    }
+    void Take() {
+        std::unique_lock<std::mutex> locked(lock_);
+        freed_.wait(locked, [this] { return free_ > 0; });
+        --free_;
+    }
+    void Give() {
+        {
+            const std::lock_guard<std::mutex> locked(lock_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+    void BeforeFork() { lock_.lock(); }
+    void AfterForkInParent() { lock_.unlock(); }
+    void AfterForkInChild() {
+        free_ = total_;
+        lock_.unlock();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    unsigned total_ = 1, free_ = 1;
+};
+
+SystemKeys::SystemKeys() : turns_(new Turns) {}
+SystemKeys::~SystemKeys() = default;
+void SystemKeys::BeginStep() { turns_->Take(); }
+void SystemKeys::EndStep() { turns_->Give(); }
+std::int64_t SystemKeys::MonotonicNs() { return platform::net::MonotonicNs(); }
+std::int64_t SystemKeys::UtcNowNs() { return platform::net::UtcNowNs(); }
+std::unique_ptr<platform::tls::Session> SystemKeys::StartSession(
+    const platform::tls::SessionPlan& plan) {
+    platform::tls::SessionPlan kept = plan;
+    kept.kept = &trust_;
+    return platform::tls::StartSession(kept);
+}
+bool SystemKeys::Resolve(const std::string& host, std::uint16_t port, int family,
+                         std::vector<platform::net::SocketAddress>& addresses,
+                         platform::net::SystemError& error) {
+    return platform::net::Resolve(host, port, family, addresses, error);
+}
+void SystemKeys::Prepare() { platform::tls::Prepare(); }
+void SystemKeys::Wait(const std::vector<platform::net::StreamWatch>& watches,
+                      platform::net::Wakeup& wake, int milliseconds) {
+    std::int64_t seen = 0;
+    platform::net::SystemError ignored;
+    // (Where the system gave no wake, a cancel is seen at the next of these.)
+    platform::net::WaitOrWake(nullptr, 0, watches.data(), watches.size(), &wake,
+                              wake.Made() ? milliseconds : std::min(milliseconds, 50), seen,
+                              nullptr, nullptr, ignored);
+}
+
+void SystemKeys::BeforeFork() {
+    turns_->BeforeFork();
+    trust_.BeforeFork();
+}
+void SystemKeys::AfterForkInParent() {
+    trust_.AfterFork();
+    turns_->AfterForkInParent();
+}
+void SystemKeys::AfterForkInChild() {
+    trust_.AfterFork();
+    turns_->AfterForkInChild();
+    platform::tls::AfterForkInChild();
+}
 
 KeyEstablishment::KeyEstablishment(const KeyServer& server, int timeoutMs,
                                    KeyExchangeSystem& system)
@@ -208,8 +217,8 @@ bool KeyEstablishment::Advance() {
     if (session.failure != platform::tls::Failure::kNone) {
         result_.detail = Detail::Of(session.error);
         if (session.failure == platform::tls::Failure::kCertificate && session.onlyTime)
-            result_.detail.text = TimeRefusal(session.error.text,
-                                              CredentialsOf(session.certificate), clockUtcNs_);
+            result_.detail.text =
+                TimeRefusal(session.error.text, CredentialsOf(session.certificate), clockUtcNs_);
         return fail(FaultOf(session.failure));
     }
     result_.address = session.peer.Text();

@@ -46,7 +46,7 @@ enum class Fault {
 Reason ReasonOf(Fault fault);
 
 // What the key establishment needs of the system: its clock, the TLS session, the resolver, and
-// the wait for the session's connection. The system's own is the default; tests give their own,
+// the wait for the session's connection. The system's own is SystemKeys; tests give their own,
 // so that every kind of response and failure comes without TLS or a network.
 class KeyExchangeSystem {
 public:
@@ -71,7 +71,37 @@ public:
     virtual void BeginStep() {}
     virtual void EndStep() {}
 };
-KeyExchangeSystem& SystemKeyExchange();
+
+// The system's own: OpenSSL's sessions, which share the trusted authorities they read, the
+// system's resolver and clocks, and the processors' turns for the steps.
+class SystemKeys : public KeyExchangeSystem {
+public:
+    SystemKeys();
+    ~SystemKeys() override;
+    std::int64_t MonotonicNs() override;
+    std::int64_t UtcNowNs() override;
+    std::unique_ptr<platform::tls::Session> StartSession(
+        const platform::tls::SessionPlan& plan) override;
+    bool Resolve(const std::string& host, std::uint16_t port, int family,
+                 std::vector<platform::net::SocketAddress>& addresses,
+                 platform::net::SystemError& error) override;
+    void Wait(const std::vector<platform::net::StreamWatch>& watches, platform::net::Wakeup& wake,
+              int milliseconds) override;
+    void Prepare() override;
+    void BeginStep() override;
+    void EndStep() override;
+
+    // Around fork(): the locks held before it, so that the child's copies are whole, and freed
+    // after it; the child, whose only thread is the forking one, starts with every turn free.
+    void BeforeFork();
+    void AfterForkInParent();
+    void AfterForkInChild();
+
+private:
+    class Turns;
+    std::unique_ptr<Turns> turns_;
+    platform::tls::TrustKept trust_;
+};
 
 struct Establishment {
     Reason reason = kReasonOk;
@@ -89,8 +119,7 @@ struct Establishment {
 // advances it again. RunToEnd is that driver, on the worker that runs it.
 class KeyEstablishment {
 public:
-    KeyEstablishment(const KeyServer& server, int timeoutMs,
-                     KeyExchangeSystem& system = SystemKeyExchange());
+    KeyEstablishment(const KeyServer& server, int timeoutMs, KeyExchangeSystem& system);
     ~KeyEstablishment();
     KeyEstablishment(const KeyEstablishment&) = delete;
     KeyEstablishment& operator=(const KeyEstablishment&) = delete;

@@ -3,9 +3,6 @@
 
 #include <algorithm>
 
-#include "platform/process.h"
-#include "platform/lasting.h"
-
 namespace sntp::nts {
 
 std::vector<CookieStore::Entry>::iterator CookieStore::Find(const std::string& server) {
@@ -71,17 +68,11 @@ std::vector<std::string> CookieStore::Servers() {
     return servers;
 }
 
-CookieStore& Cookies() {
-    // Never destroyed: a query in the background may still use it while the process exits.
-    static CookieStore& store = []() -> CookieStore& {
-        platform::AtFork([] { Cookies().gate_.lock(); }, [] { Cookies().gate_.unlock(); },
-                         [] {
-                             Cookies().gate_.unlock();
-                             Cookies().entries_.clear();
-                         });
-        return platform::Lasting<CookieStore>();
-    }();
-    return store;
+void CookieStore::BeforeFork() { gate_.lock(); }
+void CookieStore::AfterForkInParent() { gate_.unlock(); }
+void CookieStore::AfterForkInChild() {
+    gate_.unlock();
+    entries_.clear();
 }
 
 std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,

@@ -57,8 +57,14 @@ public:
     // The servers kept, least recently used first.
     std::vector<std::string> Servers();
 
+    // Around fork(): locked before it, so that the child's copy is whole, and unlocked after it;
+    // the child forgets the keys and cookies it inherited: a cookie is sent once, and the parent
+    // may send any of these.
+    void BeforeFork();
+    void AfterForkInParent();
+    void AfterForkInChild();
+
 private:
-    friend CookieStore& Cookies();
     struct Entry {
         std::string server;
         NtpAddresses addresses;
@@ -69,11 +75,6 @@ private:
     platform::Mutex gate_;
     std::vector<Entry> entries_;  // most recently used last
 };
-
-// The process's one store. Around fork() it is locked, so that the child's copy is whole and its
-// lock free, and the child forgets the keys and cookies it inherited: a cookie is sent once, and
-// the parent may send any of these.
-CookieStore& Cookies();
 
 // The store's name of a server: name, port, trust, and the one address where it is pinned to one.
 std::string StoreKey(const std::string& name, std::uint16_t port, const char* trust,
