@@ -36,6 +36,7 @@ printf 'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n' >"/etc/netns/$ns/r
 # The late name server: A for slow.test is 127.0.0.1, AAAA none, each after a second.
 ip netns exec "$ns" /usr/bin/python3 -u - >"$work/dns.log" 2>&1 <<'PY' &
 import socket, struct, threading, time
+printing = threading.Lock()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 53))
 print("answering", flush=True)
@@ -52,7 +53,8 @@ def answer(query, peer):
         records = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
     header = struct.pack("!HHHHHH", ident, 0x8180, 1, 1 if records else 0, 0, 0)
     s.sendto(header + question + records, peer)
-    print("answered type", qtype, flush=True)
+    with printing:  # one whole line at a time: the answers of A and AAAA come together
+        print("answered type %d" % qtype, flush=True)
 while True:
     query, peer = s.recvfrom(512)
     threading.Thread(target=answer, args=(query, peer), daemon=True).start()
@@ -70,5 +72,7 @@ fi
 status=$?
 echo "$out"
 check "sntpbackground's exit status" "$status" 0
-grep -q "answered type 1" "$work/dns.log" || fail "the name server was never asked"
+# (The server tells its answer after it has sent it: on a loaded machine the line may come late.)
+for _ in $(seq 50); do grep -q "answered type 1" "$work/dns.log" && break; sleep 0.1; done
+grep -q "answered type 1" "$work/dns.log" || fail "the name server was never asked: $(cat "$work/dns.log")"
 finish
