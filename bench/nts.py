@@ -273,11 +273,13 @@ def write(rows, calls, back_to_back, memory, windows, elapsed):
         "- With cookies in hand: %.0f µs against the plain query's %.0f µs, %.2f times (target at "
         "most 1.2: %s)." % (nts_wall, plain_wall, nts_wall / plain_wall,
                             "met" if nts_wall <= 1.2 * plain_wall else "missed"),
-        "  Back to back: %.2f times (%s). The pause leaves the processor's caches to other "
-        "work: a plain query then takes %.0f µs of processor time against %.0f µs back to back, "
-        "and the larger code of authenticated time (the TLS library's AES-SIV) meets more of "
-        "that." % (hot_nts / hot_plain, "met" if hot_nts <= 1.2 * hot_plain else "missed",
-                   plain_cpu, statistics.median(c["cpu_us"] for c in back_to_back["plain"])),
+        "  Back to back: %.2f times (%s). Both name the server by its name (nts.test): the "
+        "plain query looks it up each time (on a worker: a thread, the hosts file), while a call "
+        "of one server whose cookies are in hand looks nothing up and asks the NTP server its "
+        "cookies came with. After the pause a plain query takes %.0f µs of processor time "
+        "against %.0f µs back to back (cold caches)." % (
+            hot_nts / hot_plain, "met" if hot_nts <= 1.2 * hot_plain else "missed",
+            plain_cpu, statistics.median(c["cpu_us"] for c in back_to_back["plain"])),
         "- Median offset error: %.1f µs authenticated, %.1f µs plain, %.1f µs apart (target "
         "within 5 µs: %s)." % (nts_error, plain_error, abs(nts_error - plain_error),
                                "met" if abs(nts_error - plain_error) <= 5 else "missed"),

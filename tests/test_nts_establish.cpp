@@ -315,8 +315,11 @@ class NtsServer : public nts::KeyExchangeSystem, public sntp::ExchangeSystem {
 public:
     int naks = 0;
     int establishments = 0, requests = 0;
+    // Its resolver: "nts.test" is the test's server, where `resolves`; each look-up counted.
+    bool resolves = true;
+    std::vector<std::string> lookedUp;
     platform::tls::Certificate certificate;  // what each key establishment's chain says
-    std::int64_t aheadNs = 0;                 // the server's clock against this machine's
+    std::int64_t aheadNs = 0;                // the server's clock against this machine's
 
     std::int64_t MonotonicNs() override { return 5000000000 + elapsed_; }
     std::unique_ptr<platform::tls::Session> StartSession(
@@ -329,9 +332,15 @@ public:
         through.certificate = certificate;
         return std::make_unique<Ended>(through);
     }
-    bool Resolve(const std::string&, std::uint16_t, int, std::vector<SocketAddress>&,
-                 platform::net::SystemError&) override {
-        return false;
+    bool Resolve(const std::string& host, std::uint16_t port, int,
+                 std::vector<SocketAddress>& found, platform::net::SystemError& error) override {
+        lookedUp.push_back(host + ":" + std::to_string(port));
+        if (!resolves || host != "nts.test" || port != 4460) {
+            error.text = "no such name";
+            return false;
+        }
+        found = TheServer().addresses;
+        return true;
     }
     void Wait(const std::vector<platform::net::StreamWatch>&, platform::net::Wakeup&,
               int) override {}
@@ -461,6 +470,60 @@ TEST(AuthenticatedSeries, ANakBringsOneFreshKeyEstablishment) {
             for (const nts::Cookie& cookie : cookies)
                 EXPECT_EQ(cookie.bytes.front(), c.of) << "only the last establishment's";
         }
+    }
+}
+
+// A call of one server by name with cookies in hand looks nothing up: it asks the NTP server the
+// cookies came with. Where a NAK calls for a key establishment after all, that one looks its
+// server up first (on its worker, within the call's limit).
+TEST(AuthenticatedSeries, CookiesInHandNeedNoLookUp) {
+    if (!platform::siv::Available()) GTEST_SKIP() << "this build has no AES-SIV";
+    const struct {
+        const char* name;
+        int naks;  // of the second call's requests
+        bool resolves;
+        std::vector<std::string> lookedUp;
+        int establishments;
+        sntp::Reason reason;
+    } cases[] = {
+        {"no NAK: nothing looked up, no key establishment", 0, true, {}, 1, sntp::kReasonOk},
+        {"a NAK: the key establishment looks its server up",
+         1,
+         true,
+         {"nts.test:4460"},
+         2,
+         sntp::kReasonOk},
+        {"a NAK, and the name does not resolve: the source says so",
+         1,
+         false,
+         {"nts.test:4460"},
+         1,
+         sntp::kReasonResolve},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NtsServer server;
+        nts::CookieStore store;
+        testing_support::InlineWorkers workers;
+        sntp::CallSettings settings;
+        settings.timeoutMs = 2000;
+        settings.intervalMs = 0;
+        // The first call knows the server's addresses and establishes keys.
+        ASSERT_EQ(sntp::RunCall({TheServerName()}, settings, 1, {server, server, store}, workers)
+                      .sources.at(0)
+                      .reason,
+                  sntp::kReasonOk);
+        server.naks = server.requests + c.naks;
+        server.resolves = c.resolves;
+        sntp::ServerName byName = TheServerName();
+        byName.addresses.clear();  // a name the system's resolver has never heard of
+        const sntp::CallEnding ending =
+            sntp::RunCall({byName}, settings, 1, {server, server, store}, workers);
+        ASSERT_EQ(ending.sources.size(), 1u);
+        EXPECT_EQ(ending.sources[0].reason, c.reason) << ending.sources[0].detail.text;
+        EXPECT_EQ(ending.sources[0].exchange.authenticated, c.reason == sntp::kReasonOk);
+        EXPECT_EQ(server.lookedUp, c.lookedUp);
+        EXPECT_EQ(server.establishments, c.establishments);
     }
 }
 

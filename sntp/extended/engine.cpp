@@ -52,6 +52,7 @@ nts::AuthenticatedPlan PlanOfAuthenticated(const ServerName& name, const CallSet
     plan.server.storeKey = nts::StoreKey(name.host, name.port, settings.trust,
                                          pinned ? addresses.front().Text() : std::string());
     plan.server.addresses = std::move(addresses);
+    plan.server.port = name.port;
     plan.timeoutMs = settings.timeoutMs;
     plan.exchanges = settings.exchanges;
     plan.intervalMs = settings.intervalMs;
@@ -132,7 +133,20 @@ Call::Call(std::vector<ServerName> servers, const CallSettings& settings, std::s
 
 Call::~Call() = default;
 
+void Call::TakeCookiesInHand() {
+    if (servers_.size() != 1 || settings_.eachAddress) return;
+    const ServerName& name = servers_.front();
+    if (!name.authenticated || !name.addresses.empty() || platform::IsAddressText(name.host))
+        return;
+    auto state = std::make_shared<nts::SourceState>();
+    if (nts::TakeCookiesInHand(services_.store, services_.keys,
+                               PlanOfAuthenticated(name, settings_, {}, false).server,
+                               settings_.exchanges, *state))
+        inHand_ = std::move(state);
+}
+
 bool Call::ResolvingBlocks() const {
+    if (inHand_) return false;
     for (const ServerName& name : servers_)
         if (name.addresses.empty() && !platform::IsAddressText(name.host)) return true;
     return false;
@@ -149,6 +163,8 @@ void Call::Resolve() {
         if (!servers_[i].addresses.empty()) {
             source.addresses = servers_[i].addresses;
             source.asked = true;
+        } else if (inHand_) {
+            source.asked = true;  // the NTP server's addresses come with the cookies
         } else if (sockets.Failed()) {
             ending.reason = kReasonNetwork;  // the system's sockets could not be started
         } else if (!platform::net::Resolve(servers_[i].host, servers_[i].port, settings_.family,
@@ -192,6 +208,7 @@ void Call::Resolve() {
         if (authenticated(i)) {
             sealedPlans.push_back(PlanOfAuthenticated(servers_[call_.sources[i].server], settings_,
                                                       sources_[i].addresses, sources_[i].pinned));
+            sealedPlans.back().inHand = std::move(inHand_);
             sealed_.push_back(i);
         } else {
             plans_.push_back({&sources_[i].addresses, settings_.timeoutMs, settings_.exchanges,
@@ -214,6 +231,7 @@ std::size_t Call::Open() const {
 
 void Call::Advance(std::size_t& room) {
     if (stage_ == Stage::kNew) {
+        TakeCookiesInHand();
         if (ResolvingBlocks()) {
             stage_ = Stage::kResolving;  // on a worker (TakeWork)
         } else {

@@ -68,9 +68,9 @@ struct CallEnding {
     Selection selection;
     // The selection's reason; where no source gave a usable answer, the last source's own.
     Reason reason = kReasonTimeout;
-    std::string detail;               // what the selection missed, where it says
-    bool bootstrapped = false;        // a bootstrap's rules judged the answer, and it stands
-    std::uint16_t ntsAsked = 0;       // sources asked with authenticated time, repeats not counted
+    std::string detail;          // what the selection missed, where it says
+    bool bootstrapped = false;   // a bootstrap's rules judged the answer, and it stands
+    std::uint16_t ntsAsked = 0;  // sources asked with authenticated time, repeats not counted
     std::uint16_t ntsAuthenticated = 0;  // of them, those that gave an authenticated usable reply
 };
 
@@ -128,6 +128,10 @@ public:
 private:
     enum class Stage { kNew, kResolving, kRunning, kClosed };
     struct Source;
+    // A call of one server by name with authenticated time whose cookies are in hand takes them
+    // at its start and asks the NTP server they name: the key establishment's name is looked up
+    // only where one is needed after all (a NAK).
+    void TakeCookiesInHand();
     bool ResolvingBlocks() const;
     void Resolve();
     std::vector<ServerName> servers_;
@@ -139,6 +143,7 @@ private:
     bool resolveHanded_ = false;
     std::atomic<bool> resolved_{false};
     std::vector<Source> sources_;
+    std::shared_ptr<nts::SourceState> inHand_;
     CallEnding call_;
     std::vector<SourcePlan> plans_;
     std::vector<std::size_t> plain_, sealed_;  // the source of each plan

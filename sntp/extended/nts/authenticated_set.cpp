@@ -46,11 +46,20 @@ AuthenticatedSet::AuthenticatedSet(std::vector<AuthenticatedPlan> plans, Exchang
 
 AuthenticatedSet::~AuthenticatedSet() = default;
 
-// Whether a cookie's keys may be used by a call: their certificates valid now, or, for a
-// bootstrap, whatever the time (the call judges it).
-bool AuthenticatedSet::Vouched(const Cookie& cookie, bool anyTime) {
-    const Credentials& credentials = cookie.keys->credentials;
-    return anyTime || !credentials.known || credentials.ValidAt(keys_.UtcNowNs());
+bool TakeCookiesInHand(CookieStore& store, KeyExchangeSystem& keys, const KeyServer& server,
+                       std::uint32_t exchanges, SourceState& state) {
+    if (!store.Take(server.storeKey, exchanges, state.addresses, state.cookies)) return false;
+    // A cookie's keys may be used while their certificates are valid, or, for a bootstrap,
+    // whatever the time (the call judges it).
+    const Credentials& credentials = state.cookies.front().keys->credentials;
+    if (server.anyTime || !credentials.known || credentials.ValidAt(keys.UtcNowNs())) {
+        state.stock = store.Count(server.storeKey);
+        return true;
+    }
+    state.cookies.clear();
+    state.addresses.clear();
+    store.Drop(server.storeKey);
+    return false;
 }
 
 std::size_t AuthenticatedSet::Open() const { return series_ ? series_->Open() : 0; }
@@ -92,23 +101,18 @@ void AuthenticatedSet::Advance(std::size_t& room) {
         // Cookies from the store where it holds enough for the series; else new keys.
         for (std::size_t i = 0; i < plans_.size(); ++i) {
             Source& source = *sources_[i];
-            const std::string& key = plans_[i].server.storeKey;
-            if (store_.Take(key, plans_[i].exchanges, source.state.addresses,
-                            source.state.cookies) &&
-                Vouched(source.state.cookies.front(), plans_[i].server.anyTime)) {
-                source.state.stock = store_.Count(key);
+            if (plans_[i].inHand) {
+                source.state = std::move(*plans_[i].inHand);
+                plans_[i].inHand.reset();
+            }
+            if (!source.state.cookies.empty() ||
+                TakeCookiesInHand(store_, keys_, plans_[i].server, plans_[i].exchanges,
+                                  source.state)) {
                 source.credentials = source.state.cookies.front().keys->credentials;
                 source.ready = true;
             } else {
-                // Cookies whose certificates are not valid now (they expired since, or a
-                // bootstrap took them while this machine's clock was off) are not used: a new
-                // key establishment judges the certificates as they are.
-                if (!source.state.cookies.empty()) {
-                    source.state.cookies.clear();
-                    store_.Drop(key);
-                }
-                source.establishing = std::make_shared<Establishing>(
-                    plans_[i].server, plans_[i].timeoutMs, keys_);
+                source.establishing =
+                    std::make_shared<Establishing>(plans_[i].server, plans_[i].timeoutMs, keys_);
             }
         }
         stage_ = Stage::kEstablishing;

@@ -162,10 +162,8 @@ void SystemKeys::AfterForkInChild() {
 
 KeyEstablishment::KeyEstablishment(const KeyServer& server, int timeoutMs,
                                    KeyExchangeSystem& system)
-    : server_(server), system_(system) {
-    if (!server.addresses.empty()) result_.address = server.addresses.front().Text();
+    : server_(server), system_(system), timeoutMs_(timeoutMs) {
     platform::tls::SessionPlan plan;
-    plan.addresses = server.addresses;
     plan.name = server.name;
     plan.trust = server.trust;
     plan.protocol = "ntske/1";
@@ -181,14 +179,28 @@ KeyEstablishment::KeyEstablishment(const KeyServer& server, int timeoutMs,
     plan.exporterLabel = kExporterLabel;
     plan.exporterContexts = {ExporterContext(0), ExporterContext(1)};
     plan.keySize = platform::siv::kKeySize;
-    plan.staggerNs = static_cast<std::int64_t>(StaggerMs(timeoutMs, server.addresses.size())) *
-                     kNanosecondsPerMillisecond;
     plan.deadlineMonotonicNs =
         system.MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * kNanosecondsPerMillisecond;
     clockUtcNs_ = system.UtcNowNs();
     plan.clockUtcS = SecondsOfNs(clockUtcNs_);
     plan.anyTime = server.anyTime;
-    session_ = system.StartSession(plan);
+    if (server.addresses.empty()) {
+        // Looked up by the driver first, within the same limit.
+        unplaced_ = std::make_unique<platform::tls::SessionPlan>(std::move(plan));
+        stage_ = Stage::kFindServer;
+        return;
+    }
+    StartSessionAt(server.addresses, plan);
+}
+
+void KeyEstablishment::StartSessionAt(const std::vector<platform::net::SocketAddress>& addresses,
+                                      platform::tls::SessionPlan& plan) {
+    result_.address = addresses.front().Text();
+    plan.addresses = addresses;
+    plan.staggerNs = static_cast<std::int64_t>(StaggerMs(timeoutMs_, addresses.size())) *
+                     kNanosecondsPerMillisecond;
+    session_ = system_.StartSession(plan);
+    stage_ = Stage::kSession;
 }
 
 KeyEstablishment::~KeyEstablishment() = default;
@@ -204,6 +216,7 @@ bool KeyEstablishment::Advance() {
     switch (stage_) {
         case Stage::kDone:
             return true;
+        case Stage::kFindServer:
         case Stage::kLookUpDue:
             return false;
         case Stage::kLookedUp:
@@ -264,6 +277,20 @@ bool KeyEstablishment::Advance() {
 
 void KeyEstablishment::LookUp() {
     platform::net::SystemError error;
+    if (stage_ == Stage::kFindServer) {
+        std::vector<platform::net::SocketAddress> found;
+        if (!system_.Resolve(server_.name, server_.port, server_.family, found, error) ||
+            found.empty()) {
+            result_.detail = Detail::Of(error);
+            result_.fault = Fault::kResolve;
+            result_.reason = ReasonOf(Fault::kResolve);
+            stage_ = Stage::kDone;
+        } else {
+            StartSessionAt(found, *unplaced_);
+        }
+        unplaced_.reset();
+        return;
+    }
     resolved_ = system_.Resolve(ntpHost_, ntpPort_, server_.family, result_.addresses, error);
     if (!resolved_) result_.detail = Detail::Of(error);
     stage_ = Stage::kLookedUp;

@@ -22,6 +22,7 @@ namespace sntp::nts {
 struct KeyServer {
     std::string name;  // as the caller named it: the certificate must be for it
     std::vector<platform::net::SocketAddress> addresses;  // of the key establishment, with port
+    std::uint16_t port = 0;  // where `addresses` is empty: it looks `name` up at this port first
     const char* trust = nullptr;  // a PEM file or folder; null: the system's store
     std::string storeKey;         // the store's name for this server, port and trust
     int family = 0;               // of the NTP server's addresses where it is named by name
@@ -114,7 +115,8 @@ struct Establishment {
 };
 
 // One key establishment as a machine: a driver calls Advance first, then whenever one of the
-// sockets of Watches is ready or WakeAt has come. Where the response names the NTP server by a
+// sockets of Watches is ready or WakeAt has come. Where its server comes without addresses (a
+// call that had cookies in hand did not look it up), or the response names the NTP server by a
 // name, Advance returns with LookUpDue: the driver runs LookUp (which waits for the resolver) and
 // advances it again. RunToEnd is that driver, on the worker that runs it.
 class KeyEstablishment {
@@ -128,7 +130,7 @@ public:
     bool Advance();
     void Watches(std::vector<platform::net::StreamWatch>& watches) const;
     std::int64_t WakeAt() const;
-    bool LookUpDue() const { return stage_ == Stage::kLookUpDue; }
+    bool LookUpDue() const { return stage_ == Stage::kLookUpDue || stage_ == Stage::kFindServer; }
     void LookUp();
     // Closes the session's connection: the establishment is no longer wanted (a look-up that runs
     // may still end).
@@ -142,13 +144,17 @@ public:
                   const std::atomic<bool>& cancelled);
 
 private:
-    enum class Stage { kSession, kLookUpDue, kLookedUp, kDone };
+    enum class Stage { kFindServer, kSession, kLookUpDue, kLookedUp, kDone };
     bool Conclude();
     Credentials CredentialsOf(const platform::tls::Certificate& certificate) const;
+    void StartSessionAt(const std::vector<platform::net::SocketAddress>& addresses,
+                        platform::tls::SessionPlan& plan);
     KeyServer server_;
     std::int64_t clockUtcNs_ = 0;  // when it began
     KeyExchangeSystem& system_;
     std::unique_ptr<platform::tls::Session> session_;
+    int timeoutMs_;
+    std::unique_ptr<platform::tls::SessionPlan> unplaced_;  // while its server is looked up
     std::shared_ptr<ResponseDecoder> decoder_;  // shared with the session, which feeds it
     Stage stage_ = Stage::kSession;
     std::string ntpHost_;  // the NTP server the response named by a name
