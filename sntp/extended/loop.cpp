@@ -22,6 +22,9 @@ constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr int kLongestWaitMs = 1000;
 constexpr int kLongestWaitWithoutWakeMs = 10;
 constexpr std::size_t kMostWorkers = 16;
+// How long the background loop's thread waits for more work before it ends: queries that follow
+// each other closely share one thread, and a process whose queries have ended soon holds none.
+constexpr std::int64_t kIdleNs = 100 * kNanosecondsPerMillisecond;
 
 }  // namespace
 
@@ -300,14 +303,6 @@ CallEnding RunCall(std::vector<ServerName> servers, const CallSettings& settings
     if (how != End::kEnded) throw std::bad_alloc();
     return result;
 }
-
-namespace {
-
-// How long the loop's thread waits for more work before it ends: queries that follow each other
-// closely share one thread, and a process whose queries have ended soon holds none.
-constexpr std::int64_t kIdleNs = 100 * kNanosecondsPerMillisecond;
-
-}  // namespace
 
 BackgroundLoop::BackgroundLoop(nts::KeyExchangeSystem& keys, nts::CookieStore& store)
     : loop_(sockets_, workers_, keys, store, true) {}
