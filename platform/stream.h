@@ -34,8 +34,19 @@ public:
 
     std::intptr_t Native() const { return handle_; }
 
+#ifdef _WIN32
+    // The network events that a wait was told of and that no receive, send or look at the
+    // connection has used yet: Windows tells each once, and the next wait must still find the
+    // stream ready.
+    long Told() const { return told_; }
+    void Tell(long events) const { told_ |= events; }
+#endif
+
 private:
     std::intptr_t handle_ = -1;
+#ifdef _WIN32
+    mutable long told_ = 0;
+#endif
 };
 
 }  // namespace platform::net

@@ -112,113 +112,133 @@ void Wakeup::Set() {
 
 namespace {
 
-// A socket of the wait, and what it waits for.
-struct Watched {
-    SOCKET socket;
-    bool forWriting;
-};
-
-// Which of the sockets are ready within `milliseconds` (0: now, without waiting), in groups as
-// select() takes them (a stream's failed connection among the exceptions; a wait of more than
-// one group looks without waiting): flags in `found`; false where select() failed.
-bool Select(const std::vector<Watched>& all, int milliseconds, std::vector<char>& found,
+// Which of the datagram sockets are ready within `milliseconds` (0: now, without waiting), in
+// groups as select() takes them (a wait of more than one group looks without waiting): flags in
+// `found`; false where select() failed.
+bool Select(const std::vector<SOCKET>& all, int milliseconds, std::vector<char>& found,
             SystemError& error) {
     for (std::size_t from = 0; from < all.size(); from += FD_SETSIZE) {
         const std::size_t n = std::min<std::size_t>(FD_SETSIZE, all.size() - from);
-        fd_set readable, writable, failed;
+        fd_set readable;
         FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        for (std::size_t i = from; i < from + n; ++i) {
-            if (all[i].forWriting) {
-                FD_SET(all[i].socket, &writable);
-                FD_SET(all[i].socket, &failed);
-            } else {
-                FD_SET(all[i].socket, &readable);
-            }
-        }
+        for (std::size_t i = from; i < from + n; ++i) FD_SET(all[i], &readable);
         timeval limit{0, 0};
         if (all.size() <= FD_SETSIZE && milliseconds > 0) {
             limit.tv_sec = milliseconds / 1000;
             limit.tv_usec = (milliseconds % 1000) * 1000;
         }
-        if (select(0, &readable, &writable, &failed, &limit) == SOCKET_ERROR) {
+        if (select(0, &readable, nullptr, nullptr, &limit) == SOCKET_ERROR) {
             DescribeLastSocketError(error);
             return false;
         }
-        for (std::size_t i = from; i < from + n; ++i)
-            found[i] = FD_ISSET(all[i].socket, &readable) || FD_ISSET(all[i].socket, &writable) ||
-                       FD_ISSET(all[i].socket, &failed);
+        for (std::size_t i = from; i < from + n; ++i) found[i] = FD_ISSET(all[i], &readable);
     }
     return true;
 }
 
+// The network events that end a stream's wait: for reading, data or a close; for writing, room
+// to send, its pending connection's end (made or failed) or a close.
+long StreamEvents(const StreamWatch& watch) {
+    return watch.forWriting ? FD_WRITE | FD_CONNECT | FD_CLOSE : FD_READ | FD_CLOSE;
+}
+
 }  // namespace
 
+// Streams are told by their network events, never by select(): under Wine a select() of a stream
+// whose connection was made while the thread was busy takes milliseconds (measured 1-5 ms, where
+// its event is seen in 50 us). A stream is tied to the wait's event for the whole wait; the system
+// records at once what happened while it was untied, and each event is told once, until the
+// receive or send that would block makes it due again (a wait for a stream follows one).
 int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
                std::size_t streamCount, Wakeup* wake, int milliseconds,
                std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady, SystemError& error) {
     if (count > kMostSocketsOfAWait) count = kMostSocketsOfAWait;
     if (streamCount > kMostSocketsOfAWait - count) streamCount = kMostSocketsOfAWait - count;
     if (milliseconds < 0) milliseconds = 0;
-    std::vector<Watched> all;
-    all.reserve(count + streamCount);
-    for (std::size_t i = 0; i < count; ++i) all.push_back({AsSocket(sockets[i]->Native()), false});
-    for (std::size_t i = 0; i < streamCount; ++i)
-        all.push_back({AsSocket(streams[i].socket->Native()), streams[i].forWriting});
-    std::vector<char> found(all.size(), 0);
-    // Looks (waiting up to `within`): the first datagram socket found, -1 where only streams
-    // were, -3 where nothing was, -2 where select() failed.
-    const auto look = [&](int within) -> int {
-        if (all.empty()) return -3;
-        if (!Select(all, within, found, error)) return -2;
+    std::vector<SOCKET> datagrams(count);
+    for (std::size_t i = 0; i < count; ++i) datagrams[i] = AsSocket(sockets[i]->Native());
+    std::vector<char> found(count, 0);
+    const bool woken = wake != nullptr && wake->Made();
+    if (!woken && streamCount == 0 && count > 0 && count <= FD_SETSIZE) {
+        // Nothing else to wake it: one select() waits, as a blocking query's exchange does.
+        if (!Select(datagrams, milliseconds, found, error)) return -2;
+        const std::int64_t seen = MonotonicNs();
+        int first = -1;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (ready != nullptr) ready[i] = found[i] != 0;
+            if (found[i] && first < 0) first = static_cast<int>(i);
+        }
+        if (first >= 0) seenMonotonicNs = seen;
+        return first;
+    }
+    // select() cannot wait for an event: the sockets signal one of their own while this wait
+    // lasts, beside the wake's (a wait without a wake makes its own). What came before they were
+    // tied to it is found by the look that follows the tying; what comes later sets the event.
+    HANDLE arrived = nullptr;
+    const auto makeEvent = [&] {
+        if (arrived != nullptr) return true;
+        arrived = woken ? reinterpret_cast<HANDLE>(wake->Arrived()) : WSACreateEvent();
+        if (arrived == WSA_INVALID_EVENT) arrived = nullptr;
+        if (arrived == nullptr) {
+            DescribeLastSocketError(error);
+            return false;
+        }
+        ResetEvent(arrived);
+        return true;
+    };
+    bool datagramsTied = false;
+    const auto untie = [&](int result) {
+        // Untied, the sockets stay non-blocking.
+        if (datagramsTied)
+            for (const SOCKET s : datagrams) WSAEventSelect(s, nullptr, 0);
+        for (std::size_t i = 0; i < streamCount && arrived != nullptr; ++i)
+            WSAEventSelect(AsSocket(streams[i].socket->Native()), nullptr, 0);
+        if (!woken && arrived != nullptr) WSACloseEvent(arrived);
+        return result;
+    };
+    if (streamCount > 0) {
+        if (!makeEvent()) return -2;
+        for (std::size_t i = 0; i < streamCount; ++i)
+            WSAEventSelect(AsSocket(streams[i].socket->Native()), arrived,
+                           StreamEvents(streams[i]));
+    }
+    // Looks without waiting: the first socket found with a datagram, -1 where only streams were,
+    // -3 where nothing was, -2 where select() failed.
+    const auto look = [&]() -> int {
+        if (count > 0 && !Select(datagrams, 0, found, error)) return -2;
         const std::int64_t seen = MonotonicNs();
         int first = -1;
         bool any = false;
-        for (std::size_t i = 0; i < all.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (ready != nullptr) ready[i] = found[i] != 0;
+            if (found[i] && first < 0) first = static_cast<int>(i);
             any = any || found[i] != 0;
-            if (i < count) {
-                if (ready != nullptr) ready[i] = found[i] != 0;
-                if (found[i] && first < 0) first = static_cast<int>(i);
-            } else if (streamsReady != nullptr) {
-                streamsReady[i - count] = found[i] != 0;
-            }
+        }
+        for (std::size_t i = 0; i < streamCount; ++i) {
+            const StreamSocket& stream = *streams[i].socket;
+            WSANETWORKEVENTS events;
+            if (WSAEnumNetworkEvents(AsSocket(stream.Native()), nullptr, &events) == 0)
+                stream.Tell(events.lNetworkEvents);
+            const bool told = (stream.Told() & StreamEvents(streams[i])) != 0;
+            if (streamsReady != nullptr) streamsReady[i] = told;
+            any = any || told;
         }
         if (first >= 0) seenMonotonicNs = seen;
         return any ? first : -3;
     };
-    const bool woken = wake != nullptr && wake->Made();
-    if (!woken && !all.empty() && all.size() <= FD_SETSIZE) {
-        // Nothing else to wake it: one select() waits, as a blocking query's exchange does.
-        const int first = look(milliseconds);
-        return first == -3 ? -1 : first;
-    }
-    // What is ready already is found without waiting.
-    int first = look(0);
-    if (first != -3 || milliseconds == 0) return first == -3 ? -1 : first;
-    // select() cannot wait for an event: the sockets signal one of their own while this wait
-    // lasts, beside the wake's (a wait without a wake makes its own). What came before they were
-    // tied to it is found by the look that follows the tying; what comes later sets the event.
-    HANDLE arrived = woken ? reinterpret_cast<HANDLE>(wake->Arrived()) : WSACreateEvent();
-    if (arrived == nullptr || arrived == WSA_INVALID_EVENT) {
-        DescribeLastSocketError(error);
-        return -2;
-    }
-    ResetEvent(arrived);
-    for (const Watched& w : all)
-        WSAEventSelect(w.socket, arrived,
-                       w.forWriting ? FD_WRITE | FD_CONNECT | FD_CLOSE : FD_READ | FD_CLOSE);
-    first = look(0);
+    int first = count + streamCount > 0 ? look() : -3;
+    if (first != -3 || milliseconds == 0) return untie(first == -3 ? -1 : first);
+    if (!makeEvent()) return untie(-2);
+    for (const SOCKET s : datagrams) WSAEventSelect(s, arrived, FD_READ | FD_CLOSE);
+    datagramsTied = true;
+    if (count > 0) first = look();
     if (first == -3) {
         HANDLE both[2] = {arrived, woken ? reinterpret_cast<HANDLE>(wake->Native()) : nullptr};
         WaitForMultipleObjects(woken ? 2 : 1, both, FALSE, static_cast<DWORD>(milliseconds));
         // Looked at before the sockets are untied: the moment a datagram was found comes first.
-        first = look(0);
+        first = count + streamCount > 0 ? look() : -3;
     }
-    // Untied, the sockets stay non-blocking.
-    for (const Watched& w : all) WSAEventSelect(w.socket, nullptr, 0);
-    if (!woken) WSACloseEvent(arrived);
-    return first == -3 ? -1 : first;
+    return untie(first == -3 ? -1 : first);
 }
 
 DatagramSocket::Take DatagramSocket::TakeDatagram(void* buffer, std::size_t size,

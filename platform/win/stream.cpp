@@ -1,6 +1,6 @@
 // The key establishment's TCP connection over Windows Sockets 2: non-blocking (FIONBIO), waited
-// for in net::WaitOrWake. A connection that fails is told by select() among the exceptions, not
-// among the writable sockets; that wait watches both.
+// for in net::WaitOrWake by its network events (a connection's end, made or failed, is FD_CONNECT;
+// its failure then SO_ERROR). What a wait was told is kept until the call it announces is made.
 #include "platform/stream.h"
 #include "platform/socket_address.h"
 
@@ -44,6 +44,7 @@ StreamSocket::Begun StreamSocket::BeginConnect(const SocketAddress& address, Sys
 }
 
 bool StreamSocket::Connected(SystemError& error) {
+    told_ &= ~FD_CONNECT;
     int code = 0;
     int length = sizeof code;
     if (getsockopt(AsSocket(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code),
@@ -57,6 +58,7 @@ bool StreamSocket::Connected(SystemError& error) {
 
 StreamSocket::Io StreamSocket::Send(const void* data, std::size_t size, std::size_t& moved,
                                     SystemError& error) {
+    told_ &= ~FD_WRITE;  // told again once a send that would block has room
     const int sent = send(AsSocket(handle_), static_cast<const char*>(data), static_cast<int>(size), 0);
     if (sent != SOCKET_ERROR) {
         moved = static_cast<std::size_t>(sent);
@@ -69,6 +71,7 @@ StreamSocket::Io StreamSocket::Send(const void* data, std::size_t size, std::siz
 
 StreamSocket::Io StreamSocket::Receive(void* data, std::size_t size, std::size_t& moved,
                                        SystemError& error) {
+    told_ &= ~FD_READ;  // told again once more comes after a receive
     const int got = recv(AsSocket(handle_), static_cast<char*>(data), static_cast<int>(size), 0);
     if (got > 0) {
         moved = static_cast<std::size_t>(got);
