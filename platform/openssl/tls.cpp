@@ -283,11 +283,23 @@ private:
         stage_ = Stage::kDone;
     }
 
-    // The context: TLS 1.3 at least, the server's certificate checked against the trust, the one
-    // application protocol offered.
+    // The first address is connected to at once: the context and its trust are made while the
+    // connection is being accepted (reading the trust may take longer than the round trip).
     bool Begin() {
+        result_.failure = Failure::kConnect;
+        order_ = Staggered(plan_.addresses.size(), plan_.staggerNs, net::MonotonicNs());
+        stage_ = Stage::kConnecting;
+        return true;
+    }
+
+    // The context: TLS 1.3 at least, the server's certificate checked against the trust, the one
+    // application protocol offered. Made once, before any connection is looked at; a context that
+    // cannot be made ends the session with its failure, whatever the connections did.
+    bool MakeContext() {
+        if (context_) return true;
         context_.reset(SSL_CTX_new(TLS_client_method()));
         if (!context_) {
+            pending_.clear();
             LibraryWords(result_.error, "the TLS library could not start");
             return Fail(Failure::kHandshake);
         }
@@ -295,15 +307,17 @@ private:
         SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
         verifying_ = {&plan_, &result_};
         SSL_CTX_set_cert_verify_callback(context_.get(), VerifyChain, &verifying_);
-        const Failure trust = LoadTrust(context_.get(), plan_.trust, plan_.kept,
-                                        plan_.deadlineMonotonicNs, result_.error);
-        if (trust != Failure::kNone) return Fail(trust);
+        net::SystemError error;
+        const Failure trust =
+            LoadTrust(context_.get(), plan_.trust, plan_.kept, plan_.deadlineMonotonicNs, error);
+        if (trust != Failure::kNone) {
+            pending_.clear();
+            result_.error = error;
+            return Fail(trust);
+        }
         std::vector<unsigned char> alpn{static_cast<unsigned char>(plan_.protocol.size())};
         alpn.insert(alpn.end(), plan_.protocol.begin(), plan_.protocol.end());
         SSL_CTX_set_alpn_protos(context_.get(), alpn.data(), static_cast<unsigned>(alpn.size()));
-        result_.failure = Failure::kConnect;
-        order_ = Staggered(plan_.addresses.size(), plan_.staggerNs, net::MonotonicNs());
-        stage_ = Stage::kConnecting;
         return true;
     }
 
@@ -318,11 +332,12 @@ private:
                 auto socket = std::make_unique<net::StreamSocket>();
                 const auto begun = socket->BeginConnect(address, result_.error);
                 if (begun == net::StreamSocket::Begun::kConnected)
-                    return Connected(std::move(socket), address);
+                    return MakeContext() && Connected(std::move(socket), address);
                 if (begun == net::StreamSocket::Begun::kFailed) continue;
                 pending_.push_back({std::move(socket), &address});
                 order_.Begun(net::MonotonicNs());
             }
+            if (!MakeContext()) return false;
             // Every address failed: the last one's words stay.
             if (pending_.empty()) return Fail(Failure::kConnect);
             // Which pending connections have ended, one way or the other, looked at without
