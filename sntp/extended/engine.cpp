@@ -133,11 +133,12 @@ Call::Call(std::vector<ServerName> servers, const CallSettings& settings, std::s
 
 Call::~Call() = default;
 
-void Call::TakeCookiesInHand() {
+void Call::PlanOneAuthenticated() {
     if (servers_.size() != 1 || settings_.eachAddress) return;
     const ServerName& name = servers_.front();
     if (!name.authenticated || !name.addresses.empty() || platform::IsAddressText(name.host))
         return;
+    keysLookUp_ = true;
     auto state = std::make_shared<nts::SourceState>();
     if (nts::TakeCookiesInHand(services_.store, services_.keys,
                                PlanOfAuthenticated(name, settings_, {}, false).server,
@@ -146,7 +147,7 @@ void Call::TakeCookiesInHand() {
 }
 
 bool Call::ResolvingBlocks() const {
-    if (inHand_) return false;
+    if (keysLookUp_) return false;
     for (const ServerName& name : servers_)
         if (name.addresses.empty() && !platform::IsAddressText(name.host)) return true;
     return false;
@@ -163,8 +164,9 @@ void Call::Resolve() {
         if (!servers_[i].addresses.empty()) {
             source.addresses = servers_[i].addresses;
             source.asked = true;
-        } else if (inHand_) {
-            source.asked = true;  // the NTP server's addresses come with the cookies
+        } else if (keysLookUp_) {
+            // The NTP server's addresses come with the cookies, or from the key establishment.
+            source.asked = true;
         } else if (sockets.Failed()) {
             ending.reason = kReasonNetwork;  // the system's sockets could not be started
         } else if (!platform::net::Resolve(servers_[i].host, servers_[i].port, settings_.family,
@@ -231,11 +233,11 @@ std::size_t Call::Open() const {
 
 void Call::Advance(std::size_t& room) {
     if (stage_ == Stage::kNew) {
-        TakeCookiesInHand();
+        PlanOneAuthenticated();
         if (ResolvingBlocks()) {
             stage_ = Stage::kResolving;  // on a worker (TakeWork)
         } else {
-            Resolve();  // address text: the resolver does not wait
+            Resolve();  // address text, or a key establishment that looks up: nothing waits
             stage_ = Stage::kRunning;
         }
     }
