@@ -50,6 +50,9 @@ struct ContextFree {
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
 };
+struct StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
 
 // The BIO that reads and writes the socket. A peer that closed reads as the end; a failure of
 // the system's is kept for the session's words.
@@ -205,10 +208,11 @@ class OpenSslSession : public Session {
 public:
     explicit OpenSslSession(const SessionPlan& plan) : plan_(plan) {}
     ~OpenSslSession() override {
-        if (!ssl_ && !context_) return;
+        if (!ssl_ && !context_ && !trust_) return;
         const openssl::InUse inUse;
         ssl_.reset();
         context_.reset();
+        trust_.reset();
     }
 
     bool Advance() override {
@@ -283,9 +287,16 @@ private:
         stage_ = Stage::kDone;
     }
 
-    // The first address is connected to at once: the context and its trust are made while the
-    // connection is being accepted (reading the trust may take longer than the round trip).
+    // The trust first, before any connection (its reading has no bound but the limit, and a
+    // server may close a connection that waits that long); then the first address is connected
+    // to at once, and the context, whose making takes a fixed time (1 ms for the process's first,
+    // measured), is made while the connection is being accepted.
     bool Begin() {
+        X509_STORE* store = nullptr;
+        const Failure trust =
+            LoadTrust(plan_.trust, plan_.kept, plan_.deadlineMonotonicNs, store, result_.error);
+        if (trust != Failure::kNone) return Fail(trust);
+        trust_.reset(store);
         result_.failure = Failure::kConnect;
         order_ = Staggered(plan_.addresses.size(), plan_.staggerNs, net::MonotonicNs());
         stage_ = Stage::kConnecting;
@@ -293,8 +304,7 @@ private:
     }
 
     // The context: TLS 1.3 at least, the server's certificate checked against the trust, the one
-    // application protocol offered. Made once, before any connection is looked at; a context that
-    // cannot be made ends the session with its failure, whatever the connections did.
+    // application protocol offered. Made once, before any connection is looked at.
     bool MakeContext() {
         if (context_) return true;
         context_.reset(SSL_CTX_new(TLS_client_method()));
@@ -304,17 +314,15 @@ private:
             return Fail(Failure::kHandshake);
         }
         SSL_CTX_set_min_proto_version(context_.get(), TLS1_3_VERSION);
+        // What has come is taken in one read, not a record's header and body in two each: a key
+        // establishment reads its socket 2 times instead of 15 (strace), each a round trip to
+        // Wine's server under Wine. (Every step goes on until it wants more than has come, so
+        // nothing read ahead waits behind a wait on the socket.)
+        SSL_CTX_set_read_ahead(context_.get(), 1);
         SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
         verifying_ = {&plan_, &result_};
         SSL_CTX_set_cert_verify_callback(context_.get(), VerifyChain, &verifying_);
-        net::SystemError error;
-        const Failure trust =
-            LoadTrust(context_.get(), plan_.trust, plan_.kept, plan_.deadlineMonotonicNs, error);
-        if (trust != Failure::kNone) {
-            pending_.clear();
-            result_.error = error;
-            return Fail(trust);
-        }
+        SSL_CTX_set1_cert_store(context_.get(), trust_.get());
         std::vector<unsigned char> alpn{static_cast<unsigned char>(plan_.protocol.size())};
         alpn.insert(alpn.end(), plan_.protocol.begin(), plan_.protocol.end());
         SSL_CTX_set_alpn_protos(context_.get(), alpn.data(), static_cast<unsigned>(alpn.size()));
@@ -499,7 +507,9 @@ private:
     SocketLink link_{nullptr, {}};
     std::pair<const SessionPlan*, SessionResult*> verifying_{nullptr, nullptr};
     bool wantWrite_ = false;
-    // Freed inside the door (the destructor), the connection before the context.
+    // Freed inside the door (the destructor), the connection before the context, the context
+    // before the trust.
+    std::unique_ptr<X509_STORE, StoreFree> trust_;
     std::unique_ptr<SSL_CTX, ContextFree> context_;
     std::unique_ptr<SSL, SslFree> ssl_;
 };

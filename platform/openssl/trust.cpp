@@ -132,8 +132,6 @@ std::string FromEnvironment(const char* variable, const char* otherwise) {
     return value != nullptr ? value : otherwise;
 }
 
-// Sets the authorities of `trust` as the context's store: the system's where it is null. Both
-// are read once and kept while their fingerprint stays the same.
 }  // namespace
 
 struct TrustKept::Kept {
@@ -146,7 +144,7 @@ TrustKept::~TrustKept() = default;
 void TrustKept::BeforeFork() { kept_->lock.lock(); }
 void TrustKept::AfterFork() { kept_->lock.unlock(); }
 
-Failure LoadTrust(SSL_CTX* context, const char* trust, TrustKept* keptFor, std::int64_t deadline,
+Failure LoadTrust(const char* trust, TrustKept* keptFor, std::int64_t deadline, X509_STORE*& store,
                   net::SystemError& error) {
     const bool system = trust == nullptr;
     const std::string file =
@@ -176,16 +174,16 @@ Failure LoadTrust(SSL_CTX* context, const char* trust, TrustKept* keptFor, std::
     const bool known = kept != cache.kept.end();
     TrustRead result = known ? read(now, nullptr) : TrustRead::kOk;
     if (result == TrustRead::kOk && (!known || !(kept->fingerprint == now))) {
-        std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
-        if (!store) {
+        std::unique_ptr<X509_STORE, X509StoreFree> made(X509_STORE_new());
+        if (!made) {
             LibraryWords(error, "the TLS library could not start");
             return Failure::kHandshake;
         }
-        result = read(now, store.get());
+        result = read(now, made.get());
         if (result == TrustRead::kOk) {
             if (kept != cache.kept.end()) cache.kept.erase(kept);
             if (cache.kept.size() >= kTrustPathsKept) cache.kept.erase(cache.kept.begin());
-            cache.kept.push_back({system, path, now, std::move(store)});
+            cache.kept.push_back({system, path, now, std::move(made)});
             kept = cache.kept.end() - 1;
         }
     }
@@ -197,7 +195,8 @@ Failure LoadTrust(SSL_CTX* context, const char* trust, TrustKept* keptFor, std::
     if (result == TrustRead::kFailed) return Failure::kCertificate;
     // Most recently used last.
     std::rotate(kept, kept + 1, cache.kept.end());
-    SSL_CTX_set1_cert_store(context, cache.kept.back().store.get());
+    store = cache.kept.back().store.get();
+    X509_STORE_up_ref(store);
     return Failure::kNone;
 }
 

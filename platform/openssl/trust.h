@@ -13,10 +13,11 @@
 
 namespace platform::tls {
 
-// Sets the authorities of `trust` as the context's store: the system's where it is null; read
-// again only where `kept` (where not null) holds them with another fingerprint. kTimeout where the limit (`deadline`, monotonic ns) passed first, kCertificate where the path
-// cannot be read or holds no certificate, with the words in `error`.
-Failure LoadTrust(SSL_CTX* context, const char* trust, TrustKept* kept, std::int64_t deadline,
+// The authorities of `trust` as a store (the system's where it is null), with a reference of its
+// own for the caller in `store`; read again only where `kept` (where not null) holds them with
+// another fingerprint. kTimeout where the limit (`deadline`, monotonic ns) passed first,
+// kCertificate where the path cannot be read or holds no certificate, with the words in `error`.
+Failure LoadTrust(const char* trust, TrustKept* kept, std::int64_t deadline, X509_STORE*& store,
                   net::SystemError& error);
 
 // The TLS library's words for its last failure, or `otherwise`.
