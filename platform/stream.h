@@ -35,16 +35,18 @@ public:
     std::intptr_t Native() const { return handle_; }
 
 #ifdef _WIN32
-    // The network events that a wait was told of and that no receive, send or look at the
-    // connection has used yet: Windows tells each once, and the next wait must still find the
-    // stream ready.
-    long Told() const { return told_; }
-    void Tell(long events) const { told_ |= events; }
+    // The network events that the system has told and that no receive, send or look at the
+    // connection has used yet (Windows tells each once, and the next wait must still find the
+    // stream ready); what it recorded since the last look is taken first. The event that the
+    // socket signals, for its whole life, when it records one.
+    long Events() const;
+    std::intptr_t Event() const { return event_; }
 #endif
 
 private:
     std::intptr_t handle_ = -1;
 #ifdef _WIN32
+    std::intptr_t event_ = 0;  // a WSAEVENT, 0 for none
     mutable long told_ = 0;
 #endif
 };

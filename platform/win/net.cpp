@@ -136,6 +136,9 @@ bool Select(const std::vector<SOCKET>& all, int milliseconds, std::vector<char>&
     return true;
 }
 
+// The longest wait for streams of which one wait cannot take every event.
+constexpr int kLongestBlindWaitMs = 10;
+
 // The network events that end a stream's wait: for reading, data or a close; for writing, room
 // to send, its pending connection's end (made or failed) or a close.
 long StreamEvents(const StreamWatch& watch) {
@@ -146,9 +149,8 @@ long StreamEvents(const StreamWatch& watch) {
 
 // Streams are told by their network events, never by select(): under Wine a select() of a stream
 // whose connection was made while the thread was busy takes milliseconds (measured 1-5 ms, where
-// its event is seen in 50 us). A stream is tied to the wait's event for the whole wait; the system
-// records at once what happened while it was untied, and each event is told once, until the
-// receive or send that would block makes it due again (a wait for a stream follows one).
+// its event is seen in 50 us). Each stream signals an event of its own for its whole life
+// (platform/win/stream.cpp), so that a look at it is one call and a wait for it one more.
 int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWatch* streams,
                std::size_t streamCount, Wakeup* wake, int milliseconds,
                std::int64_t& seenMonotonicNs, bool* ready, bool* streamsReady, SystemError& error) {
@@ -171,37 +173,6 @@ int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWa
         if (first >= 0) seenMonotonicNs = seen;
         return first;
     }
-    // select() cannot wait for an event: the sockets signal one of their own while this wait
-    // lasts, beside the wake's (a wait without a wake makes its own). What came before they were
-    // tied to it is found by the look that follows the tying; what comes later sets the event.
-    HANDLE arrived = nullptr;
-    const auto makeEvent = [&] {
-        if (arrived != nullptr) return true;
-        arrived = woken ? reinterpret_cast<HANDLE>(wake->Arrived()) : WSACreateEvent();
-        if (arrived == WSA_INVALID_EVENT) arrived = nullptr;
-        if (arrived == nullptr) {
-            DescribeLastSocketError(error);
-            return false;
-        }
-        ResetEvent(arrived);
-        return true;
-    };
-    bool datagramsTied = false;
-    const auto untie = [&](int result) {
-        // Untied, the sockets stay non-blocking.
-        if (datagramsTied)
-            for (const SOCKET s : datagrams) WSAEventSelect(s, nullptr, 0);
-        for (std::size_t i = 0; i < streamCount && arrived != nullptr; ++i)
-            WSAEventSelect(AsSocket(streams[i].socket->Native()), nullptr, 0);
-        if (!woken && arrived != nullptr) WSACloseEvent(arrived);
-        return result;
-    };
-    if (streamCount > 0) {
-        if (!makeEvent()) return -2;
-        for (std::size_t i = 0; i < streamCount; ++i)
-            WSAEventSelect(AsSocket(streams[i].socket->Native()), arrived,
-                           StreamEvents(streams[i]));
-    }
     // Looks without waiting: the first socket found with a datagram, -1 where only streams were,
     // -3 where nothing was, -2 where select() failed.
     const auto look = [&]() -> int {
@@ -215,11 +186,7 @@ int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWa
             any = any || found[i] != 0;
         }
         for (std::size_t i = 0; i < streamCount; ++i) {
-            const StreamSocket& stream = *streams[i].socket;
-            WSANETWORKEVENTS events;
-            if (WSAEnumNetworkEvents(AsSocket(stream.Native()), nullptr, &events) == 0)
-                stream.Tell(events.lNetworkEvents);
-            const bool told = (stream.Told() & StreamEvents(streams[i])) != 0;
+            const bool told = (streams[i].socket->Events() & StreamEvents(streams[i])) != 0;
             if (streamsReady != nullptr) streamsReady[i] = told;
             any = any || told;
         }
@@ -227,18 +194,42 @@ int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWa
         return any ? first : -3;
     };
     int first = count + streamCount > 0 ? look() : -3;
-    if (first != -3 || milliseconds == 0) return untie(first == -3 ? -1 : first);
-    if (!makeEvent()) return untie(-2);
-    for (const SOCKET s : datagrams) WSAEventSelect(s, arrived, FD_READ | FD_CLOSE);
-    datagramsTied = true;
-    if (count > 0) first = look();
-    if (first == -3) {
-        HANDLE both[2] = {arrived, woken ? reinterpret_cast<HANDLE>(wake->Native()) : nullptr};
-        WaitForMultipleObjects(woken ? 2 : 1, both, FALSE, static_cast<DWORD>(milliseconds));
-        // Looked at before the sockets are untied: the moment a datagram was found comes first.
-        first = count + streamCount > 0 ? look() : -3;
+    if (first != -3 || milliseconds == 0) return first == -3 ? -1 : first;
+    // select() cannot wait for an event: the datagram sockets signal one of their own while this
+    // wait lasts (the wake's, or one of the wait's own). What came before they were tied to it is
+    // found by the look that follows the tying; what comes later sets the event.
+    HANDLE arrived = nullptr;
+    if (count > 0) {
+        arrived = woken ? reinterpret_cast<HANDLE>(wake->Arrived()) : WSACreateEvent();
+        if (arrived == WSA_INVALID_EVENT || arrived == nullptr) {
+            DescribeLastSocketError(error);
+            return -2;
+        }
+        ResetEvent(arrived);
+        for (const SOCKET s : datagrams) WSAEventSelect(s, arrived, FD_READ | FD_CLOSE);
+        first = look();
     }
-    return untie(first == -3 ? -1 : first);
+    if (first == -3) {
+        std::vector<HANDLE> events;
+        if (arrived != nullptr) events.push_back(arrived);
+        if (woken) events.push_back(reinterpret_cast<HANDLE>(wake->Native()));
+        std::size_t waited = 0;
+        for (; waited < streamCount && events.size() < MAXIMUM_WAIT_OBJECTS; ++waited)
+            events.push_back(reinterpret_cast<HANDLE>(streams[waited].socket->Event()));
+        // Streams beyond what one wait takes are looked at again after a short while.
+        const DWORD within = static_cast<DWORD>(
+            waited < streamCount ? std::min(milliseconds, kLongestBlindWaitMs) : milliseconds);
+        if (events.empty())
+            Sleep(within);
+        else
+            WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, within);
+        // Looked at before the sockets are untied: the moment a datagram was found comes first.
+        first = look();
+    }
+    // Untied, the sockets stay non-blocking.
+    for (const SOCKET s : datagrams) WSAEventSelect(s, nullptr, 0);
+    if (!woken && arrived != nullptr) WSACloseEvent(arrived);
+    return first == -3 ? -1 : first;
 }
 
 DatagramSocket::Take DatagramSocket::TakeDatagram(void* buffer, std::size_t size,

@@ -1,6 +1,7 @@
-// The key establishment's TCP connection over Windows Sockets 2: non-blocking (FIONBIO), waited
-// for in net::WaitOrWake by its network events (a connection's end, made or failed, is FD_CONNECT;
-// its failure then SO_ERROR). What a wait was told is kept until the call it announces is made.
+// The key establishment's TCP connection over Windows Sockets 2: non-blocking, tied for its whole
+// life to an event of its own (WSAEventSelect) that net::WaitOrWake waits for; a connection's end,
+// made or failed, is FD_CONNECT, its failure then SO_ERROR. What the system told is kept until the
+// call it announces is made.
 #include "platform/stream.h"
 #include "platform/socket_address.h"
 
@@ -22,6 +23,14 @@ bool PeerGone(int code) {
 
 StreamSocket::~StreamSocket() {
     if (handle_ != -1) closesocket(AsSocket(handle_));
+    if (event_ != 0) WSACloseEvent(reinterpret_cast<WSAEVENT>(event_));
+}
+
+long StreamSocket::Events() const {
+    WSANETWORKEVENTS events;
+    if (WSAEnumNetworkEvents(AsSocket(handle_), reinterpret_cast<WSAEVENT>(event_), &events) == 0)
+        told_ |= events.lNetworkEvents;
+    return told_;
 }
 
 StreamSocket::Begun StreamSocket::BeginConnect(const SocketAddress& address, SystemError& error) {
@@ -31,8 +40,17 @@ StreamSocket::Begun StreamSocket::BeginConnect(const SocketAddress& address, Sys
         return Begun::kFailed;
     }
     handle_ = static_cast<std::intptr_t>(s);
-    u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
+    // Tied to its event, the socket is non-blocking.
+    const WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) {
+        DescribeLastSocketError(error);
+        return Begun::kFailed;
+    }
+    event_ = reinterpret_cast<std::intptr_t>(event);
+    if (WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
+        DescribeLastSocketError(error);
+        return Begun::kFailed;
+    }
     const BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_storage to;
