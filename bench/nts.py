@@ -31,6 +31,8 @@ CLIENT_NS, SERVER_NS = "sntp-bntsc-%d" % PID, "sntp-bntss-%d" % PID
 VETH = "sntpbn%d" % PID
 CLIENT, SERVER = "198.18.151.1", "198.18.151.2"
 RUNS = int(os.environ.get("SNTP_NTS_RUNS", "7"))
+# The first authenticated query of a process, the Linux build's and the DLL's: this many of each.
+FIRSTS = int(os.environ.get("SNTP_NTS_FIRSTS", "15"))
 ROUNDS = int(os.environ.get("SNTP_NTS_ROUNDS", "200"))
 
 
@@ -183,8 +185,6 @@ def main():
             return calls, [l for l in lines if "peak_kib" in l][0]
         calls, memory = in_process(20)
         back_to_back, _ = in_process(0)
-        # The first authenticated query, each in a process of its own (as under Wine below).
-        calls["firsts"] = [in_process(20, rounds=1)[0]["first"][0] for _ in range(RUNS)]
         windows = None
         if (os.path.exists(os.path.join(WIN32, "nts_query.exe")) and shutil.which("wine") and
                 os.path.isdir(os.path.join(PREFIX, "drive_c"))):
@@ -202,10 +202,17 @@ def main():
                 # Each a process of its own: the store is read at its first key establishment.
                 windows["store"] = [in_process(20, wine=True, trust="-", rounds=1)[0]["first"][0]
                                     for _ in range(RUNS)]
-                windows["pem"] = [in_process(20, wine=True, rounds=1)[0]["first"][0]
-                                  for _ in range(RUNS)]
+                # The Linux build's and the DLL's in turn, so that both meet the machine as it
+                # is at the time (one Wine process differs from the next by milliseconds).
+                windows["pem"], calls["firsts"] = [], []
+                for _ in range(FIRSTS):
+                    calls["firsts"].append(in_process(20, rounds=1)[0]["first"][0])
+                    windows["pem"].append(in_process(20, wine=True, rounds=1)[0]["first"][0])
             finally:
                 stop_wine(wineserver)
+        if windows is None:
+            # The first authenticated query, each in a process of its own.
+            calls["firsts"] = [in_process(20, rounds=1)[0]["first"][0] for _ in range(FIRSTS)]
         write(rows, calls, back_to_back, memory, windows, time.monotonic() - t0)
     finally:
         if server is not None:
@@ -330,11 +337,12 @@ def write(rows, calls, back_to_back, memory, windows, elapsed):
             "With cookies in hand %.2f times the plain query under Wine (Linux: %.2f)." % (
                 w_nts / w_plain, nts_wall / plain_wall), "",
             "The first authenticated query of a process, trusting the PEM file: %.1f ms (the "
-            "Linux build's: %.1f ms, %.2f times; target at most 2: %s); trusting Windows' "
-            "\"ROOT\" store instead (read once in the process; Wine's holds the host's "
-            "certificates, and here the test's CA): %.1f ms; medians of %d processes." % (
+            "Linux build's: %.1f ms, %.2f times; target at most 2: %s; medians of %d processes "
+            "of each, run in turn); trusting Windows' \"ROOT\" store instead (read once in the "
+            "process; Wine's holds the host's certificates, and here the test's CA): %.1f ms, "
+            "the median of %d processes." % (
                 pem / 1000, linux_first / 1000, pem / linux_first,
-                "met" if pem <= 2 * linux_first else "missed", store / 1000, RUNS), "",
+                "met" if pem <= 2 * linux_first else "missed", FIRSTS, store / 1000, RUNS), "",
             "Peak working set of that process: %d KiB after a plain query, %d KiB after the "
             "authenticated ones." % (w["memory"]["peak_kib_plain"], w["memory"]["peak_kib"]),
         ]
