@@ -9,8 +9,6 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
@@ -21,6 +19,7 @@
 
 #include "platform/net.h"
 #include "platform/stream.h"
+#include "tests/support/tcp_listener.h"
 
 namespace {
 
@@ -30,19 +29,7 @@ using Clock = std::chrono::steady_clock;
 // A listener on 127.0.0.1 on a port the system chooses.
 class Listener {
 public:
-    Listener() {
-        listening_ = BIO_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
-        BIO_ADDR* address = BIO_ADDR_new();
-        const std::uint32_t loopback = htonl(0x7F000001);
-        BIO_ADDR_rawmake(address, AF_INET, &loopback, sizeof loopback, 0);
-        BIO_listen(listening_, address, BIO_SOCK_REUSEADDR);
-        BIO_ADDR_free(address);
-        BIO_sock_info_u info;
-        info.addr = BIO_ADDR_new();
-        BIO_sock_info(listening_, BIO_SOCK_INFO_ADDRESS, &info);
-        port_ = ntohs(BIO_ADDR_rawport(info.addr));
-        BIO_ADDR_free(info.addr);
-    }
+    Listener() : listening_(testing_support::ListenOnLoopback(port_)) {}
     ~Listener() {
         if (accepted_ >= 0) BIO_closesocket(accepted_);
         if (listening_ >= 0) BIO_closesocket(listening_);
@@ -63,9 +50,9 @@ public:
     }
 
 private:
+    std::uint16_t port_ = 0;
     int listening_ = -1;
     int accepted_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 net::SocketAddress Loopback(std::uint16_t port) {

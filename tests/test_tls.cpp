@@ -29,6 +29,7 @@
 
 #include "platform/net.h"
 #include "platform/tls.h"
+#include "tests/support/tcp_listener.h"
 
 namespace {
 
@@ -111,17 +112,7 @@ public:
                 return SSL_TLSEXT_ERR_OK;
             },
             nullptr);
-        listening_ = BIO_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
-        BIO_ADDR* address = BIO_ADDR_new();
-        const std::uint32_t loopback = htonl(0x7F000001);
-        BIO_ADDR_rawmake(address, AF_INET, &loopback, sizeof loopback, 0);
-        BIO_listen(listening_, address, BIO_SOCK_REUSEADDR);
-        BIO_ADDR_free(address);
-        BIO_sock_info_u info;
-        info.addr = BIO_ADDR_new();
-        BIO_sock_info(listening_, BIO_SOCK_INFO_ADDRESS, &info);
-        port_ = ntohs(BIO_ADDR_rawport(info.addr));
-        BIO_ADDR_free(info.addr);
+        listening_ = testing_support::ListenOnLoopback(port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~Server() {

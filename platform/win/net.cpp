@@ -160,23 +160,10 @@ int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWa
     std::vector<SOCKET> datagrams(count);
     for (std::size_t i = 0; i < count; ++i) datagrams[i] = AsSocket(sockets[i]->Native());
     std::vector<char> found(count, 0);
-    const bool woken = wake != nullptr && wake->Made();
-    if (!woken && streamCount == 0 && count > 0 && count <= FD_SETSIZE) {
-        // Nothing else to wake it: one select() waits, as a blocking query's exchange does.
-        if (!Select(datagrams, milliseconds, found, error)) return -2;
-        const std::int64_t seen = MonotonicNs();
-        int first = -1;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (ready != nullptr) ready[i] = found[i] != 0;
-            if (found[i] && first < 0) first = static_cast<int>(i);
-        }
-        if (first >= 0) seenMonotonicNs = seen;
-        return first;
-    }
-    // Looks without waiting: the first socket found with a datagram, -1 where only streams were,
-    // -3 where nothing was, -2 where select() failed.
-    const auto look = [&]() -> int {
-        if (count > 0 && !Select(datagrams, 0, found, error)) return -2;
+    // Looks (the datagram sockets waited for up to `within`): the first socket found with a
+    // datagram, -1 where only streams were, -3 where nothing was, -2 where select() failed.
+    const auto look = [&](int within) -> int {
+        if (count > 0 && !Select(datagrams, within, found, error)) return -2;
         const std::int64_t seen = MonotonicNs();
         int first = -1;
         bool any = false;
@@ -193,7 +180,13 @@ int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWa
         if (first >= 0) seenMonotonicNs = seen;
         return any ? first : -3;
     };
-    int first = count + streamCount > 0 ? look() : -3;
+    const bool woken = wake != nullptr && wake->Made();
+    if (!woken && streamCount == 0 && count > 0 && count <= FD_SETSIZE) {
+        // Nothing else to wake it: one select() waits, as a blocking query's exchange does.
+        const int first = look(milliseconds);
+        return first == -3 ? -1 : first;
+    }
+    int first = count + streamCount > 0 ? look(0) : -3;
     if (first != -3 || milliseconds == 0) return first == -3 ? -1 : first;
     // select() cannot wait for an event: the datagram sockets signal one of their own while this
     // wait lasts (the wake's, or one of the wait's own). What came before they were tied to it is
@@ -207,7 +200,7 @@ int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWa
         }
         ResetEvent(arrived);
         for (const SOCKET s : datagrams) WSAEventSelect(s, arrived, FD_READ | FD_CLOSE);
-        first = look();
+        first = look(0);
     }
     if (first == -3) {
         std::vector<HANDLE> events;
@@ -224,7 +217,7 @@ int WaitOrWake(DatagramSocket* const* sockets, std::size_t count, const StreamWa
         else
             WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, within);
         // Looked at before the sockets are untied: the moment a datagram was found comes first.
-        first = look();
+        first = look(0);
     }
     // Untied, the sockets stay non-blocking.
     for (const SOCKET s : datagrams) WSAEventSelect(s, nullptr, 0);
