@@ -527,6 +527,37 @@ TEST(AuthenticatedSeries, CookiesInHandNeedNoLookUp) {
     }
 }
 
+// A call of one server by name with nothing in hand leaves the look-up to its key establishment:
+// the name is looked up once, on the key establishment's worker (the system's resolver, which has
+// never heard of it, is not asked), and a name that does not resolve ends the source with RESOLVE
+// and the resolver's words.
+TEST(AuthenticatedSeries, AKeyEstablishmentLooksItsNameUp) {
+    if (!platform::siv::Available()) GTEST_SKIP() << "this build has no AES-SIV";
+    for (const bool resolves : {true, false}) {
+        SCOPED_TRACE(resolves ? "the name resolves" : "the name does not resolve");
+        NtsServer server;
+        server.resolves = resolves;
+        nts::CookieStore store;
+        testing_support::InlineWorkers workers;
+        sntp::CallSettings settings;
+        settings.timeoutMs = 2000;
+        settings.intervalMs = 0;
+        sntp::ServerName byName = TheServerName();
+        byName.addresses.clear();
+        const sntp::CallEnding ending =
+            sntp::RunCall({byName}, settings, 1, {server, server, store}, workers);
+        ASSERT_EQ(ending.sources.size(), 1u);
+        const sntp::SourceEnding& source = ending.sources[0];
+        EXPECT_EQ(source.reason, resolves ? sntp::kReasonOk : sntp::kReasonResolve)
+            << source.detail.text;
+        EXPECT_EQ(source.exchange.authenticated, resolves);
+        EXPECT_EQ(server.lookedUp, std::vector<std::string>{"nts.test:4460"});
+        EXPECT_EQ(server.establishments, resolves ? 1 : 0);
+        if (!resolves) EXPECT_EQ(source.detail.text, "no such name");
+        EXPECT_EQ(ending.ntsAsked, 1);
+    }
+}
+
 // Cookies are used while their certificates are valid by this machine's clock: those a bootstrap
 // took while the clock lay outside the span wait for the next bootstrap, and a call that judges
 // by the clock makes a key establishment of its own (which then says what is wrong).
