@@ -133,21 +133,14 @@ Call::Call(std::vector<ServerName> servers, const CallSettings& settings, std::s
 
 Call::~Call() = default;
 
-void Call::PlanOneAuthenticated() {
-    if (servers_.size() != 1 || settings_.eachAddress) return;
+bool Call::KeysLookUp() const {
+    if (servers_.size() != 1 || settings_.eachAddress) return false;
     const ServerName& name = servers_.front();
-    if (!name.authenticated || !name.addresses.empty() || platform::IsAddressText(name.host))
-        return;
-    keysLookUp_ = true;
-    auto state = std::make_shared<nts::SourceState>();
-    if (nts::TakeCookiesInHand(services_.store, services_.keys,
-                               PlanOfAuthenticated(name, settings_, {}, false).server,
-                               settings_.exchanges, *state))
-        inHand_ = std::move(state);
+    return name.authenticated && name.addresses.empty() && !platform::IsAddressText(name.host);
 }
 
 bool Call::ResolvingBlocks() const {
-    if (keysLookUp_) return false;
+    if (KeysLookUp()) return false;
     for (const ServerName& name : servers_)
         if (name.addresses.empty() && !platform::IsAddressText(name.host)) return true;
     return false;
@@ -164,7 +157,7 @@ void Call::Resolve() {
         if (!servers_[i].addresses.empty()) {
             source.addresses = servers_[i].addresses;
             source.asked = true;
-        } else if (keysLookUp_) {
+        } else if (KeysLookUp()) {
             // The NTP server's addresses come with the cookies, or from the key establishment.
             source.asked = true;
         } else if (sockets.Failed()) {
@@ -210,7 +203,6 @@ void Call::Resolve() {
         if (authenticated(i)) {
             sealedPlans.push_back(PlanOfAuthenticated(servers_[call_.sources[i].server], settings_,
                                                       sources_[i].addresses, sources_[i].pinned));
-            sealedPlans.back().inHand = std::move(inHand_);
             sealed_.push_back(i);
         } else {
             plans_.push_back({&sources_[i].addresses, settings_.timeoutMs, settings_.exchanges,
@@ -233,7 +225,6 @@ std::size_t Call::Open() const {
 
 void Call::Advance(std::size_t& room) {
     if (stage_ == Stage::kNew) {
-        PlanOneAuthenticated();
         if (ResolvingBlocks()) {
             stage_ = Stage::kResolving;  // on a worker (TakeWork)
         } else {

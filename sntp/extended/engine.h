@@ -128,10 +128,10 @@ public:
 private:
     enum class Stage { kNew, kResolving, kRunning, kClosed };
     struct Source;
-    // A call of one server by name with authenticated time looks nothing up itself: it takes
-    // cookies in hand at its start and asks the NTP server they name, and otherwise (or after a
+    // Whether the call is of one server by name with authenticated time, which looks nothing up
+    // itself: with cookies in hand it asks the NTP server they name, and otherwise (or after a
     // NAK) its key establishment looks the name up, on the same worker as its session.
-    void PlanOneAuthenticated();
+    bool KeysLookUp() const;
     bool ResolvingBlocks() const;
     void Resolve();
     std::vector<ServerName> servers_;
@@ -143,8 +143,6 @@ private:
     bool resolveHanded_ = false;
     std::atomic<bool> resolved_{false};
     std::vector<Source> sources_;
-    std::shared_ptr<nts::SourceState> inHand_;
-    bool keysLookUp_ = false;  // the one authenticated server's name is its key establishment's
     CallEnding call_;
     std::vector<SourcePlan> plans_;
     std::vector<std::size_t> plain_, sealed_;  // the source of each plan

@@ -11,6 +11,28 @@ namespace sntp::nts {
 
 namespace {
 constexpr std::int64_t kNever = INT64_MAX;
+
+// Takes cookies of `server` from the store for `exchanges` exchanges where it holds enough and
+// their certificates are valid now (for a bootstrap, at any time): into `state` with the NTP
+// server's addresses. Cookies whose certificates are no longer valid (they expired since, or a
+// bootstrap took them while this machine's clock was off) are dropped with the server's keys, so
+// that a new key establishment judges the certificates as they are. False where none were taken.
+bool TakeCookiesInHand(CookieStore& store, KeyExchangeSystem& keys, const KeyServer& server,
+                       std::uint32_t exchanges, SourceState& state) {
+    if (!store.Take(server.storeKey, exchanges, state.addresses, state.cookies)) return false;
+    // A cookie's keys may be used while their certificates are valid, or, for a bootstrap,
+    // whatever the time (the call judges it).
+    const Credentials& credentials = state.cookies.front().keys->credentials;
+    if (server.anyTime || !credentials.known || credentials.ValidAt(keys.UtcNowNs())) {
+        state.stock = store.Count(server.storeKey);
+        return true;
+    }
+    state.cookies.clear();
+    state.addresses.clear();
+    store.Drop(server.storeKey);
+    return false;
+}
+
 }  // namespace
 
 // A key establishment on a worker: `ended` is set when it has ended (or been cancelled), and only
@@ -45,22 +67,6 @@ AuthenticatedSet::AuthenticatedSet(std::vector<AuthenticatedPlan> plans, Exchang
 }
 
 AuthenticatedSet::~AuthenticatedSet() = default;
-
-bool TakeCookiesInHand(CookieStore& store, KeyExchangeSystem& keys, const KeyServer& server,
-                       std::uint32_t exchanges, SourceState& state) {
-    if (!store.Take(server.storeKey, exchanges, state.addresses, state.cookies)) return false;
-    // A cookie's keys may be used while their certificates are valid, or, for a bootstrap,
-    // whatever the time (the call judges it).
-    const Credentials& credentials = state.cookies.front().keys->credentials;
-    if (server.anyTime || !credentials.known || credentials.ValidAt(keys.UtcNowNs())) {
-        state.stock = store.Count(server.storeKey);
-        return true;
-    }
-    state.cookies.clear();
-    state.addresses.clear();
-    store.Drop(server.storeKey);
-    return false;
-}
 
 std::size_t AuthenticatedSet::Open() const { return series_ ? series_->Open() : 0; }
 
@@ -101,12 +107,7 @@ void AuthenticatedSet::Advance(std::size_t& room) {
         // Cookies from the store where it holds enough for the series; else new keys.
         for (std::size_t i = 0; i < plans_.size(); ++i) {
             Source& source = *sources_[i];
-            if (plans_[i].inHand) {
-                source.state = std::move(*plans_[i].inHand);
-                plans_[i].inHand.reset();
-            }
-            if (!source.state.cookies.empty() ||
-                TakeCookiesInHand(store_, keys_, plans_[i].server, plans_[i].exchanges,
+            if (TakeCookiesInHand(store_, keys_, plans_[i].server, plans_[i].exchanges,
                                   source.state)) {
                 source.credentials = source.state.cookies.front().keys->credentials;
                 source.ready = true;

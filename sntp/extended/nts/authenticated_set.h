@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "sntp/extended/nts/key_establishment.h"
-#include "sntp/extended/nts/source.h"
 #include "sntp/extended/nts/store.h"
 #include "sntp/extended/query.h"
 
@@ -22,17 +21,7 @@ struct AuthenticatedPlan {
     int timeoutMs;
     std::uint32_t exchanges;  // asked of the source
     int intervalMs;
-    // Cookies already taken for it (TakeCookiesInHand), or null: the set takes them itself.
-    std::shared_ptr<SourceState> inHand;
 };
-
-// Takes cookies of `server` from the store for `exchanges` exchanges where it holds enough and
-// their certificates are valid now (for a bootstrap, at any time): into `state` with the NTP
-// server's addresses. Cookies whose certificates are no longer valid (they expired since, or a
-// bootstrap took them while this machine's clock was off) are dropped with the server's keys, so
-// that a new key establishment judges the certificates as they are. False where none were taken.
-bool TakeCookiesInHand(CookieStore& store, KeyExchangeSystem& keys, const KeyServer& server,
-                       std::uint32_t exchanges, SourceState& state);
 
 // Each source's series as a SeriesSet runs them, authenticated: cookies from the store where it
 // holds enough, else a key establishment first, each on a worker (those of several sources side by
